@@ -1,0 +1,58 @@
+// A link adapter board as the port driver sees it: byte-wide registers in the I/O port space.
+//
+// The driver computes every register address from a base; the registers it uses, by offset:
+//
+//   offset  name                     read                         write
+//   0x00    input data               one byte from the link       -
+//   0x01    output data              -                            one byte down the link
+//   0x02    input status             bit 0: a byte is waiting     0 at start-up
+//   0x03    output status            bit 0: the link takes a byte 0 at start-up
+//   0x10    reset / error            bit 0 clear: error flag      1 asserts reset, 0 releases it
+//   0x11    analyse                  -                            1 asserts analyse, 0 releases it
+//   0x12    DMA request              (never accessed)
+//   0x13    interrupt enable         -                            0 at start-up
+//   0x14    interrupt channel select -                            8 at start-up
+//
+// Boards: the real ISA board (port I/O), an emulated board whose link is a byte stream to a child
+// process or a socket, and a simulated board for tests. MakeBoard, on the --link= value, is the
+// one place that knows which is live.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+inline constexpr uint16_t B008_INPUT_DATA = 0x00;
+inline constexpr uint16_t B008_OUTPUT_DATA = 0x01;
+inline constexpr uint16_t B008_INPUT_STATUS = 0x02;
+inline constexpr uint16_t B008_OUTPUT_STATUS = 0x03;
+inline constexpr uint16_t B008_RESET_ERROR = 0x10;
+inline constexpr uint16_t B008_ANALYSE = 0x11;
+inline constexpr uint16_t B008_DMA_REQUEST = 0x12;
+inline constexpr uint16_t B008_INTERRUPT_ENABLE = 0x13;
+inline constexpr uint16_t B008_INTERRUPT_CHANNEL_SELECT = 0x14;
+inline constexpr uint16_t B008_PORT_COUNT = 0x20;  // the block of ports a board decodes
+
+inline constexpr uint8_t B008_STATUS_READY = 0x01;  // bit 0 of either status register
+inline constexpr uint8_t B008_NO_ERROR = 0x01;      // bit 0 of the reset/error register
+
+class TBoard {
+ public:
+  virtual ~TBoard() = default;
+
+  // ^TBoard
+  virtual uint8_t In(uint16_t port) = 0;
+  virtual void Out(uint16_t port, uint8_t value) = 0;
+  // The base the driver's addresses now derive from: our stand-in for the address jumpers of a
+  // board, for the boards that need to know where they sit. Touches no register.
+  virtual void UseBase(uint16_t /*base*/) {}
+  // The end of the run: output still buffered goes out, the link is closed, and a network the
+  // board started is ended if it is still running a moment later.
+  virtual void Close() {}
+};
+
+// The board a --link= value names: "isa", "exec:COMMAND", "unix:PATH", "tcp:HOST:PORT".
+// Returns nullptr and sets error to one line saying what was wrong for a value it does not know
+// or a malformed one.
+std::unique_ptr<TBoard> MakeBoard(std::string_view spec, std::string& error);
