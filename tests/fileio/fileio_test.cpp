@@ -361,6 +361,20 @@ TEST_F(FileIo, DirectoryOpenedForReadingFailsItsReads) {
   EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR);
 }
 
+// A FIFO without a writer would hold a blocking open or read for ever.
+TEST_F(FileIo, FifoNeverStalls) {
+  std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  PFileHandle handle = Open(fifo, "rb");
+  ASSERT_EQ(handle->FileError, NO_FILE_ERROR);
+  EXPECT_EQ(Read(handle, 10), "");
+  EXPECT_EQ(ReadLine(handle, 10), "");
+  EXPECT_TRUE(FileEof(handle));
+  FileClose(handle);
+  FileMode = WRITEONLY;
+  EXPECT_FALSE(FileExist(fifo));
+}
+
 TEST_F(FileIo, FullDeviceGivesAShortCountAndAnError) {
   PFileHandle handle = Open("/dev/full", "r+b");
   ASSERT_EQ(handle->FileError, NO_FILE_ERROR);

@@ -2,6 +2,7 @@
 // runs on a request packet, and the reply bytes it leaves in the packet are checked.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -400,6 +401,18 @@ TEST_F(FileCommands, FailuresOfTheHostStayOnTheirStream) {
   }
   EXPECT_EQ(FindFreeStreamHandle(app_), 4);
   EXPECT_EQ(Contents(other), "keep!");
+}
+
+TEST_F(FileCommands, CloseFreesTheEntryWhateverTheHostSays) {
+  ASSERT_EQ(Open(dir_.Write("f", "x"), SPM_INPUT), 3);
+  size_t blocks = LocalBlockCount();
+  PFileHandle handle = LockStreamHandle(app_, 3);
+  close(handle->FileRec.Handle);  // the host will refuse the close
+  UnlockStreamHandle(app_, 3);
+  EXPECT_REPLY(Tag(SP_CLOSE).Long(3), Reply(SPR_ERROR));
+  EXPECT_EQ(LocalBlockCount(), blocks - 1);
+  EXPECT_FALSE(IsOpenStream(app_, 3));
+  EXPECT_REPLY(Tag(SP_CLOSE).Long(3), Reply(SPR_INVALID_STREAM_ID));
 }
 
 TEST_F(FileCommands, RemoveAndRename) {
