@@ -144,7 +144,12 @@ void MakeRead(int64_t, TLinkPacket& packet) {
 void MakeWrite(int64_t i, TLinkPacket& packet) {
   int64_t left = FILE_SIZE_BYTES - i * WRITE_COUNT;
   int16_t size = left < WRITE_COUNT ? static_cast<int16_t>(left) : WRITE_COUNT;
-  uint8_t head[] = {SP_WRITE, STREAM_ID, 0, 0, 0, static_cast<uint8_t>(size & 0xFF),
+  uint8_t head[] = {SP_WRITE,
+                    STREAM_ID,
+                    0,
+                    0,
+                    0,
+                    static_cast<uint8_t>(size & 0xFF),
                     static_cast<uint8_t>(size >> 8)};
   std::memcpy(packet.PacketData, head, sizeof head);
   std::memset(packet.PacketData + sizeof head, static_cast<int>('a' + i % 26), size);
@@ -278,7 +283,8 @@ int main(int argc, char** argv) {
     auto ours = reporter.Seconds.find(std::string(command) + "/iterations:3/real_time");
     auto raw = reporter.Seconds.find(std::string(baseline) + "/iterations:3/real_time");
     if (ours == reporter.Seconds.end() || raw == reporter.Seconds.end()) return;
-    std::printf("%s: %.0f%% of the raw lock-step loop\n", command, 100.0 * raw->second / ours->second);
+    std::printf("%s: %.0f%% of the raw lock-step loop\n", command,
+                100.0 * raw->second / ours->second);
   };
   share("SpRead", "RawRead");
   share("SpWrite", "RawWrite");

@@ -36,7 +36,9 @@ struct TInput {
     return *Data++;
   }
   int16_t Int() { return static_cast<int16_t>(Byte() | Byte() << 8); }
-  int32_t Long() { return static_cast<int32_t>(uint32_t(Int() & 0xFFFF) | uint32_t(Int() & 0xFFFF) << 16); }
+  int32_t Long() {
+    return static_cast<int32_t>(uint32_t(Int() & 0xFFFF) | uint32_t(Int() & 0xFFFF) << 16);
+  }
 };
 
 struct TPacketWriter {
@@ -89,7 +91,8 @@ void BuildRequest(TInput& in, TLinkPacket& packet) {
   uint8_t choice = in.Byte();
   if (choice >= 0xF0) {
     // A raw packet for a command that names no file.
-    uint8_t tags[] = {SP_CLOSE, SP_READ, SP_WRITE, SP_GETS, SP_PUTS, SP_FLUSH, SP_SEEK, SP_TELL, SP_EOF, SP_ERROR};
+    uint8_t tags[] = {SP_CLOSE, SP_READ, SP_WRITE, SP_GETS, SP_PUTS,
+                      SP_FLUSH, SP_SEEK, SP_TELL,  SP_EOF,  SP_ERROR};
     out.Byte(tags[choice % sizeof tags]);
     size_t size = in.Byte() % 40;
     for (size_t i = 0; i < size; ++i) out.Byte(in.Byte());
@@ -98,7 +101,10 @@ void BuildRequest(TInput& in, TLinkPacket& packet) {
   int32_t tag = SP_OPEN + choice % 13;
   out.Byte(static_cast<uint8_t>(tag));
   // Stream ids mostly name the table, now and then anything at all.
-  auto stream_id = [&] { uint8_t b = in.Byte(); return b < 0xF0 ? int32_t(b % 16) - 1 : in.Long(); };
+  auto stream_id = [&] {
+    uint8_t b = in.Byte();
+    return b < 0xF0 ? int32_t(b % 16) - 1 : in.Long();
+  };
   switch (tag) {
     case SP_OPEN:
       out.Name(in.Byte());

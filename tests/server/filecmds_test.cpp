@@ -154,12 +154,14 @@ TEST_F(FileCommands, OpenTurnsModeAndTypeIntoTheModeString) {
       {"ab", SPM_APPEND, SPT_BINARY, true, Reply(SPR_OK).Long(3), "old", 3, BINARYFILE},
       {"at", SPM_APPEND, SPT_TEXT, false, Reply(SPR_OK).Long(3), "", 0, TEXTFILE},
       {"r+b", SPM_EXISTING_UPDATE, SPT_BINARY, true, Reply(SPR_OK).Long(3), "old", 0, BINARYFILE},
-      {"r+t", SPM_EXISTING_UPDATE, SPT_TEXT, false, Reply(SPR_ERROR).Long(-1), nullptr, 0, TEXTFILE},
+      {"r+t", SPM_EXISTING_UPDATE, SPT_TEXT, false, Reply(SPR_ERROR).Long(-1), nullptr, 0,
+       TEXTFILE},
       {"w+b", SPM_NEW_UPDATE, SPT_BINARY, true, Reply(SPR_OK).Long(3), "", 0, BINARYFILE},
       {"w+t", SPM_NEW_UPDATE, SPT_TEXT, true, Reply(SPR_OK).Long(3), "", 0, TEXTFILE},
       {"a+b", SPM_APPEND_UPDATE, SPT_BINARY, true, Reply(SPR_OK).Long(3), "old", 3, BINARYFILE},
       {"a+t", SPM_APPEND_UPDATE, SPT_TEXT, true, Reply(SPR_OK).Long(3), "old", 3, TEXTFILE},
-      {"missing file for reading", SPM_INPUT, SPT_TEXT, false, Reply(SPR_ERROR).Long(-1), nullptr, 0, TEXTFILE},
+      {"missing file for reading", SPM_INPUT, SPT_TEXT, false, Reply(SPR_ERROR).Long(-1), nullptr,
+       0, TEXTFILE},
       {"mode 7", 7, SPT_BINARY, false, Reply(SPR_BAD_MODE).Long(-1), nullptr, 0, BINARYFILE},
       {"mode 0", 0, SPT_BINARY, true, Reply(SPR_BAD_MODE).Long(-1), "old", 0, BINARYFILE},
       {"type 3", SPM_OUTPUT, 3, false, Reply(SPR_BAD_TYPE).Long(-1), nullptr, 0, BINARYFILE},
@@ -208,7 +210,8 @@ TEST_F(FileCommands, OpenWithoutMemoryAnswersErrorAndZero) {
   size_t blocks = LocalBlockCount();
   {
     TLocalHeapLimit limit(0);
-    EXPECT_REPLY(Tag(SP_OPEN).Str(path).Byte(SPT_BINARY).Byte(SPM_OUTPUT), Reply(SPR_ERROR).Long(0));
+    EXPECT_REPLY(Tag(SP_OPEN).Str(path).Byte(SPT_BINARY).Byte(SPM_OUTPUT),
+                 Reply(SPR_ERROR).Long(0));
   }
   EXPECT_FALSE(FileExists(path));
   EXPECT_EQ(LocalBlockCount(), blocks);
@@ -232,23 +235,31 @@ TEST_F(FileCommands, AnswersByIdClass) {
   };
   const TBytes ok = Reply(SPR_OK);
   const Command commands[] = {
-      {"SP_CLOSE", [](int32_t id) { return Tag(SP_CLOSE).Long(id); },
+      {"SP_CLOSE",
+       [](int32_t id) { return Tag(SP_CLOSE).Long(id); },
        {ok, ok, Reply(SPR_INVALID_STREAM_ID)}},
-      {"SP_READ", [](int32_t id) { return Tag(SP_READ).Long(id).Int(10); },
+      {"SP_READ",
+       [](int32_t id) { return Tag(SP_READ).Long(id).Int(10); },
        {Reply(SPR_OK).Str(""), Reply(SPR_OK).Str(""), Reply(SPR_OK).Str("")}},
-      {"SP_WRITE", [](int32_t id) { return Tag(SP_WRITE).Long(id).Str("0123456789"); },
+      {"SP_WRITE",
+       [](int32_t id) { return Tag(SP_WRITE).Long(id).Str("0123456789"); },
        {Reply(SPR_OK).Int(10), Reply(SPR_OK).Int(10), Reply(SPR_OK).Int(10)}},
-      {"SP_GETS", [](int32_t id) { return Tag(SP_GETS).Long(id).Int(80); },
+      {"SP_GETS",
+       [](int32_t id) { return Tag(SP_GETS).Long(id).Int(80); },
        {Reply(SPR_ERROR).Str(""), Reply(SPR_OK).Str(""), Reply(SPR_OK).Str("")}},
-      {"SP_PUTS", [](int32_t id) { return Tag(SP_PUTS).Long(id).Str("abc"); },
+      {"SP_PUTS",
+       [](int32_t id) { return Tag(SP_PUTS).Long(id).Str("abc"); },
        {Reply(SPR_OK).Int(0), Reply(SPR_OK).Int(3), Reply(SPR_OK).Int(0)}},
       {"SP_FLUSH", [](int32_t id) { return Tag(SP_FLUSH).Long(id); }, {ok, ok, ok}},
-      {"SP_SEEK", [](int32_t id) { return Tag(SP_SEEK).Long(id).Long(0).Long(SPO_START); },
+      {"SP_SEEK",
+       [](int32_t id) { return Tag(SP_SEEK).Long(id).Long(0).Long(SPO_START); },
        {ok, ok, ok}},
-      {"SP_TELL", [](int32_t id) { return Tag(SP_TELL).Long(id); },
+      {"SP_TELL",
+       [](int32_t id) { return Tag(SP_TELL).Long(id); },
        {Reply(SPR_OK).Long(0), Reply(SPR_OK).Long(0), Reply(SPR_OK).Long(0)}},
       {"SP_EOF", [](int32_t id) { return Tag(SP_EOF).Long(id); }, {ok, ok, ok}},
-      {"SP_ERROR", [](int32_t id) { return Tag(SP_ERROR).Long(id); },
+      {"SP_ERROR",
+       [](int32_t id) { return Tag(SP_ERROR).Long(id); },
        {Reply(SPR_NOTOK).Long(0).Str(""), Reply(SPR_OK).Long(0).Str(""),
         Reply(SPR_NOTOK).Long(0).Str("")}},
   };
@@ -256,8 +267,8 @@ TEST_F(FileCommands, AnswersByIdClass) {
     int32_t id;
     TClass id_class;
   };
-  const Id ids[] = {{0, STDIN},   {1, CONSOLE},         {2, CONSOLE},       {4, OUTSIDE},
-                    {12, OUTSIDE}, {13, OUTSIDE},       {-1, OUTSIDE},      {0x00010003, OUTSIDE},
+  const Id ids[] = {{0, STDIN},           {1, CONSOLE},        {2, CONSOLE},  {4, OUTSIDE},
+                    {12, OUTSIDE},        {13, OUTSIDE},       {-1, OUTSIDE}, {0x00010003, OUTSIDE},
                     {INT32_MIN, OUTSIDE}, {INT32_MAX, OUTSIDE}};
   for (const Command& command : commands) {
     for (const Id& id : ids) {
@@ -384,11 +395,14 @@ TEST_F(FileCommands, FailuresOfTheHostStayOnTheirStream) {
       {"reading again", Tag(SP_READ).Long(3).Int(4), Reply(SPR_OK).Str("keep")},
       {"unknown origin", Tag(SP_SEEK).Long(3).Long(0).Long(9), Reply(SPR_ERROR)},
       {"write to a read-only stream", Tag(SP_WRITE).Long(5).Str("x"), Reply(SPR_OK).Int(0)},
-      {"directory for writing", Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_BINARY).Byte(SPM_OUTPUT),
+      {"directory for writing",
+       Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_BINARY).Byte(SPM_OUTPUT),
        Reply(SPR_ERROR).Long(-1)},
-      {"directory for appending", Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_TEXT).Byte(SPM_APPEND),
+      {"directory for appending",
+       Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_TEXT).Byte(SPM_APPEND),
        Reply(SPR_ERROR).Long(-1)},
-      {"empty name", Tag(SP_OPEN).Str("").Byte(SPT_TEXT).Byte(SPM_OUTPUT), Reply(SPR_ERROR).Long(-1)},
+      {"empty name", Tag(SP_OPEN).Str("").Byte(SPT_TEXT).Byte(SPM_OUTPUT),
+       Reply(SPR_ERROR).Long(-1)},
       {"missing directory", Tag(SP_OPEN).Str(dir_.Path("no/f")).Byte(SPT_TEXT).Byte(SPM_OUTPUT),
        Reply(SPR_ERROR).Long(-1)},
       {"close of the full device", Tag(SP_CLOSE).Long(4), Reply(SPR_OK)},

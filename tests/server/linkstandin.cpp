@@ -23,7 +23,8 @@ void ResetPacket(PLinkPacket packet) { packet->PacketSize = 0; }
 
 static void PushBytes(PLinkPacket packet, uint32_t value, uint32_t width) {
   NeedInside(packet->PacketSize, width, "push");
-  for (uint32_t i = 0; i < width; ++i) packet->PacketData[packet->PacketSize + i] = (value >> (8 * i)) & 0xFF;
+  for (uint32_t i = 0; i < width; ++i)
+    packet->PacketData[packet->PacketSize + i] = (value >> (8 * i)) & 0xFF;
   packet->PacketSize = static_cast<uint16_t>(packet->PacketSize + width);
 }
 
@@ -36,8 +37,12 @@ static uint32_t PopBytes(PLinkPacket packet, uint16_t& index, uint32_t width) {
 }
 
 void PushByte(PLinkPacket packet, uint8_t value) { PushBytes(packet, value, 1); }
-void PushInt(PLinkPacket packet, int16_t value) { PushBytes(packet, static_cast<uint16_t>(value), 2); }
-void PushLongInt(PLinkPacket packet, int32_t value) { PushBytes(packet, static_cast<uint32_t>(value), 4); }
+void PushInt(PLinkPacket packet, int16_t value) {
+  PushBytes(packet, static_cast<uint16_t>(value), 2);
+}
+void PushLongInt(PLinkPacket packet, int32_t value) {
+  PushBytes(packet, static_cast<uint32_t>(value), 4);
+}
 void PushNullLinkString(PLinkPacket packet) { PushInt(packet, 0); }
 
 void PushLinkString(PLinkPacket packet, const TLinkString& link_string) {
@@ -48,9 +53,15 @@ void PushLinkString(PLinkPacket packet, const TLinkString& link_string) {
   packet->PacketSize = static_cast<uint16_t>(packet->PacketSize + link_string.Size);
 }
 
-void PopByte(PLinkPacket packet, uint16_t& index, uint8_t& value) { value = static_cast<uint8_t>(PopBytes(packet, index, 1)); }
-void PopInt(PLinkPacket packet, uint16_t& index, int16_t& value) { value = static_cast<int16_t>(PopBytes(packet, index, 2)); }
-void PopLongInt(PLinkPacket packet, uint16_t& index, int32_t& value) { value = static_cast<int32_t>(PopBytes(packet, index, 4)); }
+void PopByte(PLinkPacket packet, uint16_t& index, uint8_t& value) {
+  value = static_cast<uint8_t>(PopBytes(packet, index, 1));
+}
+void PopInt(PLinkPacket packet, uint16_t& index, int16_t& value) {
+  value = static_cast<int16_t>(PopBytes(packet, index, 2));
+}
+void PopLongInt(PLinkPacket packet, uint16_t& index, int32_t& value) {
+  value = static_cast<int32_t>(PopBytes(packet, index, 4));
+}
 
 void PopLinkString(PLinkPacket packet, uint16_t& index, TLinkString& link_string) {
   int16_t size = 0;
