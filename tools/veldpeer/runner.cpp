@@ -212,8 +212,7 @@ class TRunner {
     std::string bytes;
     const TReadResult result = link_.Read(static_cast<size_t>(count), bytes, timeout_ms_);
     if (result != TReadResult::Ok) {
-      return Fail(statement, std::to_string(count) + " boot bytes", Came(result, std::string(), timeout_ms_) +
-                                                                         " after " + std::to_string(bytes.size()) + " bytes");
+      return Fail(statement, std::to_string(count) + " boot bytes", Came(result, bytes, timeout_ms_));
     }
     return TOutcome::Continue;
   }
@@ -235,8 +234,7 @@ class TRunner {
                   HexBytes(bytes.substr(differ, 1)));
     }
     if (result != TReadResult::Ok) {
-      return Fail(statement, "the " + std::to_string(want.size()) + " bytes of " + path,
-                  Came(result, std::string(), timeout_ms_) + " after " + std::to_string(bytes.size()) + " bytes");
+      return Fail(statement, "the " + std::to_string(want.size()) + " bytes of " + path, Came(result, bytes, timeout_ms_));
     }
     return TOutcome::Continue;
   }
