@@ -178,7 +178,7 @@ class TRunner {
         int64_t want = 0;
         if (!EvaluateNumber(value, variables_, want, error)) return Bad(statement, name + ": " + error);
         if (!NumberFits(field.Kind, want)) {
-          return Bad(statement, std::to_string(want) + " does not fit in " + name + ", a " + std::string(KindName(field.Kind)));
+          return Bad(statement, std::to_string(want) + " does not fit in " + name + ", " + KindPhrase(field.Kind));
         }
         std::string want_bytes;
         AppendNumber(want_bytes, field.Kind, want);

@@ -370,7 +370,7 @@ class TParser {
       value.Source = S::Number;
       value.Number = *number;
       if (value.Kind && !NumberFits(*value.Kind, *number)) {
-        return Fail(line.Number, std::string(word) + " does not fit in a " + std::string(KindName(*value.Kind)));
+        return Fail(line.Number, std::string(word) + " does not fit in " + KindPhrase(*value.Kind));
       }
       return true;
     }
@@ -422,12 +422,11 @@ class TParser {
         return Fail(line.Number, where + " (" + std::string(layout[i].Name) + ") is a link string, not a number");
       }
       if (value.Source == TValueSpec::TSource::Text && KindWidth(kind) != 0) {
-        return Fail(line.Number, where + " (" + std::string(value.Kind ? "" : layout[i].Name) + ") is a " +
-                                     std::string(KindName(kind)) + ", not a string");
+        return Fail(line.Number, where + " (" + std::string(value.Kind ? "" : layout[i].Name) + ") is " + KindPhrase(kind) + ", not a string");
       }
       if (value.Source == TValueSpec::TSource::Number && value.Kind == std::nullopt && !NumberFits(kind, value.Number)) {
         return Fail(line.Number, where + " (" + std::string(layout[i].Name) + "): " + std::to_string(value.Number) +
-                                     " does not fit in a " + std::string(KindName(kind)));
+                                     " does not fit in " + KindPhrase(kind));
       }
     }
     return true;
@@ -683,7 +682,7 @@ bool BuildRequest(const TStatement& statement, const TVariables& variables, std:
         return false;
       }
       if (!NumberFits(kind, number)) {
-        error = where + std::to_string(number) + " does not fit in a " + std::string(KindName(kind));
+        error = where + std::to_string(number) + " does not fit in " + KindPhrase(kind);
         return false;
       }
       AppendNumber(data, kind, number);
