@@ -1,6 +1,8 @@
 // The built veldpeer program against a scripted server in this process: over its standard
 // input and output as the exec: board starts it, and over a Unix socket it listens on.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -174,6 +176,31 @@ TEST_F(PeerLoopback, ListensForTheServersConnection) {
   peer_thread.join();
   EXPECT_EQ(status, 0) << Slurp(log);
   EXPECT_EQ(server.Requests, std::vector<std::string>{"28 00"});
+}
+
+TEST_F(PeerLoopback, ConnectsToAListeningServerOverTcp) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string spec = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string script = Write("connect.peer", "boot 2\nsend SP_POLLKEY\nexpect SPR_NOT_IMPLEMENTED 0\n");
+  const std::string log = dir_ + "/log.txt";
+  int status = -1;
+  std::thread peer_thread([&] { status = RunPeer({script, "--connect=" + spec, "--log=" + log}, {}, nullptr, false); });
+  const int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  TFakeServer server{fd, fd, {}, false};
+  server.Play({"send 0000", "read", "reply 01 00", "read"});
+  server.Close();
+  peer_thread.join();
+  EXPECT_EQ(status, 0) << Slurp(log);
+  EXPECT_EQ(server.Requests, std::vector<std::string>{"1f"});
 }
 
 }  // namespace

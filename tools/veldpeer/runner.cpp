@@ -160,15 +160,16 @@ class TRunner {
       layout.push_back(value.Kind ? TFieldLayout{*value.Kind, i < base.size() ? base[i].Name : "field"} : base[i]);
     }
     const std::vector<TDecodedField> fields = DecodeFields(reply.Data, layout);
-    const std::string reply_text = " (reply " + HexBytes(reply.Data, 24) + ")";
+    // The texts of a failure are made only when one happens: a long run checks many replies.
+    const auto reply_text = [&] { return " (reply " + HexBytes(reply.Data, 24) + ")"; };
     for (size_t i = 0; i < fields.size(); ++i) {
       const TValueSpec& value = statement.Values[i];
       const TDecodedField& field = fields[i];
-      const std::string name = CommandName(reply.Command) + " " + std::string(field.Name);
+      const auto name = [&] { return CommandName(reply.Command) + " " + std::string(field.Name); };
       const bool numeric = KindWidth(field.Kind) != 0;
       std::string error;
       if (value.Source == TValueSpec::TSource::Capture || value.Source == TValueSpec::TSource::Any) {
-        if (!field.Present) return Fail(statement, name, "a reply without it" + reply_text);
+        if (!field.Present) return Fail(statement, name(), "a reply without it" + reply_text());
         if (value.Source == TValueSpec::TSource::Capture) {
           variables_[value.Name] = numeric ? TValue::OfNumber(field.Number) : TValue::OfBytes(field.Bytes);
         }
@@ -176,30 +177,27 @@ class TRunner {
       }
       if (numeric) {
         int64_t want = 0;
-        if (!EvaluateNumber(value, variables_, want, error)) return Bad(statement, name + ": " + error);
+        if (!EvaluateNumber(value, variables_, want, error)) return Bad(statement, name() + ": " + error);
         if (!NumberFits(field.Kind, want)) {
-          return Bad(statement, std::to_string(want) + " does not fit in " + name + ", " + KindPhrase(field.Kind));
+          return Bad(statement, std::to_string(want) + " does not fit in " + name() + ", " + KindPhrase(field.Kind));
         }
         std::string want_bytes;
         AppendNumber(want_bytes, field.Kind, want);
-        std::string shown = std::to_string(want);
-        if (i == 0 && !ResultName(static_cast<uint8_t>(want)).empty()) {
-          shown += " (" + std::string(ResultName(static_cast<uint8_t>(want))) + ")";
-        }
-        if (!field.Present) return Fail(statement, name + " " + shown, "a reply without it" + reply_text);
-        if (want_bytes != field.Bytes) {
-          std::string got = std::to_string(field.Number);
-          if (i == 0 && !ResultName(static_cast<uint8_t>(field.Number)).empty()) {
-            got += " (" + std::string(ResultName(static_cast<uint8_t>(field.Number))) + ")";
-          }
-          return Fail(statement, name + " " + shown, got + reply_text);
-        }
+        if (field.Present && want_bytes == field.Bytes) continue;
+        const auto shown = [&](int64_t number) {
+          std::string text = std::to_string(number);
+          const std::string_view result_name = i == 0 ? ResultName(static_cast<uint8_t>(number)) : std::string_view();
+          if (!result_name.empty()) text += " (" + std::string(result_name) + ")";
+          return text;
+        };
+        if (!field.Present) return Fail(statement, name() + " " + shown(want), "a reply without it" + reply_text());
+        return Fail(statement, name() + " " + shown(want), shown(field.Number) + reply_text());
       } else {
         std::string want;
-        if (!EvaluateBytes(value, variables_, want, error)) return Bad(statement, name + ": " + error);
-        if (!field.Present) return Fail(statement, name + " " + QuoteBytes(want), "a reply without it" + reply_text);
+        if (!EvaluateBytes(value, variables_, want, error)) return Bad(statement, name() + ": " + error);
+        if (!field.Present) return Fail(statement, name() + " " + QuoteBytes(want), "a reply without it" + reply_text());
         const bool same = field.Kind == TFieldKind::Raw ? std::string_view(field.Bytes).starts_with(want) : field.Bytes == want;
-        if (!same) return Fail(statement, name + " " + QuoteBytes(want), QuoteBytes(field.Bytes) + reply_text);
+        if (!same) return Fail(statement, name() + " " + QuoteBytes(want), QuoteBytes(field.Bytes) + reply_text());
       }
     }
     return TOutcome::Continue;

@@ -669,32 +669,32 @@ bool BuildRequest(const TStatement& statement, const TVariables& variables, std:
   std::string bytes;
   for (size_t i = 0; i < statement.Values.size(); ++i) {
     const TValueSpec& value = statement.Values[i];
-    const std::string where = "field " + std::to_string(i + 1) + ": ";
+    const auto where = [i] { return "field " + std::to_string(i + 1) + ": "; };
     if (!value.Kind && i >= layout.size()) {
-      error = where + "beyond the request's layout and of no given kind";
+      error = where() + "beyond the request's layout and of no given kind";
       return false;
     }
     const TFieldKind kind = value.Kind ? *value.Kind : layout[i].Kind;
     if (KindWidth(kind) != 0) {
       int64_t number = 0;
       if (!EvaluateNumber(value, variables, number, error)) {
-        error = where + error;
+        error = where() + error;
         return false;
       }
       if (!NumberFits(kind, number)) {
-        error = where + std::to_string(number) + " does not fit in " + KindPhrase(kind);
+        error = where() + std::to_string(number) + " does not fit in " + KindPhrase(kind);
         return false;
       }
       AppendNumber(data, kind, number);
     } else {
       if (!EvaluateBytes(value, variables, bytes, error)) {
-        error = where + error;
+        error = where() + error;
         return false;
       }
       if (kind == TFieldKind::Raw) {
         data += bytes;
       } else if (!AppendLinkString(data, bytes)) {
-        error = where + "a link string of " + std::to_string(bytes.size()) + " bytes is longer than its count can say";
+        error = where() + "a link string of " + std::to_string(bytes.size()) + " bytes is longer than its count can say";
         return false;
       }
     }
