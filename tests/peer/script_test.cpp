@@ -42,6 +42,7 @@ TEST(PeerScript, SendLinesEncodeTheirPackets) {
       {"link string in hex", "send SP_GETENV s:484f4d45", "07 00 20 0400 484f4d45"},
       {"empty link string", R"(send SP_REMOVE "")", "03 00 15 0000"},
       {"char literal", "send SP_CMDLINE 'A'", "02 00 28 41"},
+      {"char literals of a space and an escape", "send 7 b:' ' b:'\\n'", "03 00 07 20 0a"},
       {"a byte written unsigned or signed", "send 200 b:255 b:-1", "03 00 c8 ff ff"},
       {"unknown tag with typed fields", R"(send 99 b:1 i:-1 l:0x01020304 x:dead s:"z")",
        "0d 00 63 01 ffff 04030201 dead 0100 7a"},
@@ -143,6 +144,20 @@ TEST(PeerScript, BadScriptsAreReportedWithTheirLine) {
     EXPECT_EQ(error.Line, row.Line) << row.Name << ": " << error.Message;
     EXPECT_NE(error.Message.find(row.Message), std::string::npos) << row.Name << ": " << error.Message;
   }
+}
+
+TEST(PeerScript, NestingIsBounded) {
+  const auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "repeat 1\n";
+    for (int i = 0; i < depth; ++i) text += "endrepeat\n";
+    return text;
+  };
+  TParseError error;
+  EXPECT_TRUE(ParseScript(nested(64), {}, error)) << error.Message;
+  EXPECT_FALSE(ParseScript(nested(65), {}, error));
+  EXPECT_EQ(error.Line, 65);
+  EXPECT_NE(error.Message.find("nest deeper than 64"), std::string::npos) << error.Message;
 }
 
 TEST(PeerScript, TheShippedDemoParses) {

@@ -6,6 +6,8 @@
 namespace veldpeer {
 namespace {
 
+constexpr int MAX_NESTING = 64;  // if and repeat blocks inside one another
+
 struct TLine {
   int Number = 0;
   std::vector<std::string> Tokens;
@@ -31,7 +33,14 @@ bool SplitLine(std::string_view line, std::vector<std::string>& tokens, std::str
     if (i >= line.size() || line[i] == '#') return true;
     std::string token;
     while (i < line.size() && !IsSpace(line[i])) {
-      if (line[i] == '"') {
+      if (line[i] == '\'' && (token.empty() || (token.size() == 2 && token[1] == ':'))) {
+        // A character literal is one word even when the character is a space.
+        token.push_back(line[i++]);
+        if (i < line.size() && line[i] == '\\') token.push_back(line[i++]);
+        if (i < line.size()) token.push_back(line[i++]);
+        while (i < line.size() && line[i] != '\'' && !IsSpace(line[i])) token.push_back(line[i++]);
+        if (i < line.size() && line[i] == '\'') token.push_back(line[i++]);
+      } else if (line[i] == '"') {
         token.push_back(line[i++]);
         bool closed = false;
         while (i < line.size()) {
@@ -304,6 +313,7 @@ class TParser {
   }
 
   bool ParseBody(size_t& at, int opened_at, TStatement& statement) {
+    if (++depth_ > MAX_NESTING) return Fail(opened_at, "blocks nest deeper than " + std::to_string(MAX_NESTING));
     std::string closer;
     if (!ParseBlock(at, statement.Body, closer)) return false;
     const std::string want = statement.Op == TOp::If ? "endif" : "endrepeat";
@@ -314,6 +324,7 @@ class TParser {
       return Fail(closer.empty() ? opened_at : lines_[at - 1].Number,
                   closer.empty() ? "no '" + want + "' for this line" : "'" + closer + "' where '" + want + "' belongs");
     }
+    --depth_;
     return true;
   }
 
@@ -569,6 +580,7 @@ class TParser {
   std::vector<TLine> lines_;
   std::map<std::string, int> used_;  // first line each name is used on
   std::set<std::string, std::less<>> defined_;
+  int depth_ = 0;
 };
 
 bool NumberOf(const TValue& value, int64_t& number) {
