@@ -187,11 +187,11 @@ TEST_F(PeerLoopback, ConnectsToAListeningServerOverTcp) {
   ASSERT_EQ(listen(listener, 1), 0);
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string spec = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string target = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   const std::string script = Write("connect.peer", "boot 2\nsend SP_POLLKEY\nexpect SPR_NOT_IMPLEMENTED 0\n");
   const std::string log = dir_ + "/log.txt";
   int status = -1;
-  std::thread peer_thread([&] { status = RunPeer({script, "--connect=" + spec, "--log=" + log}, {}, nullptr, false); });
+  std::thread peer_thread([&] { status = RunPeer({script, "--connect=" + target, "--log=" + log}, {}, nullptr, false); });
   const int fd = accept(listener, nullptr, nullptr);
   close(listener);
   ASSERT_GE(fd, 0);

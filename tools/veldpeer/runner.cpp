@@ -152,7 +152,7 @@ class TRunner {
     const std::vector<TFieldLayout> base = ReplyLayout(reply.Command);
     std::vector<TFieldLayout> layout;
     for (size_t i = 0; i < statement.Values.size(); ++i) {
-      const TValueSpec& value = statement.Values[i];
+      const TScriptValue& value = statement.Values[i];
       if (!value.Kind && i >= base.size()) {
         return Bad(statement, "value " + std::to_string(i + 1) + " is beyond the layout of " + CommandName(reply.Command) +
                                   "'s reply: give its kind (b: i: l: s: x:)");
@@ -163,14 +163,14 @@ class TRunner {
     // The texts of a failure are made only when one happens: a long run checks many replies.
     const auto reply_text = [&] { return " (reply " + HexBytes(reply.Data, 24) + ")"; };
     for (size_t i = 0; i < fields.size(); ++i) {
-      const TValueSpec& value = statement.Values[i];
+      const TScriptValue& value = statement.Values[i];
       const TDecodedField& field = fields[i];
       const auto name = [&] { return CommandName(reply.Command) + " " + std::string(field.Name); };
       const bool numeric = KindWidth(field.Kind) != 0;
       std::string error;
-      if (value.Source == TValueSpec::TSource::Capture || value.Source == TValueSpec::TSource::Any) {
+      if (value.Source == TScriptValue::TSource::Capture || value.Source == TScriptValue::TSource::Any) {
         if (!field.Present) return Fail(statement, name(), "a reply without it" + reply_text());
-        if (value.Source == TValueSpec::TSource::Capture) {
+        if (value.Source == TScriptValue::TSource::Capture) {
           variables_[value.Name] = numeric ? TValue::OfNumber(field.Number) : TValue::OfBytes(field.Bytes);
         }
         continue;
@@ -237,12 +237,12 @@ class TRunner {
     return TOutcome::Continue;
   }
 
-  bool Operand(const TValueSpec& value, TValue& out, std::string& error) {
-    if (value.Source == TValueSpec::TSource::Number) {
+  bool Operand(const TScriptValue& value, TValue& out, std::string& error) {
+    if (value.Source == TScriptValue::TSource::Number) {
       out = TValue::OfNumber(value.Number);
       return true;
     }
-    if (value.Source == TValueSpec::TSource::Variable) {
+    if (value.Source == TScriptValue::TSource::Variable) {
       const auto found = variables_.find(value.Name);
       if (found == variables_.end()) {
         error = "$" + value.Name + " is not set yet";
@@ -365,10 +365,10 @@ class TRunner {
         Report(text);
         return TOutcome::Continue;
       case TOp::Set: {
-        const TValueSpec& value = statement.Values[0];
-        if (value.Source == TValueSpec::TSource::Number) {
+        const TScriptValue& value = statement.Values[0];
+        if (value.Source == TScriptValue::TSource::Number) {
           variables_[statement.Name] = TValue::OfNumber(value.Number);
-        } else if (value.Source == TValueSpec::TSource::Variable) {
+        } else if (value.Source == TScriptValue::TSource::Variable) {
           const auto found = variables_.find(value.Name);
           if (found == variables_.end()) return Bad(statement, "$" + value.Name + " is not set yet");
           variables_[statement.Name] = found->second;

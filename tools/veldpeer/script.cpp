@@ -329,8 +329,8 @@ class TParser {
   }
 
   // A value in a send, expect, set or comparison; expect allows * and ->name.
-  bool ParseValue(const TLine& line, std::string_view word, bool in_expect, TValueSpec& value) {
-    using S = TValueSpec::TSource;
+  bool ParseValue(const TLine& line, std::string_view word, bool in_expect, TScriptValue& value) {
+    using S = TScriptValue::TSource;
     if (word.size() > 2 && word[1] == ':') {
       switch (word[0]) {
         case 'b': value.Kind = TFieldKind::Byte; break;
@@ -389,12 +389,12 @@ class TParser {
   }
 
   // A count or a time: a number or a variable.
-  bool ParseCount(const TLine& line, std::string_view word, TValueSpec& value) {
+  bool ParseCount(const TLine& line, std::string_view word, TScriptValue& value) {
     if (!ParseValue(line, word, false, value)) return false;
-    if (value.Kind || (value.Source != TValueSpec::TSource::Number && value.Source != TValueSpec::TSource::Variable)) {
+    if (value.Kind || (value.Source != TScriptValue::TSource::Number && value.Source != TScriptValue::TSource::Variable)) {
       return Fail(line.Number, "expected a number, not " + std::string(word));
     }
-    if (value.Source == TValueSpec::TSource::Number && value.Number < 0) {
+    if (value.Source == TScriptValue::TSource::Number && value.Number < 0) {
       return Fail(line.Number, "expected a number of 0 or more, not " + std::string(word));
     }
     return true;
@@ -423,19 +423,19 @@ class TParser {
     const std::span<const TFieldLayout> layout =
         statement.Command != nullptr ? statement.Command->Request : std::span<const TFieldLayout>{};
     for (size_t i = 0; i < statement.Values.size(); ++i) {
-      const TValueSpec& value = statement.Values[i];
+      const TScriptValue& value = statement.Values[i];
       const std::string where = "field " + std::to_string(i + 1);
       if (!value.Kind && i >= layout.size()) {
         return Fail(line.Number, where + " is beyond the request's layout: give its kind (b: i: l: s: x:)");
       }
       const TFieldKind kind = value.Kind ? *value.Kind : layout[i].Kind;
-      if (value.Source == TValueSpec::TSource::Number && KindWidth(kind) == 0 && kind != TFieldKind::Raw) {
+      if (value.Source == TScriptValue::TSource::Number && KindWidth(kind) == 0 && kind != TFieldKind::Raw) {
         return Fail(line.Number, where + " (" + std::string(layout[i].Name) + ") is a link string, not a number");
       }
-      if (value.Source == TValueSpec::TSource::Text && KindWidth(kind) != 0) {
+      if (value.Source == TScriptValue::TSource::Text && KindWidth(kind) != 0) {
         return Fail(line.Number, where + " (" + std::string(value.Kind ? "" : layout[i].Name) + ") is " + KindPhrase(kind) + ", not a string");
       }
-      if (value.Source == TValueSpec::TSource::Number && value.Kind == std::nullopt && !NumberFits(kind, value.Number)) {
+      if (value.Source == TScriptValue::TSource::Number && value.Kind == std::nullopt && !NumberFits(kind, value.Number)) {
         return Fail(line.Number, where + " (" + std::string(layout[i].Name) + "): " + std::to_string(value.Number) +
                                      " does not fit in " + KindPhrase(kind));
       }
@@ -635,12 +635,12 @@ bool ExpandText(const TText& text, const TVariables& variables, std::string& out
   return true;
 }
 
-bool EvaluateNumber(const TValueSpec& value, const TVariables& variables, int64_t& number, std::string& error) {
-  if (value.Source == TValueSpec::TSource::Number) {
+bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int64_t& number, std::string& error) {
+  if (value.Source == TScriptValue::TSource::Number) {
     number = value.Number;
     return true;
   }
-  if (value.Source != TValueSpec::TSource::Variable) {
+  if (value.Source != TScriptValue::TSource::Variable) {
     error = "expected a number";
     return false;
   }
@@ -656,11 +656,11 @@ bool EvaluateNumber(const TValueSpec& value, const TVariables& variables, int64_
   return true;
 }
 
-bool EvaluateBytes(const TValueSpec& value, const TVariables& variables, std::string& bytes, std::string& error) {
+bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::string& bytes, std::string& error) {
   switch (value.Source) {
-    case TValueSpec::TSource::Text: return ExpandText(value.Text, variables, bytes, error);
-    case TValueSpec::TSource::Hex: bytes = value.HexBytes; return true;
-    case TValueSpec::TSource::Variable: {
+    case TScriptValue::TSource::Text: return ExpandText(value.Text, variables, bytes, error);
+    case TScriptValue::TSource::Hex: bytes = value.HexBytes; return true;
+    case TScriptValue::TSource::Variable: {
       const auto found = variables.find(value.Name);
       if (found == variables.end()) {
         error = "$" + value.Name + " is not set yet";
@@ -680,7 +680,7 @@ bool BuildRequest(const TStatement& statement, const TVariables& variables, std:
       statement.Command != nullptr ? statement.Command->Request : std::span<const TFieldLayout>{};
   std::string bytes;
   for (size_t i = 0; i < statement.Values.size(); ++i) {
-    const TValueSpec& value = statement.Values[i];
+    const TScriptValue& value = statement.Values[i];
     const auto where = [i] { return "field " + std::to_string(i + 1) + ": "; };
     if (!value.Kind && i >= layout.size()) {
       error = where() + "beyond the request's layout and of no given kind";
