@@ -255,6 +255,7 @@ uint8_t TStreamBoard::InputStatus() {
     FillInput();
     if (InputWaiting()) return B008_STATUS_READY;
   }
+  if (broken_) return NOT_READY;
   pollfd waiting{in_fd_, POLLIN, 0};
   if (poll(&waiting, 1, STATUS_WAIT_MS) > 0) FillInput();
   return InputWaiting() ? B008_STATUS_READY : NOT_READY;
