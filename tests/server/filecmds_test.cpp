@@ -12,6 +12,7 @@
 
 #include "platform/frontend.h"
 #include "platform/localheap.h"
+#include "platform/simboard.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
 #include "server/streamtable.h"
@@ -448,6 +449,49 @@ TEST_F(FileCommands, RemoveAndRename) {
   dir_.Write(cut.substr(dir_.Path("").size()), "L");
   EXPECT_REPLY(Tag(SP_REMOVE).Str(long_name), Reply(SPR_OK));
   EXPECT_FALSE(FileExists(cut));
+}
+
+// Through ProcessLinkCmd on a simulated board: the framed reply that goes down the link, with its
+// size raised to an even count of at least 6 (the filler bytes are not looked at).
+TEST(FileCommandsOverTheLink, RepliesGoOutFramed) {
+  TTempDir dir;
+  std::string data = Pattern(600);
+  std::string path = dir.Write("f", data);
+  TSimBoard board;
+  TLinkInterface link(board);
+  ServerApplication app(link);
+  struct Row {
+    const char* name;
+    TBytes request;
+    uint16_t sent_size;
+    TBytes reply;  // the first data bytes sent
+  };
+  const Row rows[] = {
+      {"open", Tag(SP_OPEN).Str(path).Byte(SPT_BINARY).Byte(SPM_INPUT), 6, Reply(SPR_OK).Long(3)},
+      {"read of 509", Tag(SP_READ).Long(3).Int(509), 512,
+       Reply(SPR_OK).Str(data.substr(0, 509))},
+      {"read of the rest", Tag(SP_READ).Long(3).Int(509), 94,
+       Reply(SPR_OK).Str(data.substr(509))},
+      {"read from stream 0", Tag(SP_READ).Long(SPID_STDIN).Int(10), 6, Reply(SPR_OK).Int(0)},
+      {"gets from stream 0", Tag(SP_GETS).Long(SPID_STDIN).Int(10), 6, Reply(SPR_ERROR).Int(0)},
+      {"tell", Tag(SP_TELL).Long(3), 6, Reply(SPR_OK).Long(600)},
+      {"close", Tag(SP_CLOSE).Long(3), 6, Reply(SPR_OK)},
+      {"close again", Tag(SP_CLOSE).Long(3), 6, Reply(SPR_INVALID_STREAM_ID)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TBytes framed = TFields().Int(static_cast<int16_t>(row.request.size()));
+    framed.insert(framed.end(), row.request.begin(), row.request.end());
+    board.AddInput(framed);
+    board.ClearSent();
+    bool running = true;
+    app.ProcessLinkCmd(running);
+    EXPECT_TRUE(running);
+    const std::vector<uint8_t>& sent = board.Sent();
+    ASSERT_EQ(sent.size(), 2u + row.sent_size);
+    EXPECT_EQ(sent[0] | sent[1] << 8, row.sent_size);
+    EXPECT_EQ(Hex(TBytes(sent.begin() + 2, sent.begin() + 2 + row.reply.size())), Hex(row.reply));
+  }
 }
 
 }  // namespace
