@@ -1,14 +1,16 @@
-// Moving 64 MiB through the file stream commands, against a raw lock-step loop over the same
-// pipes with the same packet sizes, in one run.
+// Moving 64 MiB through the file stream commands, against a raw lock-step loop with the same
+// packet sizes over the same kind of socket, in one run.
 //
 // A child process plays the network: it sends one request, waits for its reply, and so on. The
-// parent serves each request as the dispatcher does (a fresh TRequest, the handler its tag
-// selects, the reply padded as on the link) or, for the baseline, answers with a reply of the
-// same size and does nothing else. The figures that matter are printed at the end: each
-// command's speed as a share of its baseline, and the parent's peak resident memory.
+// parent serves each request as the main loop does, through the emulated board, the port driver
+// and ProcessLinkCmd; for the baseline it reads each request and writes a reply of the same size
+// with plain socket calls, and does nothing else. The figures that matter are printed at the
+// end: each command's speed as a share of its baseline (target: at least 60%), and the parent's
+// peak resident memory (target: under 16 MB).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "platform/localheap.h"
+#include "platform/streamboard.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
 #include "server/streamtable.h"
@@ -32,12 +35,6 @@ constexpr int64_t FILE_SIZE_BYTES = 64 << 20;
 constexpr int16_t READ_COUNT = 509;   // the most a reply carries
 constexpr int16_t WRITE_COUNT = 505;  // the most a request carries
 constexpr int32_t STREAM_ID = 3;
-
-class TNullBoard : public TBoard {
- public:
-  uint8_t In(uint16_t) override { return 0; }
-  void Out(uint16_t, uint8_t) override {}
-};
 
 void ReadFull(int fd, void* data, size_t size) {
   auto* p = static_cast<uint8_t*>(data);
@@ -72,67 +69,60 @@ void GetPacket(int fd, TLinkPacket& packet) {
 }
 
 struct TLink {
-  int ToServer[2];
-  int ToPeer[2];
+  int Server = -1;  // the server's end
   pid_t Peer = -1;
 };
 
-// Starts the network: requests built by make_request(i) for i < count, then a packet of tag 0
-// that ends the run.
+// Starts the network: the requests built by make_request(i) for i < count, each followed by a
+// wait for its whole reply; then it hangs up.
 template <typename TMakeRequest>
 TLink StartPeer(int64_t count, TMakeRequest make_request) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::exit(3);
   TLink link;
-  if (pipe(link.ToServer) != 0 || pipe(link.ToPeer) != 0) std::exit(3);
   link.Peer = fork();
   if (link.Peer == 0) {
-    close(link.ToServer[0]);
-    close(link.ToPeer[1]);
+    close(fds[0]);
     TLinkPacket packet;
     for (int64_t i = 0; i < count; ++i) {
       make_request(i, packet);
-      WriteFull(link.ToServer[1], &packet, 2 + packet.PacketSize);
-      GetPacket(link.ToPeer[0], packet);
+      WriteFull(fds[1], &packet, 2 + packet.PacketSize);
+      GetPacket(fds[1], packet);
     }
-    packet.PacketSize = 1;
-    packet.PacketData[0] = 0;
-    WriteFull(link.ToServer[1], &packet, 3);
+    close(fds[1]);
     _exit(0);
   }
-  close(link.ToServer[1]);
-  close(link.ToPeer[0]);
+  close(fds[1]);
+  link.Server = fds[0];
   return link;
 }
 
 void EndPeer(TLink& link) {
-  close(link.ToServer[0]);
-  close(link.ToPeer[1]);
   int status = 0;
   waitpid(link.Peer, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(4);
 }
 
-// The server side: every request through the handler its tag selects.
-void ServeRequests(TLink& link, ServerApplication& app) {
-  for (;;) {
-    bool running = true;
-    TRequest request(running);
-    GetPacket(link.ToServer[0], request.Packet);
-    if (request.Packet.PacketData[0] == 0) return;
-    FindCommand(request.Packet.PacketData[0])->Serve(app, request);
-    SendPacket(link.ToPeer[1], request.Packet);
+// The server side: the main loop's poll of the link, then one request through ProcessLinkCmd.
+void ServeRequests(ServerApplication& app, int64_t count) {
+  bool running = true;
+  for (int64_t i = 0; i < count; ++i) {
+    while (!app.Link.LinkInputReady()) {
+    }
+    app.ProcessLinkCmd(running);
   }
 }
 
-// The baseline: the same packets, answered with a reply of reply_size data bytes.
-void AnswerRequests(TLink& link, uint16_t reply_size) {
+// The baseline: the same packets, each answered with a reply of reply_size data bytes.
+void AnswerRequests(TLink& link, int64_t count, uint16_t reply_size) {
   TLinkPacket request, reply;
   std::memset(reply.PacketData, 0, sizeof reply.PacketData);
-  for (;;) {
-    GetPacket(link.ToServer[0], request);
-    if (request.PacketData[0] == 0) return;
+  for (int64_t i = 0; i < count; ++i) {
+    GetPacket(link.Server, request);
     reply.PacketSize = reply_size;
-    SendPacket(link.ToPeer[1], reply);
+    SendPacket(link.Server, reply);
   }
+  close(link.Server);
 }
 
 void MakeRead(int64_t, TLinkPacket& packet) {
@@ -211,49 +201,47 @@ double PeakResidentMegabytes() {
 void RawRead(benchmark::State& state) {
   for (auto _ : state) {
     TLink link = StartPeer(READ_REQUESTS, MakeRead);
-    AnswerRequests(link, 3 + READ_COUNT);
+    AnswerRequests(link, READ_REQUESTS, 3 + READ_COUNT);
     EndPeer(link);
   }
   state.SetBytesProcessed(state.iterations() * FILE_SIZE_BYTES);
 }
 
-void SpRead(benchmark::State& state) {
-  TNullBoard board;
-  TLinkInterface link_interface(board);
-  ServerApplication app(link_interface);
+// One command over the emulated board; the stream is opened on mode before and must stand at
+// the file's end after.
+template <typename TMakeRequest>
+void ServeCommand(benchmark::State& state, const std::string& name, const char* mode, int64_t count,
+                  TMakeRequest make_request) {
   for (auto _ : state) {
-    OpenStream(app, Files().Source, "rb");
-    TLink link = StartPeer(READ_REQUESTS, MakeRead);
-    ServeRequests(link, app);
+    TLink link = StartPeer(count, make_request);
+    TStreamBoard board(link.Server);
+    TLinkInterface link_interface(board);
+    ServerApplication app(link_interface);
+    OpenStream(app, name, mode);
+    ServeRequests(app, count);
+    if (CloseStream(app) != FILE_SIZE_BYTES) state.SkipWithError("the file was not moved whole");
+    board.Close();
     EndPeer(link);
-    if (CloseStream(app) != FILE_SIZE_BYTES) state.SkipWithError("the file was not read whole");
   }
   state.SetBytesProcessed(state.iterations() * FILE_SIZE_BYTES);
   state.counters["peak_rss_mb"] = PeakResidentMegabytes();
 }
 
+void SpRead(benchmark::State& state) {
+  ServeCommand(state, Files().Source, "rb", READ_REQUESTS, MakeRead);
+}
+
 void RawWrite(benchmark::State& state) {
   for (auto _ : state) {
     TLink link = StartPeer(WRITE_REQUESTS, MakeWrite);
-    AnswerRequests(link, 3);
+    AnswerRequests(link, WRITE_REQUESTS, 6);
     EndPeer(link);
   }
   state.SetBytesProcessed(state.iterations() * FILE_SIZE_BYTES);
 }
 
 void SpWrite(benchmark::State& state) {
-  TNullBoard board;
-  TLinkInterface link_interface(board);
-  ServerApplication app(link_interface);
-  for (auto _ : state) {
-    OpenStream(app, Files().Target, "wb");
-    TLink link = StartPeer(WRITE_REQUESTS, MakeWrite);
-    ServeRequests(link, app);
-    EndPeer(link);
-    if (CloseStream(app) != FILE_SIZE_BYTES) state.SkipWithError("the file was not written whole");
-  }
-  state.SetBytesProcessed(state.iterations() * FILE_SIZE_BYTES);
-  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  ServeCommand(state, Files().Target, "wb", WRITE_REQUESTS, MakeWrite);
 }
 
 BENCHMARK(RawRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -264,6 +252,7 @@ BENCHMARK(SpWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // Keeps each run's time per iteration, for the shares printed at the end.
 class TShareReporter : public benchmark::ConsoleReporter {
  public:
+  TShareReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
