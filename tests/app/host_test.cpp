@@ -103,12 +103,20 @@ TEST(HostProgram, StartsWithoutShellOrWaitingAndLeavesNoChild) {
   const pid_t pid = status - START_STATUS_BASE;  // process ids here are far below 2^31
   const std::string proc = "/proc/" + std::to_string(pid);
   // Running (the server did not wait for it), on /dev/null, with nothing else of ours open.
+  // The program may open files of its own for a moment as it starts (its locale); an inherited
+  // file would stay.
+  const std::vector<std::string> want = {"0 /dev/null", "1 /dev/null", "2 /dev/null"};
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
-    fds.push_back(entry.path().filename().string() + " " +
-                  std::filesystem::read_symlink(entry.path()).string());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  for (int attempt = 0; attempt < 100 && fds != want; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds.clear();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ignored))
+      fds.push_back(entry.path().filename().string() + " " +
+                    std::filesystem::read_symlink(entry.path(), ignored).string());
+    std::sort(fds.begin(), fds.end());
+  }
+  EXPECT_EQ(fds, want);
   // In a session of its own, and no child of ours: it was not left to us to wait for.
   std::istringstream stat(ReadFile(proc + "/stat"));
   std::string field;
