@@ -14,7 +14,6 @@ struct TField {
   TFieldKind Kind;
 };
 
-constexpr TField NO_FIELD{nullptr, TFieldKind::None};
 constexpr TField STREAM{"stream", TFieldKind::LongInt};
 
 // Each command's fields by kind: the request's after the tag, the reply's after the result.
