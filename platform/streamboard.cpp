@@ -24,6 +24,7 @@ constexpr int STATUS_WAIT_MS = 1;
 constexpr int CLOSE_GRACE_MS = 200;
 
 constexpr uint8_t NOT_READY = 0x00;
+constexpr auto ANSWER_SPIN = std::chrono::microseconds(100);
 
 #ifdef POLLRDHUP
 constexpr short PEER_CLOSED_EVENTS = POLLRDHUP;
@@ -71,7 +72,7 @@ TStreamBoard::TStreamBoard(int fd) : in_fd_(fd), out_fd_(fd), is_socket_(true) {
   IgnoreBrokenPipeSignal();
   SetNonBlocking(fd);
   in_buf_.resize(BUFFER_BYTES);
-  out_buf_.reserve(BUFFER_BYTES);
+  out_buf_.resize(BUFFER_BYTES);
   started_once_ = true;
 }
 
@@ -80,7 +81,7 @@ std::unique_ptr<TStreamBoard> TStreamBoard::ForCommand(std::string command) {
   std::unique_ptr<TStreamBoard> board(new TStreamBoard());
   board->command_ = std::move(command);
   board->in_buf_.resize(BUFFER_BYTES);
-  board->out_buf_.reserve(BUFFER_BYTES);
+  board->out_buf_.resize(BUFFER_BYTES);
   return board;
 }
 
@@ -98,8 +99,7 @@ void TStreamBoard::StartNetwork() {
   started_once_ = true;
   broken_ = false;
   in_pos_ = in_end_ = 0;
-  out_buf_.clear();
-  out_begin_ = 0;
+  out_begin_ = out_end_ = 0;
 
   int down[2];  // the network's standard input
   int up[2];    // its standard output
@@ -180,8 +180,16 @@ void TStreamBoard::Close() {
 
 // ---- registers -----------------------------------------------------------------------------
 
+// The driver's block loops read a status before every byte: the answers the buffers can give
+// come first, without a jump through the register switch.
 uint8_t TStreamBoard::In(uint16_t port) {
-  switch (static_cast<uint16_t>(port - base_)) {
+  const uint16_t offset = static_cast<uint16_t>(port - base_);
+  const bool link_intact = in_fd_ >= 0 && !broken_;
+  if (offset == B008_OUTPUT_STATUS && link_intact && out_end_ < BUFFER_BYTES)
+    return B008_STATUS_READY;
+  if (offset == B008_INPUT_STATUS && InputWaiting() && !OutputPending()) return B008_STATUS_READY;
+  if (offset == B008_INPUT_DATA && InputWaiting()) return in_buf_[in_pos_++];
+  switch (offset) {
     case B008_INPUT_DATA: return ReadInputData();
     case B008_INPUT_STATUS: return InputStatus();
     case B008_OUTPUT_STATUS: return OutputStatus();
@@ -191,12 +199,13 @@ uint8_t TStreamBoard::In(uint16_t port) {
 }
 
 void TStreamBoard::Out(uint16_t port, uint8_t value) {
-  switch (static_cast<uint16_t>(port - base_)) {
-    case B008_OUTPUT_DATA:
-      // The driver writes only after the output status said ready; a byte written regardless is
-      // still kept (the buffer grows) rather than lost.
-      if (LinkUp() && !broken_) out_buf_.push_back(value);
-      break;
+  const uint16_t offset = static_cast<uint16_t>(port - base_);
+  if (offset == B008_OUTPUT_DATA && in_fd_ >= 0 && !broken_ && out_end_ < out_buf_.size()) {
+    out_buf_[out_end_++] = value;
+    return;
+  }
+  switch (offset) {
+    case B008_OUTPUT_DATA: WriteOutputData(value); break;
     case B008_RESET_ERROR: WriteResetRegister(value); break;
     case B008_ANALYSE: analyse_ = value; break;
     case B008_INTERRUPT_ENABLE: interrupt_enable_ = value; break;
@@ -217,6 +226,19 @@ void TStreamBoard::WriteResetRegister(uint8_t value) {
   }
 }
 
+// The driver writes only after the output status said ready; a byte written regardless is still
+// kept (the buffer grows) rather than lost.
+void TStreamBoard::WriteOutputData(uint8_t value) {
+  if (in_fd_ < 0 || broken_) {
+    if (!LinkUp() || broken_) return;
+  }
+  if (out_end_ == out_buf_.size()) {
+    Flush();
+    if (out_end_ == out_buf_.size()) out_buf_.resize(out_buf_.size() * 2);
+  }
+  out_buf_[out_end_++] = value;
+}
+
 uint8_t TStreamBoard::ReadInputData() {
   if (!InputWaiting() && LinkUp() && !broken_) FillInput();
   return InputWaiting() ? in_buf_[in_pos_++] : 0;
@@ -226,25 +248,30 @@ uint8_t TStreamBoard::InputStatus() {
   if (OutputPending()) Flush();
   if (InputWaiting()) return B008_STATUS_READY;
   if (!LinkUp() || broken_) return NOT_READY;
-  FillInput();
-  if (!InputWaiting() && !broken_) {
-    pollfd waiting{in_fd_, POLLIN, 0};
-    if (poll(&waiting, 1, STATUS_WAIT_MS) > 0) FillInput();
+  // Just after output went out, the answer usually follows within microseconds: look for it
+  // without sleeping for a short while, since waking from a sleep costs more than the answer
+  // takes. Otherwise one poll both finds bytes already there and waits for them.
+  while (!broken_ && std::chrono::steady_clock::now() < answer_expected_until_) {
+    FillInput();
+    if (InputWaiting()) return B008_STATUS_READY;
   }
+  if (broken_) return NOT_READY;
+  pollfd waiting{in_fd_, POLLIN, 0};
+  if (poll(&waiting, 1, STATUS_WAIT_MS) > 0) FillInput();
   return InputWaiting() ? B008_STATUS_READY : NOT_READY;
 }
 
 uint8_t TStreamBoard::OutputStatus() {
-  if (out_buf_.size() < BUFFER_BYTES && !broken_ && in_fd_ >= 0) return B008_STATUS_READY;
+  if (out_end_ < BUFFER_BYTES && in_fd_ >= 0 && !broken_) return B008_STATUS_READY;
   if (!LinkUp() || broken_) return NOT_READY;
-  if (out_buf_.size() >= BUFFER_BYTES) {
+  if (out_end_ >= BUFFER_BYTES) {
     Flush();
-    if (out_buf_.size() >= BUFFER_BYTES && !broken_) {
+    if (out_end_ >= BUFFER_BYTES && !broken_) {
       pollfd writable{out_fd_, POLLOUT, 0};
       if (poll(&writable, 1, STATUS_WAIT_MS) > 0) Flush();
     }
   }
-  return out_buf_.size() < BUFFER_BYTES && !broken_ ? B008_STATUS_READY : NOT_READY;
+  return out_end_ < BUFFER_BYTES && !broken_ ? B008_STATUS_READY : NOT_READY;
 }
 
 // Bytes received before the break are still delivered: the flag rises only once they are read.
@@ -280,10 +307,11 @@ void TStreamBoard::FillInput() {
 void TStreamBoard::Flush() {
   while (OutputPending() && !broken_) {
     const uint8_t* from = out_buf_.data() + out_begin_;
-    const size_t count = out_buf_.size() - out_begin_;
+    const size_t count = out_end_ - out_begin_;
     ssize_t put = is_socket_ ? send(out_fd_, from, count, MSG_NOSIGNAL) : write(out_fd_, from, count);
     if (put > 0) {
       out_begin_ += static_cast<size_t>(put);
+      answer_expected_until_ = std::chrono::steady_clock::now() + ANSWER_SPIN;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
@@ -291,10 +319,10 @@ void TStreamBoard::Flush() {
     broken_ = true;  // EPIPE, ECONNRESET: the far end is gone
   }
   if (broken_ || !OutputPending()) {
-    out_buf_.clear();
-    out_begin_ = 0;
+    out_begin_ = out_end_ = 0;
   } else if (out_begin_ > 0) {
-    out_buf_.erase(out_buf_.begin(), out_buf_.begin() + static_cast<ptrdiff_t>(out_begin_));
+    std::memmove(out_buf_.data(), out_buf_.data() + out_begin_, out_end_ - out_begin_);
+    out_end_ -= out_begin_;
     out_begin_ = 0;
   }
 }

@@ -14,8 +14,10 @@
 // Timing. A status read that finds the link not ready first waits up to about 1 ms for it, and a
 // reset/error read on an intact link waits up to about 1 ms for it to break: so the driver's
 // 1002 failing reads last about a second, as the network expects of a slow link, and a main loop
-// that only polls sleeps instead of spinning. Reads and writes that the buffers can serve make no
-// system call.
+// that only polls sleeps instead of spinning. The one exception: for 100 microseconds after
+// output has gone out, an input status read looks for the answer without sleeping, since a
+// network in lock step answers within that time and waking from a sleep would cost more. Reads
+// and writes that the buffers can serve make no system call.
 //
 // Output is buffered and written to the stream when the buffer fills, whenever the input status
 // or the reset/error register is read, at a reset and at Close: one write per packet, not per
@@ -30,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,10 +68,11 @@ class TStreamBoard : public TBoard {
   uint8_t OutputStatus();
   uint8_t ResetErrorStatus();
   uint8_t ReadInputData();
+  void WriteOutputData(uint8_t value);
   void WriteResetRegister(uint8_t value);
 
   bool InputWaiting() const { return in_pos_ < in_end_; }
-  bool OutputPending() const { return out_begin_ < out_buf_.size(); }
+  bool OutputPending() const { return out_begin_ < out_end_; }
   void FillInput();
   void Flush();
   void FlushWithin(int wait_ms);
@@ -92,6 +96,8 @@ class TStreamBoard : public TBoard {
   std::vector<uint8_t> in_buf_;
   size_t in_pos_ = 0;
   size_t in_end_ = 0;
-  std::vector<uint8_t> out_buf_;  // bytes from out_begin_ on are still to be written
+  std::vector<uint8_t> out_buf_;  // bytes out_begin_ to out_end_ are still to be written
   size_t out_begin_ = 0;
+  size_t out_end_ = 0;
+  std::chrono::steady_clock::time_point answer_expected_until_{};
 };
