@@ -204,16 +204,16 @@ void TPeerLink::CloseSending() {
   write_fd_ = -1;
 }
 
-int ConnectTo(std::string_view spec, int timeout_ms, std::string& error) {
+int ConnectTo(std::string_view target, int timeout_ms, std::string& error) {
   // The far end may still be starting: a refused or missing socket is tried again until the
   // deadline.
   const long long deadline = NowMs() + (timeout_ms <= 0 ? 5000 : timeout_ms);
   while (true) {
     int fd = -1;
     bool retry = false;
-    if (spec.starts_with("unix:")) {
+    if (target.starts_with("unix:")) {
       sockaddr_un address;
-      if (!UnixAddress(spec.substr(5), address, error)) return -1;
+      if (!UnixAddress(target.substr(5), address, error)) return -1;
       fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         error = Errno("socket");
@@ -223,9 +223,9 @@ int ConnectTo(std::string_view spec, int timeout_ms, std::string& error) {
       retry = errno == ENOENT || errno == ECONNREFUSED;
       error = Errno("connect");
       close(fd);
-    } else if (spec.starts_with("tcp:")) {
+    } else if (target.starts_with("tcp:")) {
       std::string host, port;
-      if (!SplitHostPort(spec.substr(4), host, port, error)) return -1;
+      if (!SplitHostPort(target.substr(4), host, port, error)) return -1;
       addrinfo* found = Resolve(host, port, false, error);
       if (found == nullptr) return -1;
       for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -251,9 +251,9 @@ int ConnectTo(std::string_view spec, int timeout_ms, std::string& error) {
   }
 }
 
-int ListenOn(std::string_view spec, int timeout_ms, std::FILE* report, std::string& error) {
-  if (spec.starts_with("unix:")) {
-    const std::string path(spec.substr(5));
+int ListenOn(std::string_view target, int timeout_ms, std::FILE* report, std::string& error) {
+  if (target.starts_with("unix:")) {
+    const std::string path(target.substr(5));
     sockaddr_un address;
     if (!UnixAddress(path, address, error)) return -1;
     // A socket left by an earlier run is replaced; any other file at the path is not touched.
@@ -275,9 +275,9 @@ int ListenOn(std::string_view spec, int timeout_ms, std::FILE* report, std::stri
     unlink(path.c_str());
     return fd;
   }
-  if (spec.starts_with("tcp:")) {
+  if (target.starts_with("tcp:")) {
     std::string host, port;
-    if (!SplitHostPort(spec.substr(4), host, port, error)) return -1;
+    if (!SplitHostPort(target.substr(4), host, port, error)) return -1;
     addrinfo* found = Resolve(host, port, true, error);
     if (found == nullptr) return -1;
     int listener = -1;

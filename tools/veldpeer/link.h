@@ -53,7 +53,7 @@ class TPeerLink {
 // --connect= and --listen= values: unix:PATH or tcp:HOST:PORT. Return a connected descriptor, or
 // -1 with error set. Listening waits up to timeout_ms (0: for ever) for the one connection and
 // tells report where it listens.
-int ConnectTo(std::string_view spec, int timeout_ms, std::string& error);
-int ListenOn(std::string_view spec, int timeout_ms, std::FILE* report, std::string& error);
+int ConnectTo(std::string_view target, int timeout_ms, std::string& error);
+int ListenOn(std::string_view target, int timeout_ms, std::FILE* report, std::string& error);
 
 }  // namespace veldpeer

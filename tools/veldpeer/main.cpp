@@ -46,7 +46,7 @@ bool IsVariableArgument(std::string_view arg, std::string& name, std::string& va
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a server that goes away shows as a failed write instead
 
-  std::string script_path, log_path, connect_spec, listen_spec;
+  std::string script_path, log_path, connect_target, listen_target;
   bool have_script = false;
   veldpeer::TRunOptions options;
   veldpeer::TVariables variables;
@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--log=")) {
       log_path = std::string(arg.substr(6));
     } else if (arg.starts_with("--connect=")) {
-      connect_spec = std::string(arg.substr(10));
+      connect_target = std::string(arg.substr(10));
     } else if (arg.starts_with("--listen=")) {
-      listen_spec = std::string(arg.substr(9));
+      listen_target = std::string(arg.substr(9));
     } else if (arg.starts_with("--timeout=")) {
       const std::string digits(arg.substr(10));
       char* end = nullptr;
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_script) return BadUse("no script given");
-  if (!connect_spec.empty() && !listen_spec.empty()) return BadUse("--connect and --listen exclude each other");
+  if (!connect_target.empty() && !listen_target.empty()) return BadUse("--connect and --listen exclude each other");
 
   std::FILE* report = stderr;
   if (!log_path.empty()) {
@@ -114,12 +114,12 @@ int main(int argc, char** argv) {
   int read_fd = STDIN_FILENO;
   int write_fd = STDOUT_FILENO;
   bool is_socket = false;
-  if (!connect_spec.empty() || !listen_spec.empty()) {
+  if (!connect_target.empty() || !listen_target.empty()) {
     std::string link_error;
-    const int fd = !connect_spec.empty() ? veldpeer::ConnectTo(connect_spec, options.TimeoutMs, link_error)
-                                         : veldpeer::ListenOn(listen_spec, options.TimeoutMs, report, link_error);
+    const int fd = !connect_target.empty() ? veldpeer::ConnectTo(connect_target, options.TimeoutMs, link_error)
+                                         : veldpeer::ListenOn(listen_target, options.TimeoutMs, report, link_error);
     if (fd < 0) {
-      std::fprintf(report, "veldpeer: %s: %s\n", (!connect_spec.empty() ? connect_spec : listen_spec).c_str(),
+      std::fprintf(report, "veldpeer: %s: %s\n", (!connect_target.empty() ? connect_target : listen_target).c_str(),
                    link_error.c_str());
       return finish(veldpeer::EXIT_BAD_USE);
     }

@@ -147,6 +147,11 @@ std::string_view KindName(TFieldKind kind) {
   return "?";
 }
 
+std::string KindPhrase(TFieldKind kind) {
+  if (kind == K::Raw) return "raw bytes";
+  return std::string(kind == K::Int ? "an " : "a ") + std::string(KindName(kind));
+}
+
 size_t KindWidth(TFieldKind kind) {
   switch (kind) {
     case K::Byte: return 1;

@@ -49,6 +49,8 @@ std::optional<int64_t> FindConstant(std::string_view name);
 std::string_view ResultName(uint8_t result);
 
 std::string_view KindName(TFieldKind kind);
+// "a byte", "an integer" ...: the kind inside a sentence.
+std::string KindPhrase(TFieldKind kind);
 size_t KindWidth(TFieldKind kind);  // 1, 2 or 4; 0 for the variable-length kinds
 // Whether a number can be written in a field of this kind, signed or unsigned.
 bool NumberFits(TFieldKind kind, int64_t value);

@@ -152,7 +152,7 @@ class TRunner {
     const std::vector<TFieldLayout> base = ReplyLayout(reply.Command);
     std::vector<TFieldLayout> layout;
     for (size_t i = 0; i < statement.Values.size(); ++i) {
-      const TValueSpec& value = statement.Values[i];
+      const TScriptValue& value = statement.Values[i];
       if (!value.Kind && i >= base.size()) {
         return Bad(statement, "value " + std::to_string(i + 1) + " is beyond the layout of " + CommandName(reply.Command) +
                                   "'s reply: give its kind (b: i: l: s: x:)");
@@ -160,46 +160,44 @@ class TRunner {
       layout.push_back(value.Kind ? TFieldLayout{*value.Kind, i < base.size() ? base[i].Name : "field"} : base[i]);
     }
     const std::vector<TDecodedField> fields = DecodeFields(reply.Data, layout);
-    const std::string reply_text = " (reply " + HexBytes(reply.Data, 24) + ")";
+    // The texts of a failure are made only when one happens: a long run checks many replies.
+    const auto reply_text = [&] { return " (reply " + HexBytes(reply.Data, 24) + ")"; };
     for (size_t i = 0; i < fields.size(); ++i) {
-      const TValueSpec& value = statement.Values[i];
+      const TScriptValue& value = statement.Values[i];
       const TDecodedField& field = fields[i];
-      const std::string name = CommandName(reply.Command) + " " + std::string(field.Name);
+      const auto name = [&] { return CommandName(reply.Command) + " " + std::string(field.Name); };
       const bool numeric = KindWidth(field.Kind) != 0;
       std::string error;
-      if (value.Source == TValueSpec::TSource::Capture || value.Source == TValueSpec::TSource::Any) {
-        if (!field.Present) return Fail(statement, name, "a reply without it" + reply_text);
-        if (value.Source == TValueSpec::TSource::Capture) {
+      if (value.Source == TScriptValue::TSource::Capture || value.Source == TScriptValue::TSource::Any) {
+        if (!field.Present) return Fail(statement, name(), "a reply without it" + reply_text());
+        if (value.Source == TScriptValue::TSource::Capture) {
           variables_[value.Name] = numeric ? TValue::OfNumber(field.Number) : TValue::OfBytes(field.Bytes);
         }
         continue;
       }
       if (numeric) {
         int64_t want = 0;
-        if (!EvaluateNumber(value, variables_, want, error)) return Bad(statement, name + ": " + error);
+        if (!EvaluateNumber(value, variables_, want, error)) return Bad(statement, name() + ": " + error);
         if (!NumberFits(field.Kind, want)) {
-          return Bad(statement, std::to_string(want) + " does not fit in " + name + ", a " + std::string(KindName(field.Kind)));
+          return Bad(statement, std::to_string(want) + " does not fit in " + name() + ", " + KindPhrase(field.Kind));
         }
         std::string want_bytes;
         AppendNumber(want_bytes, field.Kind, want);
-        std::string shown = std::to_string(want);
-        if (i == 0 && !ResultName(static_cast<uint8_t>(want)).empty()) {
-          shown += " (" + std::string(ResultName(static_cast<uint8_t>(want))) + ")";
-        }
-        if (!field.Present) return Fail(statement, name + " " + shown, "a reply without it" + reply_text);
-        if (want_bytes != field.Bytes) {
-          std::string got = std::to_string(field.Number);
-          if (i == 0 && !ResultName(static_cast<uint8_t>(field.Number)).empty()) {
-            got += " (" + std::string(ResultName(static_cast<uint8_t>(field.Number))) + ")";
-          }
-          return Fail(statement, name + " " + shown, got + reply_text);
-        }
+        if (field.Present && want_bytes == field.Bytes) continue;
+        const auto shown = [&](int64_t number) {
+          std::string text = std::to_string(number);
+          const std::string_view result_name = i == 0 ? ResultName(static_cast<uint8_t>(number)) : std::string_view();
+          if (!result_name.empty()) text += " (" + std::string(result_name) + ")";
+          return text;
+        };
+        if (!field.Present) return Fail(statement, name() + " " + shown(want), "a reply without it" + reply_text());
+        return Fail(statement, name() + " " + shown(want), shown(field.Number) + reply_text());
       } else {
         std::string want;
-        if (!EvaluateBytes(value, variables_, want, error)) return Bad(statement, name + ": " + error);
-        if (!field.Present) return Fail(statement, name + " " + QuoteBytes(want), "a reply without it" + reply_text);
+        if (!EvaluateBytes(value, variables_, want, error)) return Bad(statement, name() + ": " + error);
+        if (!field.Present) return Fail(statement, name() + " " + QuoteBytes(want), "a reply without it" + reply_text());
         const bool same = field.Kind == TFieldKind::Raw ? std::string_view(field.Bytes).starts_with(want) : field.Bytes == want;
-        if (!same) return Fail(statement, name + " " + QuoteBytes(want), QuoteBytes(field.Bytes) + reply_text);
+        if (!same) return Fail(statement, name() + " " + QuoteBytes(want), QuoteBytes(field.Bytes) + reply_text());
       }
     }
     return TOutcome::Continue;
@@ -239,12 +237,12 @@ class TRunner {
     return TOutcome::Continue;
   }
 
-  bool Operand(const TValueSpec& value, TValue& out, std::string& error) {
-    if (value.Source == TValueSpec::TSource::Number) {
+  bool Operand(const TScriptValue& value, TValue& out, std::string& error) {
+    if (value.Source == TScriptValue::TSource::Number) {
       out = TValue::OfNumber(value.Number);
       return true;
     }
-    if (value.Source == TValueSpec::TSource::Variable) {
+    if (value.Source == TScriptValue::TSource::Variable) {
       const auto found = variables_.find(value.Name);
       if (found == variables_.end()) {
         error = "$" + value.Name + " is not set yet";
@@ -367,10 +365,10 @@ class TRunner {
         Report(text);
         return TOutcome::Continue;
       case TOp::Set: {
-        const TValueSpec& value = statement.Values[0];
-        if (value.Source == TValueSpec::TSource::Number) {
+        const TScriptValue& value = statement.Values[0];
+        if (value.Source == TScriptValue::TSource::Number) {
           variables_[statement.Name] = TValue::OfNumber(value.Number);
-        } else if (value.Source == TValueSpec::TSource::Variable) {
+        } else if (value.Source == TScriptValue::TSource::Variable) {
           const auto found = variables_.find(value.Name);
           if (found == variables_.end()) return Bad(statement, "$" + value.Name + " is not set yet");
           variables_[statement.Name] = found->second;

@@ -6,6 +6,8 @@
 namespace veldpeer {
 namespace {
 
+constexpr int MAX_NESTING = 64;  // if and repeat blocks inside one another
+
 struct TLine {
   int Number = 0;
   std::vector<std::string> Tokens;
@@ -31,7 +33,14 @@ bool SplitLine(std::string_view line, std::vector<std::string>& tokens, std::str
     if (i >= line.size() || line[i] == '#') return true;
     std::string token;
     while (i < line.size() && !IsSpace(line[i])) {
-      if (line[i] == '"') {
+      if (line[i] == '\'' && (token.empty() || (token.size() == 2 && token[1] == ':'))) {
+        // A character literal is one word even when the character is a space.
+        token.push_back(line[i++]);
+        if (i < line.size() && line[i] == '\\') token.push_back(line[i++]);
+        if (i < line.size()) token.push_back(line[i++]);
+        while (i < line.size() && line[i] != '\'' && !IsSpace(line[i])) token.push_back(line[i++]);
+        if (i < line.size() && line[i] == '\'') token.push_back(line[i++]);
+      } else if (line[i] == '"') {
         token.push_back(line[i++]);
         bool closed = false;
         while (i < line.size()) {
@@ -304,6 +313,7 @@ class TParser {
   }
 
   bool ParseBody(size_t& at, int opened_at, TStatement& statement) {
+    if (++depth_ > MAX_NESTING) return Fail(opened_at, "blocks nest deeper than " + std::to_string(MAX_NESTING));
     std::string closer;
     if (!ParseBlock(at, statement.Body, closer)) return false;
     const std::string want = statement.Op == TOp::If ? "endif" : "endrepeat";
@@ -314,12 +324,13 @@ class TParser {
       return Fail(closer.empty() ? opened_at : lines_[at - 1].Number,
                   closer.empty() ? "no '" + want + "' for this line" : "'" + closer + "' where '" + want + "' belongs");
     }
+    --depth_;
     return true;
   }
 
   // A value in a send, expect, set or comparison; expect allows * and ->name.
-  bool ParseValue(const TLine& line, std::string_view word, bool in_expect, TValueSpec& value) {
-    using S = TValueSpec::TSource;
+  bool ParseValue(const TLine& line, std::string_view word, bool in_expect, TScriptValue& value) {
+    using S = TScriptValue::TSource;
     if (word.size() > 2 && word[1] == ':') {
       switch (word[0]) {
         case 'b': value.Kind = TFieldKind::Byte; break;
@@ -370,7 +381,7 @@ class TParser {
       value.Source = S::Number;
       value.Number = *number;
       if (value.Kind && !NumberFits(*value.Kind, *number)) {
-        return Fail(line.Number, std::string(word) + " does not fit in a " + std::string(KindName(*value.Kind)));
+        return Fail(line.Number, std::string(word) + " does not fit in " + KindPhrase(*value.Kind));
       }
       return true;
     }
@@ -378,12 +389,12 @@ class TParser {
   }
 
   // A count or a time: a number or a variable.
-  bool ParseCount(const TLine& line, std::string_view word, TValueSpec& value) {
+  bool ParseCount(const TLine& line, std::string_view word, TScriptValue& value) {
     if (!ParseValue(line, word, false, value)) return false;
-    if (value.Kind || (value.Source != TValueSpec::TSource::Number && value.Source != TValueSpec::TSource::Variable)) {
+    if (value.Kind || (value.Source != TScriptValue::TSource::Number && value.Source != TScriptValue::TSource::Variable)) {
       return Fail(line.Number, "expected a number, not " + std::string(word));
     }
-    if (value.Source == TValueSpec::TSource::Number && value.Number < 0) {
+    if (value.Source == TScriptValue::TSource::Number && value.Number < 0) {
       return Fail(line.Number, "expected a number of 0 or more, not " + std::string(word));
     }
     return true;
@@ -412,22 +423,21 @@ class TParser {
     const std::span<const TFieldLayout> layout =
         statement.Command != nullptr ? statement.Command->Request : std::span<const TFieldLayout>{};
     for (size_t i = 0; i < statement.Values.size(); ++i) {
-      const TValueSpec& value = statement.Values[i];
+      const TScriptValue& value = statement.Values[i];
       const std::string where = "field " + std::to_string(i + 1);
       if (!value.Kind && i >= layout.size()) {
         return Fail(line.Number, where + " is beyond the request's layout: give its kind (b: i: l: s: x:)");
       }
       const TFieldKind kind = value.Kind ? *value.Kind : layout[i].Kind;
-      if (value.Source == TValueSpec::TSource::Number && KindWidth(kind) == 0 && kind != TFieldKind::Raw) {
+      if (value.Source == TScriptValue::TSource::Number && KindWidth(kind) == 0 && kind != TFieldKind::Raw) {
         return Fail(line.Number, where + " (" + std::string(layout[i].Name) + ") is a link string, not a number");
       }
-      if (value.Source == TValueSpec::TSource::Text && KindWidth(kind) != 0) {
-        return Fail(line.Number, where + " (" + std::string(value.Kind ? "" : layout[i].Name) + ") is a " +
-                                     std::string(KindName(kind)) + ", not a string");
+      if (value.Source == TScriptValue::TSource::Text && KindWidth(kind) != 0) {
+        return Fail(line.Number, where + " (" + std::string(value.Kind ? "" : layout[i].Name) + ") is " + KindPhrase(kind) + ", not a string");
       }
-      if (value.Source == TValueSpec::TSource::Number && value.Kind == std::nullopt && !NumberFits(kind, value.Number)) {
+      if (value.Source == TScriptValue::TSource::Number && value.Kind == std::nullopt && !NumberFits(kind, value.Number)) {
         return Fail(line.Number, where + " (" + std::string(layout[i].Name) + "): " + std::to_string(value.Number) +
-                                     " does not fit in a " + std::string(KindName(kind)));
+                                     " does not fit in " + KindPhrase(kind));
       }
     }
     return true;
@@ -570,6 +580,7 @@ class TParser {
   std::vector<TLine> lines_;
   std::map<std::string, int> used_;  // first line each name is used on
   std::set<std::string, std::less<>> defined_;
+  int depth_ = 0;
 };
 
 bool NumberOf(const TValue& value, int64_t& number) {
@@ -624,12 +635,12 @@ bool ExpandText(const TText& text, const TVariables& variables, std::string& out
   return true;
 }
 
-bool EvaluateNumber(const TValueSpec& value, const TVariables& variables, int64_t& number, std::string& error) {
-  if (value.Source == TValueSpec::TSource::Number) {
+bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int64_t& number, std::string& error) {
+  if (value.Source == TScriptValue::TSource::Number) {
     number = value.Number;
     return true;
   }
-  if (value.Source != TValueSpec::TSource::Variable) {
+  if (value.Source != TScriptValue::TSource::Variable) {
     error = "expected a number";
     return false;
   }
@@ -645,11 +656,11 @@ bool EvaluateNumber(const TValueSpec& value, const TVariables& variables, int64_
   return true;
 }
 
-bool EvaluateBytes(const TValueSpec& value, const TVariables& variables, std::string& bytes, std::string& error) {
+bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::string& bytes, std::string& error) {
   switch (value.Source) {
-    case TValueSpec::TSource::Text: return ExpandText(value.Text, variables, bytes, error);
-    case TValueSpec::TSource::Hex: bytes = value.HexBytes; return true;
-    case TValueSpec::TSource::Variable: {
+    case TScriptValue::TSource::Text: return ExpandText(value.Text, variables, bytes, error);
+    case TScriptValue::TSource::Hex: bytes = value.HexBytes; return true;
+    case TScriptValue::TSource::Variable: {
       const auto found = variables.find(value.Name);
       if (found == variables.end()) {
         error = "$" + value.Name + " is not set yet";
@@ -669,33 +680,33 @@ bool BuildRequest(const TStatement& statement, const TVariables& variables, std:
       statement.Command != nullptr ? statement.Command->Request : std::span<const TFieldLayout>{};
   std::string bytes;
   for (size_t i = 0; i < statement.Values.size(); ++i) {
-    const TValueSpec& value = statement.Values[i];
-    const std::string where = "field " + std::to_string(i + 1) + ": ";
+    const TScriptValue& value = statement.Values[i];
+    const auto where = [i] { return "field " + std::to_string(i + 1) + ": "; };
     if (!value.Kind && i >= layout.size()) {
-      error = where + "beyond the request's layout and of no given kind";
+      error = where() + "beyond the request's layout and of no given kind";
       return false;
     }
     const TFieldKind kind = value.Kind ? *value.Kind : layout[i].Kind;
     if (KindWidth(kind) != 0) {
       int64_t number = 0;
       if (!EvaluateNumber(value, variables, number, error)) {
-        error = where + error;
+        error = where() + error;
         return false;
       }
       if (!NumberFits(kind, number)) {
-        error = where + std::to_string(number) + " does not fit in a " + std::string(KindName(kind));
+        error = where() + std::to_string(number) + " does not fit in " + KindPhrase(kind);
         return false;
       }
       AppendNumber(data, kind, number);
     } else {
       if (!EvaluateBytes(value, variables, bytes, error)) {
-        error = where + error;
+        error = where() + error;
         return false;
       }
       if (kind == TFieldKind::Raw) {
         data += bytes;
       } else if (!AppendLinkString(data, bytes)) {
-        error = where + "a link string of " + std::to_string(bytes.size()) + " bytes is longer than its count can say";
+        error = where() + "a link string of " + std::to_string(bytes.size()) + " bytes is longer than its count can say";
         return false;
       }
     }

@@ -38,7 +38,7 @@ struct TTextPiece {
 using TText = std::vector<TTextPiece>;
 
 // One value written in a script line.
-struct TValueSpec {
+struct TScriptValue {
   enum class TSource : uint8_t { Number, Text, Hex, Variable, Any, Capture };
   TSource Source = TSource::Number;
   std::optional<TFieldKind> Kind;  // given with b: i: l: s: x:
@@ -76,7 +76,7 @@ struct TStatement {
   int Line = 0;
   const TCommandInfo* Command = nullptr;  // Send: the command named or whose tag was given
   uint8_t Tag = 0;
-  std::vector<TValueSpec> Values;
+  std::vector<TScriptValue> Values;
   std::string HexBytes;  // SendRaw, ExpectHex
   TText Text;            // BootFile path, Echo text
   std::string Name;      // Set: the variable; If: the comparison; Framing: strict or lax
@@ -103,8 +103,8 @@ bool ExpandText(const TText& text, const TVariables& variables, std::string& out
 
 // A value as a number (a variable's text is read as a number) or as bytes (a number variable
 // gives its decimal text); false with error set when it cannot be.
-bool EvaluateNumber(const TValueSpec& value, const TVariables& variables, int64_t& number, std::string& error);
-bool EvaluateBytes(const TValueSpec& value, const TVariables& variables, std::string& bytes, std::string& error);
+bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int64_t& number, std::string& error);
+bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::string& bytes, std::string& error);
 
 // The bytes of a request's data (tag and fields, no count) for a Send statement.
 bool BuildRequest(const TStatement& statement, const TVariables& variables, std::string& data, std::string& error);
