@@ -27,7 +27,7 @@ struct TModeRow {
 // Open: the existing file with the access FileMode gives. Create: made or truncated, always read
 // and write. Append: opened as Open at its end when FileExist finds it, otherwise created.
 constexpr TModeRow MODES[] = {
-    // mode   FileMode  action                 access     type
+    // {mode, FileMode, action, access, type}
     {"rt", READONLY, TOpenAction::OPEN, READONLY, TEXTFILE},
     {"wt", WRITEONLY, TOpenAction::CREATE, WRITEONLY, TEXTFILE},
     {"at", WRITEONLY, TOpenAction::APPEND, WRITEONLY, TEXTFILE},
@@ -43,7 +43,7 @@ constexpr TModeRow MODES[] = {
 };
 
 // Every open is non-blocking, so that a name the network gives for a FIFO or a device cannot
-// stall the server: such a file fails its reads or writes instead (EAGAIN).
+// stall the server: such a file answers at once, with nothing read or an error.
 constexpr int OPEN_FLAGS = O_CLOEXEC | O_NONBLOCK;
 constexpr mode_t CREATE_PERMISSIONS = 0666;  // less the umask
 
@@ -206,7 +206,8 @@ void FileOpen(const std::string& file_name, const TFileMode& file_mode_str, PFil
 void FileClose(PFileHandle file_handle_ptr) {
   TFileHandle& handle = *file_handle_ptr;
   DropReadAhead(handle);
-  handle.FileError = TranslateIoResult(handle.FileRec.Handle < 0 ? EBADF : HostClose(handle.FileRec));
+  handle.FileError =
+      TranslateIoResult(handle.FileRec.Handle < 0 ? EBADF : HostClose(handle.FileRec));
 }
 
 void FileRead(PFileHandle file_handle_ptr, void* buffer, int16_t& bytes_read) {

@@ -23,7 +23,8 @@ inline constexpr int32_t FILE_END = 2;
 
 // Result codes.
 inline constexpr int32_t NO_FILE_ERROR = 0;
-inline constexpr int32_t FILE_ERROR_NOT_EXIST = 1;  // no operation reports it: a missing file is general
+inline constexpr int32_t FILE_ERROR_NOT_EXIST =
+    1;  // no operation reports it: a missing file is general
 inline constexpr int32_t FILE_ERROR_BAD_MODE = 2;
 inline constexpr int32_t FILE_GENERAL_ERROR = 3;
 

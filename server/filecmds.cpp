@@ -23,8 +23,9 @@ struct TModeStem {
   const char* Stem;
 };
 constexpr TModeStem MODE_STEMS[] = {
-    {SPM_INPUT, "r"},           {SPM_OUTPUT, "w"},      {SPM_APPEND, "a"},
-    {SPM_EXISTING_UPDATE, "r+"}, {SPM_NEW_UPDATE, "w+"}, {SPM_APPEND_UPDATE, "a+"},
+    {SPM_INPUT, "r"},       {SPM_OUTPUT, "w"},
+    {SPM_APPEND, "a"},      {SPM_EXISTING_UPDATE, "r+"},
+    {SPM_NEW_UPDATE, "w+"}, {SPM_APPEND_UPDATE, "a+"},
 };
 
 struct TTypeLetter {

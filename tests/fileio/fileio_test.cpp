@@ -90,7 +90,8 @@ TEST_F(FileIo, ModeTable) {
       {"r+bx", true, NO_FILE_ERROR, 2, READWRITE, BINARYFILE, 0, "old"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.mode) + (row.exists ? " on an existing file" : " on a missing file"));
+    SCOPED_TRACE(std::string(row.mode) +
+                 (row.exists ? " on an existing file" : " on a missing file"));
     std::string path = dir_.Path("f");
     std::filesystem::remove(path);
     if (row.exists) dir_.Write("f", "old");
@@ -138,7 +139,10 @@ TEST_F(FileIo, AccessFollowsTheHostOpen) {
     bool can_write;
   };
   const Row rows[] = {
-      {"rb", true, false}, {"ab", false, true}, {"wb", true, true}, {"r+b", true, true},
+      {"rb", true, false},
+      {"ab", false, true},
+      {"wb", true, true},
+      {"r+b", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mode);
@@ -200,18 +204,41 @@ TEST_F(FileIo, ReadLineSplitsAtCarriageReturns) {
   };
   const std::string hundred(100, 'x');
   const Row rows[] = {
-      {"CR LF ends a line", "abc\r\ndef\r\n", 80, {"abc", "def", ""},
+      {"CR LF ends a line",
+       "abc\r\ndef\r\n",
+       80,
+       {"abc", "def", ""},
        {NO_FILE_ERROR, NO_FILE_ERROR, FILE_GENERAL_ERROR}},
-      {"LF alone ends nothing", "abc\ndef", 80, {"abcdef", ""}, {FILE_GENERAL_ERROR, FILE_GENERAL_ERROR}},
-      {"last line without an end", "abc\rdef", 80, {"abc", "def"}, {NO_FILE_ERROR, FILE_GENERAL_ERROR}},
-      {"a long line comes in pieces", hundred + "\r", 40, {hundred.substr(0, 40), hundred.substr(0, 40),
-       hundred.substr(0, 20)}, {NO_FILE_ERROR, NO_FILE_ERROR, FILE_GENERAL_ERROR}},
-      {"empty lines", "\r\r\n\rz", 80, {"", "", "", "z"},
+      {"LF alone ends nothing",
+       "abc\ndef",
+       80,
+       {"abcdef", ""},
+       {FILE_GENERAL_ERROR, FILE_GENERAL_ERROR}},
+      {"last line without an end",
+       "abc\rdef",
+       80,
+       {"abc", "def"},
+       {NO_FILE_ERROR, FILE_GENERAL_ERROR}},
+      {"a long line comes in pieces",
+       hundred + "\r",
+       40,
+       {hundred.substr(0, 40), hundred.substr(0, 40), hundred.substr(0, 20)},
+       {NO_FILE_ERROR, NO_FILE_ERROR, FILE_GENERAL_ERROR}},
+      {"empty lines",
+       "\r\r\n\rz",
+       80,
+       {"", "", "", "z"},
        {NO_FILE_ERROR, NO_FILE_ERROR, NO_FILE_ERROR, FILE_GENERAL_ERROR}},
-      {"a line across the read-ahead", std::string(1020, 'a') + "bcdefgh\rij", 2000,
-       {std::string(1020, 'a') + "bcdefgh", "ij"}, {NO_FILE_ERROR, FILE_GENERAL_ERROR}},
-      {"CR the last byte of a buffer", std::string(1023, 'a') + "\r\nk", 2000,
-       {std::string(1023, 'a'), "k"}, {NO_FILE_ERROR, FILE_GENERAL_ERROR}},
+      {"a line across the read-ahead",
+       std::string(1020, 'a') + "bcdefgh\rij",
+       2000,
+       {std::string(1020, 'a') + "bcdefgh", "ij"},
+       {NO_FILE_ERROR, FILE_GENERAL_ERROR}},
+      {"CR the last byte of a buffer",
+       std::string(1023, 'a') + "\r\nk",
+       2000,
+       {std::string(1023, 'a'), "k"},
+       {NO_FILE_ERROR, FILE_GENERAL_ERROR}},
       {"empty file", "", 80, {""}, {FILE_GENERAL_ERROR}},
   };
   for (const Row& row : rows) {
@@ -317,8 +344,7 @@ TEST_F(FileIo, Seek) {
     FileSeek(handle, row.origin, row.offset);
     EXPECT_EQ(handle->FileError, row.error);
     EXPECT_EQ(Position(handle), row.position);
-    std::string expected_next =
-        row.position < 100 ? bytes.substr(row.position, 1) : std::string();
+    std::string expected_next = row.position < 100 ? bytes.substr(row.position, 1) : std::string();
     EXPECT_EQ(Read(handle, 1), expected_next);
     FileClose(handle);
   }
@@ -359,6 +385,20 @@ TEST_F(FileIo, DirectoryOpenedForReadingFailsItsReads) {
   EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR);
   EXPECT_EQ(ReadLine(handle, 10), "");
   EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR);
+}
+
+// A FIFO without a writer would hold a blocking open or read for ever.
+TEST_F(FileIo, FifoNeverStalls) {
+  std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  PFileHandle handle = Open(fifo, "rb");
+  ASSERT_EQ(handle->FileError, NO_FILE_ERROR);
+  EXPECT_EQ(Read(handle, 10), "");
+  EXPECT_EQ(ReadLine(handle, 10), "");
+  EXPECT_TRUE(FileEof(handle));
+  FileClose(handle);
+  FileMode = WRITEONLY;
+  EXPECT_FALSE(FileExist(fifo));
 }
 
 TEST_F(FileIo, FullDeviceGivesAShortCountAndAnError) {
