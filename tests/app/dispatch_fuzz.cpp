@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(pattern.data()) == nullptr) abort();
   work_dir = pattern;
   if (chdir(pattern.c_str()) != 0) abort();
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir, ignored);
+  });
   return 0;
 }
 
