@@ -2,6 +2,7 @@
 
 #include "server/commands.h"
 #include "server/serverapp.h"
+#include "server/trace.h"
 
 namespace {
 
@@ -21,7 +22,13 @@ constexpr TCommand COMMANDS[] = {
     {SP_ERROR, "SP_ERROR", SpError},
     {SP_REMOVE, "SP_REMOVE", SpRemove},
     {SP_RENAME, "SP_RENAME", SpRename},
+    {SP_GETKEY, "SP_GETKEY", SpGetKey},
+    {SP_POLLKEY, "SP_POLLKEY", SpPollKey},
+    {SP_GETENV, "SP_GETENV", SpGetEnv},
     {SP_TIME, "SP_TIME", SpTime},
+    {SP_SYSTEM, "SP_SYSTEM", SpSystem},
+    {SP_EXIT, "SP_EXIT", SpExit},
+    {SP_CMDLINE, "SP_CMDLINE", SpCmdLine},
 };
 
 }  // namespace
@@ -35,11 +42,13 @@ const TCommand* FindCommand(uint8_t tag) {
 void ServerApplication::ProcessLinkCmd(bool& running) {
   TRequest request(running);
   Link.GetPacket(request.PPacket);
+  if (Trace) Trace->Request(request.Packet);
   // A packet with no data bytes carries no tag; it is served like a tag without a handler.
   const TCommand* command =
       request.Packet.PacketSize == 0 ? nullptr : FindCommand(request.Packet.PacketData[0]);
   if (command == nullptr) Halt(LINK_PROTOCOL_ERROR);
   command->Serve(*this, request);
+  if (Trace) Trace->Reply(command->Tag, request.Packet);
   Link.SendPacket(request.PPacket);
 }
 
