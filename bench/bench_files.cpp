@@ -7,17 +7,27 @@
 // with plain socket calls, and does nothing else. The figures that matter are printed at the
 // end: each command's speed as a share of its baseline (target: at least 60%), and the parent's
 // peak resident memory (target: under 16 MB).
+//
+// The same two commands end to end: build/veldhost serves a network that is this program again
+// ("bench_files --peer read|write FILE RESULT", started by its exec: board), which times its
+// requests itself and reports the server's peak resident memory (VmHWM). Their baseline is the
+// same lock-step loop over two pipes to a child that answers each request with a reply of the
+// same size.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <new>
 #include <string>
@@ -244,10 +254,181 @@ void SpWrite(benchmark::State& state) {
   ServeCommand(state, Files().Target, "wb", WRITE_REQUESTS, MakeWrite);
 }
 
+// ---- End to end through build/veldhost ------------------------------------------------------
+
+using TClock = std::chrono::steady_clock;
+
+// The peak resident memory of the nearest ancestor called veldhost, in kB (the exec: board may
+// start the network through a shell).
+long ServerPeakKilobytes() {
+  pid_t pid = getppid();
+  for (int depth = 0; depth < 4 && pid > 1; ++depth) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    comm >> name;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long hwm_kb = -1, parent = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) hwm_kb = std::atol(line.c_str() + 6);
+      if (line.rfind("PPid:", 0) == 0) parent = std::atol(line.c_str() + 5);
+    }
+    if (name == "veldhost") return hwm_kb;
+    pid = static_cast<pid_t>(parent);
+  }
+  return -1;
+}
+
+// The network's side of one command's run on (in_fd, out_fd): count requests made by
+// make_request, each followed by its whole reply; the seconds taken and the bytes the replies
+// said they moved.
+template <typename TMakeRequest>
+double LockStep(int in_fd, int out_fd, int64_t count, TMakeRequest make_request,
+                int64_t& moved_bytes) {
+  TLinkPacket packet;
+  moved_bytes = 0;
+  TClock::time_point start = TClock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    make_request(i, packet);
+    WriteFull(out_fd, &packet, 2 + packet.PacketSize);
+    GetPacket(in_fd, packet);
+    moved_bytes += int16_t(packet.PacketData[1] | packet.PacketData[2] << 8);
+  }
+  return std::chrono::duration<double>(TClock::now() - start).count();
+}
+
+// One request whose reply is read whole; its result byte.
+uint8_t Exchange(std::initializer_list<uint8_t> request) {
+  TLinkPacket packet;
+  packet.PacketSize = 0;
+  for (uint8_t b : request) packet.PacketData[packet.PacketSize++] = b;
+  WriteFull(1, &packet, 2 + packet.PacketSize);
+  GetPacket(0, packet);
+  return packet.PacketData[0];
+}
+
+int PeerMain(bool read_mode, const std::string& name, const char* result_path) {
+  // SP_OPEN (the name and type are appended), then the mode; the id is 3 in a fresh server.
+  TLinkPacket open;
+  open.PacketSize = 0;
+  open.PacketData[open.PacketSize++] = SP_OPEN;
+  open.PacketData[open.PacketSize++] = static_cast<uint8_t>(name.size());
+  open.PacketData[open.PacketSize++] = static_cast<uint8_t>(name.size() >> 8);
+  std::memcpy(open.PacketData + open.PacketSize, name.data(), name.size());
+  open.PacketSize = static_cast<uint16_t>(open.PacketSize + name.size());
+  open.PacketData[open.PacketSize++] = SPT_BINARY;
+  open.PacketData[open.PacketSize++] = read_mode ? SPM_INPUT : SPM_OUTPUT;
+  WriteFull(1, &open, 2 + open.PacketSize);
+  GetPacket(0, open);
+  bool opened = open.PacketData[0] == SPR_OK && open.PacketData[1] == STREAM_ID;
+  int64_t moved = 0;
+  double seconds = -1;
+  if (opened)
+    seconds = read_mode ? LockStep(0, 1, READ_REQUESTS, MakeRead, moved)
+                        : LockStep(0, 1, WRITE_REQUESTS, MakeWrite, moved);
+  long peak_kb = ServerPeakKilobytes();
+  if (opened) Exchange({SP_CLOSE, STREAM_ID, 0, 0, 0});
+  std::ofstream(result_path) << (moved == FILE_SIZE_BYTES ? seconds : -1) << " " << peak_kb << "\n";
+  Exchange({SP_EXIT, 0, 0, 0, 0});
+  return 0;
+}
+
+std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Runs build/veldhost with this program as its network; the seconds the network timed, and the
+// server's peak resident memory in kB.
+double VeldhostSeconds(bool read_mode, const std::string& name, long& peak_kb) {
+  const std::string& dir = Files().Dir;
+  std::ofstream(dir + "/net.btl").close();
+  std::ofstream(dir + "/net.cfg") << "BOOT " << dir << "/net.btl\r\n";
+  std::string result = dir + "/result";
+  std::filesystem::remove(result);
+  pid_t server = fork();
+  if (server == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    std::string link = "--link=exec:" + SelfPath() + " --peer " + (read_mode ? "read " : "write ") +
+                       name + " " + result;
+    std::string config = dir + "/net.cfg";
+    execl(VELDHOST_BUILD_DIR "/veldhost", "veldhost", link.c_str(), "--console=stream",
+          config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(server, &status, 0);
+  double seconds = -1;
+  peak_kb = -1;
+  std::ifstream(result) >> seconds >> peak_kb;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The baseline: a child that answers each request with reply_size data bytes, over two pipes.
+template <typename TMakeRequest>
+double PipeSeconds(int64_t count, TMakeRequest make_request, uint16_t reply_size) {
+  int up[2], down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) std::exit(3);
+  pid_t child = fork();
+  if (child == 0) {
+    close(up[1]);
+    close(down[0]);
+    TLinkPacket request, reply;
+    for (int64_t i = 0; i < count; ++i) {
+      GetPacket(up[0], request);
+      reply.PacketSize = reply_size;
+      int16_t moved =
+          reply_size == 6 ? request.PacketData[5] | request.PacketData[6] << 8 : reply_size - 3;
+      reply.PacketData[1] = static_cast<uint8_t>(moved);
+      reply.PacketData[2] = static_cast<uint8_t>(moved >> 8);
+      SendPacket(down[1], reply);
+    }
+    _exit(0);
+  }
+  close(up[0]);
+  close(down[1]);
+  int64_t moved = 0;
+  double seconds = LockStep(down[0], up[1], count, make_request, moved);
+  close(up[1]);
+  close(down[0]);
+  waitpid(child, nullptr, 0);
+  return seconds;
+}
+
+void PipeRead(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(PipeSeconds(READ_REQUESTS, MakeRead, 3 + READ_COUNT));
+  state.SetBytesProcessed(state.iterations() * FILE_SIZE_BYTES);
+}
+
+void PipeWrite(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(PipeSeconds(WRITE_REQUESTS, MakeWrite, 6));
+  state.SetBytesProcessed(state.iterations() * FILE_SIZE_BYTES);
+}
+
+void Veldhost(benchmark::State& state, bool read_mode, const std::string& name) {
+  long peak_kb = -1;
+  for (auto _ : state) {
+    double seconds = VeldhostSeconds(read_mode, name, peak_kb);
+    if (seconds <= 0) {
+      state.SkipWithError("the server run failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * FILE_SIZE_BYTES);
+  state.counters["server_peak_rss_mb"] = peak_kb / 1024.0;
+}
+
+void VeldhostRead(benchmark::State& state) { Veldhost(state, true, Files().Source); }
+void VeldhostWrite(benchmark::State& state) { Veldhost(state, false, Files().Target); }
+
 BENCHMARK(RawRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(SpRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(SpWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(PipeRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(VeldhostRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(PipeWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(VeldhostWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // Keeps each run's time per iteration, for the shares printed at the end.
 class TShareReporter : public benchmark::ConsoleReporter {
@@ -264,19 +445,24 @@ class TShareReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--peer") == 0)
+    return PeerMain(std::strcmp(argv[2], "read") == 0, argv[3], argv[4]);
+  signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   Files();
   TShareReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto share = [&](const char* command, const char* baseline) {
-    auto ours = reporter.Seconds.find(std::string(command) + "/iterations:3/real_time");
-    auto raw = reporter.Seconds.find(std::string(baseline) + "/iterations:3/real_time");
+  auto share = [&](const char* command, const char* baseline, const char* timing = "real_time") {
+    auto ours = reporter.Seconds.find(std::string(command) + "/iterations:3/" + timing);
+    auto raw = reporter.Seconds.find(std::string(baseline) + "/iterations:3/" + timing);
     if (ours == reporter.Seconds.end() || raw == reporter.Seconds.end()) return;
     std::printf("%s: %.0f%% of the raw lock-step loop\n", command,
                 100.0 * raw->second / ours->second);
   };
   share("SpRead", "RawRead");
   share("SpWrite", "RawWrite");
+  share("VeldhostRead", "PipeRead", "manual_time");
+  share("VeldhostWrite", "PipeWrite", "manual_time");
   std::printf("peak resident memory of the server side: %.1f MB\n", PeakResidentMegabytes());
   benchmark::Shutdown();
   return 0;
