@@ -70,7 +70,7 @@ struct TPacketWriter {
 
 // The directory the script works in, made once and removed when the process ends; kept in plain
 // storage so that it outlives every object the exit handler could find destroyed.
-char work_dir[] = "/tmp/veldhost-fuzz-XXXXXX";
+char work_dir[] = "/tmp/veldhost-files-fuzz-XXXXXX";
 
 const char* WorkDir() {
   static const bool made = [] {
