@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/messagebox.h"
-#include "platform/owl.h"
+#include "platform/appwindow.h"
 #include "platform/runtime.h"
 #include "tests/window/console_fixture.h"
 

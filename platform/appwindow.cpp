@@ -1,4 +1,4 @@
-#include "platform/owl.h"
+#include "platform/appwindow.h"
 
 #include <cstdio>
 
