@@ -55,4 +55,4 @@ class TBoard {
 // The board a --link= value names: "isa", "exec:COMMAND", "unix:PATH", "tcp:HOST:PORT".
 // Returns nullptr and sets error to one line saying what was wrong for a value it does not know
 // or a malformed one.
-std::unique_ptr<TBoard> MakeBoard(std::string_view spec, std::string& error);
+std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error);

@@ -25,14 +25,14 @@ constexpr option LONG_OPTIONS[] = {
 }  // namespace
 
 std::string UsageText() {
-  return "usage: veldhost [--link=SPEC] [--console=auto|terminal|stream] [--dump-screen=FILE]\n"
+  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream] [--dump-screen=FILE]\n"
          "                [--trace=FILE] [--] [WORDS ...]\n"
          "       veldhost --help | --version\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot file that the\n"
          "configuration file WORDS names, and answers its requests for files, console and host.\n"
          "\n"
-         "  --link=SPEC          isa (default): the board in the PC's I/O ports;\n"
+         "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
          "                       exec:COMMAND: a network program on the far end of a pipe;\n"
          "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket\n"
          "  --console=KIND       auto (default), terminal or stream\n"

@@ -1,5 +1,5 @@
 // The program's command line:
-//   veldhost [--link=SPEC] [--console=auto|terminal|stream] [--dump-screen=FILE] [--trace=FILE]
+//   veldhost [--link=LINK] [--console=auto|terminal|stream] [--dump-screen=FILE] [--trace=FILE]
 //            [--] [WORDS ...]
 //   veldhost --help | --version
 #pragma once

@@ -14,7 +14,7 @@ void TMainTextWindow::SetupWindow() { TTextWindow::SetupWindow(); }
 
 std::string AboutText() {
   return "VELDHOST " VELDHOST_VERSION ", host file server for a transputer network\r"
-         "Usage: veldhost [--link=SPEC] [--console=KIND] [--dump-screen=FILE] [--trace=FILE] "
+         "Usage: veldhost [--link=LINK] [--console=KIND] [--dump-screen=FILE] [--trace=FILE] "
          "CONFIGURATION-FILE";
 }
 

@@ -47,7 +47,7 @@ class TTempDir {
 
 TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
   struct TRow {
-    const char* Spec;
+    const char* LinkValue;
     const char* ErrorPart;  // nullptr: a board
   };
   const std::string long_path = "unix:/" + std::string(120, 'p');
@@ -77,16 +77,16 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
   };
   for (const TRow& row : rows) {
     std::string error = "stale";
-    auto board = MakeBoard(row.Spec, error);
+    auto board = MakeBoard(row.LinkValue, error);
     if (!row.ErrorPart) {
-      EXPECT_NE(board, nullptr) << row.Spec << ": " << error;
-      EXPECT_EQ(error, "") << row.Spec;
+      EXPECT_NE(board, nullptr) << row.LinkValue << ": " << error;
+      EXPECT_EQ(error, "") << row.LinkValue;
       continue;
     }
-    EXPECT_EQ(board, nullptr) << row.Spec;
-    EXPECT_NE(error.find(row.ErrorPart), std::string::npos) << row.Spec << ": " << error;
-    EXPECT_EQ(error.rfind("--link=", 0), 0u) << row.Spec << ": " << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << row.Spec;
+    EXPECT_EQ(board, nullptr) << row.LinkValue;
+    EXPECT_NE(error.find(row.ErrorPart), std::string::npos) << row.LinkValue << ": " << error;
+    EXPECT_EQ(error.rfind("--link=", 0), 0u) << row.LinkValue << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << row.LinkValue;
   }
 }
 
