@@ -329,8 +329,14 @@ void TTerminalConsole::ComposeFrame(std::string& out) {
     BeepPending = false;
   }
   bool caret_in_view = CaretRow >= ViewRow && CaretRow < last_row && CaretCol >= ViewCol && CaretCol < last_col;
+  bool caret_shown = CaretVisible && caret_in_view;
+  if (out.empty() && caret_shown == ShownCaretVisible && CaretCol == ShownCaretCol && CaretRow == ShownCaretRow)
+    return;
   AppendCursorTo(out, CaretCol - ViewCol, CaretRow - ViewRow);
-  out += CaretVisible && caret_in_view ? "\033[?25h" : "\033[?25l";
+  out += caret_shown ? "\033[?25h" : "\033[?25l";
+  ShownCaretVisible = caret_shown;
+  ShownCaretCol = CaretCol;
+  ShownCaretRow = CaretRow;
 }
 
 void TTerminalConsole::Flush() {

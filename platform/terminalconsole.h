@@ -74,6 +74,9 @@ class TTerminalConsole : public TConsoleFrontEnd {
   int CaretCol = 0;
   int CaretRow = 0;
   bool CaretVisible = false;
+  int ShownCaretCol = -1;  // the caret as last written to the terminal
+  int ShownCaretRow = -1;
+  bool ShownCaretVisible = false;
   bool Dirty = false;
   bool BeepPending = false;
   TClock::time_point LastFrame{};
