@@ -3,16 +3,9 @@
 #include <cstring>
 #include <iterator>
 
-namespace {
+#include "platform/keyboard.h"
 
-// The PC's virtual-key codes this front end produces.
-constexpr uint8_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_ESCAPE = 0x1B,
-                  VK_SPACE = 0x20, VK_PRIOR = 0x21, VK_NEXT = 0x22, VK_END = 0x23,
-                  VK_HOME = 0x24, VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28,
-                  VK_INSERT = 0x2D, VK_DELETE = 0x2E, VK_F1 = 0x70, VK_OEM_1 = 0xBA,
-                  VK_OEM_PLUS = 0xBB, VK_OEM_COMMA = 0xBC, VK_OEM_MINUS = 0xBD,
-                  VK_OEM_PERIOD = 0xBE, VK_OEM_2 = 0xBF, VK_OEM_3 = 0xC0, VK_OEM_4 = 0xDB,
-                  VK_OEM_5 = 0xDC, VK_OEM_6 = 0xDD, VK_OEM_7 = 0xDE;
+namespace {
 
 struct TSymRow {
   TermKeySym Sym;
@@ -59,24 +52,6 @@ constexpr TKeypadRow KEYPAD_ROWS[] = {
     {TERMKEY_SYM_KPPERIOD, '.'}, {TERMKEY_SYM_KPEQUALS, '='},
 };
 
-struct TPunctuationRow {
-  char Plain;
-  char Shifted;
-  uint8_t VirtualKey;
-};
-
-// The US layout's keys other than letters and space.
-constexpr TPunctuationRow PUNCTUATION_ROWS[] = {
-    // plain shifted key
-    {'`', '~', VK_OEM_3},      {'1', '!', '1'},           {'2', '@', '2'},
-    {'3', '#', '3'},           {'4', '$', '4'},           {'5', '%', '5'},
-    {'6', '^', '6'},           {'7', '&', '7'},           {'8', '*', '8'},
-    {'9', '(', '9'},           {'0', ')', '0'},           {'-', '_', VK_OEM_MINUS},
-    {'=', '+', VK_OEM_PLUS},   {'[', '{', VK_OEM_4},      {']', '}', VK_OEM_6},
-    {'\\', '|', VK_OEM_5},     {';', ':', VK_OEM_1},      {'\'', '"', VK_OEM_7},
-    {',', '<', VK_OEM_COMMA},  {'.', '>', VK_OEM_PERIOD}, {'/', '?', VK_OEM_2},
-};
-
 // A terminal reports Shift, Control and Alt with the function keys beyond F12 in groups of
 // twelve: F13-F24 Shift, F25-F36 Control, F37-F48 Control+Shift, F49-F60 Alt, F61- Alt+Shift.
 constexpr TModifiers FUNCTION_GROUPS[] = {
@@ -99,37 +74,12 @@ const char* HideMouseKey(const char* name, const char* value, void* /*data*/) {
 
 }  // namespace
 
-bool KeyStrokeForUsChar(uint8_t c, TKeyStroke& stroke) {
-  stroke = TKeyStroke{};
-  if (c >= 'a' && c <= 'z') {
-    stroke.VirtualKey = static_cast<uint8_t>(c - 'a' + 'A');
-    return true;
-  }
-  if (c >= 'A' && c <= 'Z') {
-    stroke.VirtualKey = c;
-    stroke.Modifiers.Shift = true;
-    return true;
-  }
-  if (c == ' ') {
-    stroke.VirtualKey = VK_SPACE;
-    return true;
-  }
-  for (const TPunctuationRow& row : PUNCTUATION_ROWS) {
-    if (c == static_cast<uint8_t>(row.Plain) || c == static_cast<uint8_t>(row.Shifted)) {
-      stroke.VirtualKey = row.VirtualKey;
-      stroke.Modifiers.Shift = c == static_cast<uint8_t>(row.Shifted);
-      return true;
-    }
-  }
-  return false;
-}
-
 bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke) {
   stroke = TKeyStroke{};
   switch (key.type) {
     case TERMKEY_TYPE_UNICODE:
       if (key.code.codepoint < 0x20 || key.code.codepoint > 0x7E) return false;
-      if (!KeyStrokeForUsChar(static_cast<uint8_t>(key.code.codepoint), stroke)) return false;
+      if (!KeyStrokeForChar(static_cast<uint8_t>(key.code.codepoint), stroke)) return false;
       AddModifiers(stroke.Modifiers, key.modifiers);
       return true;
     case TERMKEY_TYPE_FUNCTION: {
@@ -152,7 +102,7 @@ bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke) {
       }
       for (const TKeypadRow& row : KEYPAD_ROWS) {
         if (row.Sym == key.code.sym) {
-          KeyStrokeForUsChar(static_cast<uint8_t>(row.Char), stroke);
+          KeyStrokeForChar(static_cast<uint8_t>(row.Char), stroke);
           AddModifiers(stroke.Modifiers, key.modifiers);
           return true;
         }

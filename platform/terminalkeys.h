@@ -10,9 +10,6 @@
 // (a mouse report, a character beyond ASCII, a key symbol with no PC key).
 bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke);
 
-// The stroke that types c (0x20-0x7E) on the US layout, with Shift where the character needs it.
-bool KeyStrokeForUsChar(uint8_t c, TKeyStroke& stroke);
-
 // A key decoder for a terminal of type term (nullptr: $TERM) reading fd, or an abstract one
 // (fd < 0) fed through termkey_push_bytes. It leaves the tty's modes alone, takes the input as
 // UTF-8, reads DEL as Backspace, and decodes SGR mouse reports.

@@ -138,3 +138,55 @@ TEST_F(DriverInTmux, CrashRestoresTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console window on the terminal console, under the window layer: keys typed in the terminal
+// come out as the bytes the network's key requests hand out.
+class ConsoleInTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  }
+  void Start(const std::string& text) {
+    std::ofstream(Dir.File("text"), std::ios::binary) << text;
+    Tmux = std::make_unique<TTmux>(std::string(VELDHOST_BUILD_DIR) + "/terminal-console-driver " +
+                                       Dir.File("log") + " " + Dir.File("text"),
+                                   80, 25);
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("ready\n") != std::string::npos; }));
+  }
+  std::string Log() { return ReadFileText(Dir.File("log")); }
+
+  TScratchDir Dir;
+  std::unique_ptr<TTmux> Tmux;
+};
+
+TEST_F(ConsoleInTmux, TypedKeysGiveThePcKeyBytes) {
+  Start("\033[2J\033[3;5HKeys, please:");
+  ASSERT_TRUE(Tmux->ScreenShows("\n\n    Keys, please:"));
+  EXPECT_EQ(Tmux->Display("#{cursor_x},#{cursor_y}"), "17,2");
+  struct Row {
+    const char* Keys;
+    const char* Bytes;
+  } rows[] = {
+      {"a", "key 97\n"},         {"A", "key 65\n"},           {"F1", "key 0\nkey 59\n"},
+      {"S-F1", "key 0\nkey 84\n"}, {"C-Home", "key 0\nkey 119\n"}, {"M-x", "key 0\nkey 45\n"},
+      {"Up", "key 0\nkey 72\n"}, {"Enter", "key 13\n"},       {"Escape", "key 27\n"},
+      {"C-c", "key 3\n"},        {"BSpace", "key 8\n"},       {"M-F4", "key 0\nkey 107\n"},
+      {"M-0", "key 0\nkey 129\n"},
+  };
+  std::string expected = "ready\n";
+  for (const Row& row : rows) {
+    Tmux->SendKeys(row.Keys);
+    expected += row.Bytes;
+    EXPECT_TRUE(WaitUntil([&] { return Log() == expected; })) << row.Keys << ": log is\n" << Log();
+  }
+  pid_t program = Tmux->PaneProgram();
+  ASSERT_GT(program, 0);
+  kill(program, SIGHUP);
+  EXPECT_TRUE(WaitUntil([&] { return Log() == expected + "closed\n"; })) << Log();
+  EXPECT_TRUE(Tmux->ScreenShows("EXIT=0"));
+  EXPECT_EQ(Tmux->Display("#{alternate_on} #{cursor_flag}"), "0 1");
+}
+
+}  // namespace
