@@ -43,6 +43,8 @@ struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
 struct sigaction saved_winch_action;
 struct sigaction saved_crash_actions[std::size(CRASH_SIGNALS)];
 bool atexit_installed = false;
+// The console in full screen, for an exit() that skips its destructor.
+TTerminalConsole* live_console = nullptr;
 
 void RestoreTerminalNow() {
   if (!restore_armed) return;
@@ -69,7 +71,10 @@ void CrashHandler(int signal_number, siginfo_t* info, void* /*context*/) {
   if (info == nullptr || info->si_code <= 0 || signal_number == SIGABRT) raise(signal_number);
 }
 
-void RestoreAtExit() { RestoreTerminalNow(); }
+void RestoreAtExit() {
+  if (live_console != nullptr) live_console->EndFullScreen();
+  RestoreTerminalNow();
+}
 
 void InstallSignalHandlers() {
   if (pipe(signal_pipe) == 0) {
@@ -146,13 +151,16 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point when) {
 
 TTerminalConsole::TTerminalConsole(int in_fd, int out_fd) : InFd(in_fd), OutFd(out_fd) {}
 
-TTerminalConsole::~TTerminalConsole() {
+TTerminalConsole::~TTerminalConsole() { EndFullScreen(); }
+
+void TTerminalConsole::EndFullScreen() {
   if (FullScreen) {
     Flush();
     LeaveFullScreen();
   }
   // Boxes drawn on the alternate screen vanish with it; their text stays in the scrollback.
   for (const std::string& line : BoxLog) std::fwrite(line.data(), 1, line.size(), stderr);
+  BoxLog.clear();
   std::fflush(stderr);
 }
 
@@ -178,6 +186,7 @@ void TTerminalConsole::EnterFullScreen() {
   InstallSignalHandlers();
   restore_armed = 1;
   FullScreen = true;
+  live_console = this;
 
   WriteAll(ENTER_SEQUENCE);
   Keys = NewTerminalKeyDecoder(InFd, nullptr);
@@ -197,6 +206,7 @@ void TTerminalConsole::LeaveFullScreen() {
   RestoreTerminalNow();
   RemoveSignalHandlers();
   FullScreen = false;
+  if (live_console == this) live_console = nullptr;
 }
 
 void TTerminalConsole::ReadTerminalSize() {

@@ -42,6 +42,9 @@ class TTerminalConsole : public TConsoleFrontEnd {
 
   // Draws what changed now, whatever the frame rate.
   void Flush();
+  // Gives the terminal back as it was and writes the texts of the boxes shown to standard error;
+  // the destructor does it, and so does an exit() that skips it.
+  void EndFullScreen();
 
  private:
   using TClock = std::chrono::steady_clock;
