@@ -221,4 +221,21 @@ TEST_F(PtyConsole, DrawingWaitsForTheFrameOrAKeyWait) {
   EXPECT_NE(Drain().find("final"), std::string::npos);
 }
 
+TEST_F(PtyConsole, BoxBeforeAnyWindowGoesToStandardErrorOnly) {
+  ::testing::internal::CaptureStderr();
+  Console->ShowMessageBox("Error", "Configuration file not found: \r\rmissing.cfg", 0x10);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Configuration file not found: \n\nmissing.cfg\n");
+  EXPECT_EQ(Drain(), "") << "the terminal was drawn on";
+}
+
+TEST(MakeConsoleFrontEnd, TerminalAndAuto) {
+  std::string error;
+  auto terminal = MakeConsoleFrontEnd("terminal", error);
+  EXPECT_NE(dynamic_cast<TTerminalConsole*>(terminal.get()), nullptr) << error;
+  auto automatic = MakeConsoleFrontEnd("auto", error);
+  ASSERT_NE(automatic, nullptr) << error;
+  bool at_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  EXPECT_EQ(dynamic_cast<TTerminalConsole*>(automatic.get()) != nullptr, at_terminal);
+}
+
 }  // namespace
