@@ -46,6 +46,7 @@ void TStreamConsole::KeyAwaited(bool awaited) {
 }
 
 void TStreamConsole::ReadInput(int wait_ms) {
+  if (input_fd_ < 0) end_of_input_ = true;
   if (end_of_input_) {
     if (wait_ms > 0) ::poll(nullptr, 0, wait_ms);
     return;
