@@ -458,6 +458,7 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
     }
     if (ClosePending) {
       ClosePending = false;
+      EndReported = true;  // a hang-up also ends the input: one Close for both
       sink.CloseCommand();
       reported = true;
     }
