@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 3;
   // Then blocks: a length byte and that many bytes (fewer at the end).
   while (at < size) {
-    const size_t length = std::min<size_t>(data[at++], size - at);
+    const size_t wanted = data[at++];
+    const size_t length = std::min(wanted, size - at);
     std::vector<uint8_t> block(data + at, data + at + length);
     at += length;
     window.PrintAnsi(block.empty() ? nullptr : block.data(), static_cast<int>(block.size()));
