@@ -59,7 +59,7 @@ std::string ServerCommand(const std::string& name, const std::string& body, cons
   TScratchDir& dir = BenchDir();
   std::string boot = dir.File("boot");
   std::ofstream(boot) << "BOOT";
-  std::ofstream(dir.File(name + ".cfg")) << "BOOT " << boot << "\n";
+  std::ofstream(dir.File(name + ".cfg")) << "BOOT " << boot << "\r\n";
   std::ofstream(dir.File(name + ".peer")) << "timeout 0\nboot-file " << boot << "\n" << body;
   std::string build = VELDHOST_BUILD_DIR;
   return build + "/veldhost " +

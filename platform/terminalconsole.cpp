@@ -444,7 +444,15 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
     if (wait_ms > 0) usleep(static_cast<useconds_t>(wait_ms) * 1000);
     return;
   }
-  auto deadline = TClock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
+  auto now = TClock::now();
+  // The server polls between every two requests; looking at the terminal once a millisecond
+  // keeps a key as quick and spares a system call per request.
+  if (wait_ms <= 0 && !EscapeWaiting && now - LastInputCheck < std::chrono::milliseconds(1)) {
+    if (Dirty && now - LastFrame >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
+    return;
+  }
+  LastInputCheck = now;
+  auto deadline = now + std::chrono::milliseconds(std::max(wait_ms, 0));
   bool reported = false;
   for (;;) {
     WaitForInput(0);

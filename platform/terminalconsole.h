@@ -83,6 +83,7 @@ class TTerminalConsole : public TConsoleFrontEnd {
   bool Dirty = false;
   bool BeepPending = false;
   TClock::time_point LastFrame{};
+  TClock::time_point LastInputCheck{};
 
   int TermCols = 80;
   int TermRows = 25;

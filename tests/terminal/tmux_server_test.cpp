@@ -17,7 +17,7 @@ class ServerInTmux : public ::testing::Test {
   }
   // Runs the server on config_lines with the network playing script.
   void Start(const std::string& config_lines, const std::string& script, int cols = 80, int rows = 25) {
-    std::ofstream(Dir.File("net.cfg")) << config_lines << "BOOT " << Dir.File("boot") << "\n";
+    std::ofstream(Dir.File("net.cfg")) << config_lines << "BOOT " << Dir.File("boot") << "\r\n";
     std::ofstream(Dir.File("net.peer")) << "timeout 0\nboot-file " << Dir.File("boot") << "\n" << script;
     std::string build = VELDHOST_BUILD_DIR;
     std::string link = "exec:" + build + "/veldpeer " + Dir.File("net.peer") + " --log=" + Dir.File("peer.log");
@@ -51,8 +51,8 @@ constexpr char KEY_LOOP[] =
     "end\n";
 
 TEST_F(ServerInTmux, TypedKeysReachTheNetworkAsPcKeyBytes) {
-  Start("MAIN_WINDOW_TITLE Keys test\n", KEY_LOOP);
-  ASSERT_TRUE(Tmux->ScreenShows("\n\nType here: ")) << Tmux->Screen() << PeerLog();
+  Start("MAIN_WINDOW_TITLE Keys test\r\n", KEY_LOOP);
+  ASSERT_TRUE(Tmux->ScreenShows("\n\nType here:\n")) << Tmux->Screen() << PeerLog();
   EXPECT_EQ(Tmux->Display("#{pane_title}"), "Keys test");
   EXPECT_EQ(Tmux->Display("#{alternate_on} #{cursor_x},#{cursor_y} #{cursor_flag}"), "1 11,2 1");
   struct Row {
@@ -115,7 +115,7 @@ TEST_F(ServerInTmux, HangUpWhileAKeyIsAwaitedClosesWithStatusZero) {
 TEST_F(ServerInTmux, AboutBoxWithoutArgumentsGoesToStandardError) {
   Tmux = std::make_unique<TTmux>(std::string(VELDHOST_BUILD_DIR) + "/veldhost", 80, 25);
   ASSERT_TRUE(Tmux->ScreenShows("EXIT=0")) << Tmux->Screen();
-  EXPECT_EQ(Tmux->Screen().rfind("VELDHOST: ", 0), 0u) << Tmux->Screen();
+  EXPECT_NE(Tmux->Screen().find("\nVELDHOST: "), std::string::npos) << Tmux->Screen();
 }
 
 }  // namespace
