@@ -2,6 +2,7 @@
 // to a pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termkey.h>
 #include <unistd.h>
 
@@ -148,6 +149,10 @@ class PtyConsole : public ::testing::Test {
     ASSERT_EQ(unlockpt(Master), 0);
     Slave = open(ptsname(Master), O_RDWR | O_NOCTTY);
     ASSERT_GE(Slave, 0);
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 25;
+    ASSERT_EQ(ioctl(Slave, TIOCSWINSZ, &size), 0);
     Console = std::make_unique<TTerminalConsole>(Slave, Slave);
   }
   void TearDown() override {
@@ -181,6 +186,9 @@ TEST_F(PtyConsole, FramesCarryOnlyTheCellsThatChanged) {
   std::string first = Drain();
   EXPECT_NE(first.find("\033[?1049h"), std::string::npos);
   EXPECT_NE(first.find("\033]2;Title \u00e9\a"), std::string::npos);
+  // Black on white for the whole grid, the last row included, and nothing beyond its 80 columns.
+  EXPECT_NE(first.find("\033[0;38;5;16;48;5;231m"), std::string::npos) << first;
+  EXPECT_NE(first.find("\033[25;1H" + std::string(80, ' ') + "\033[m"), std::string::npos) << first;
 
   Draw(0, 3, std::string(80, ' '));  // what the terminal shows already
   Draw(10, 3, "xyz");
