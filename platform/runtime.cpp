@@ -43,5 +43,11 @@ int RunProgram(const std::function<void()>& body) {
     std::fprintf(stderr, "veldhost: run-time fault: %s\n", end.FaultText.c_str());
     return RUN_TIME_FAULT_STATUS;
   }
-  return end.ExitCode & 0xFF;
+  return ExitStatus(end.ExitCode);
+}
+
+int ExitStatus(int exit_code) {
+  // A code whose low 8 bits are 0 would report success for a failure; it gets the last status.
+  const int status = exit_code & 0xFF;
+  return status == 0 && exit_code != 0 ? 0xFF : status;
 }

@@ -37,5 +37,9 @@ void InstallExitProc(TExitProc exit_proc);
 inline constexpr int RUN_TIME_FAULT_STATUS = 70;
 
 // Runs body as the main program, then the exit procedure, and returns the process's exit status:
-// the low 8 bits of the exit code (a normal return is code 0), or RUN_TIME_FAULT_STATUS.
+// ExitStatus of the exit code (a normal return is code 0), or RUN_TIME_FAULT_STATUS.
 int RunProgram(const std::function<void()>& body);
+
+// The process's exit status for an exit code: its low 8 bits (9999 gives 15), except that a
+// non-zero code whose low 8 bits are 0 gives 255, so that no failure ends as a success.
+int ExitStatus(int exit_code);

@@ -15,7 +15,8 @@ struct TStatusCase {
 TEST(RunProgram, StatusIsTheLowEightBitsOfTheExitCode) {
   const TStatusCase cases[] = {
       {"zero", 0, 0}, {"board error", 1, 1}, {"boot file", 6, 6},
-      {"message exit", 9999, 15}, {"negative", -5, 251}, {"256", 256, 0},
+      {"message exit", 9999, 15}, {"negative", -5, 251}, {"256 is no success", 256, 255},
+      {"-32768 is no success", -32768, 255},
   };
   for (const auto& c : cases) {
     int seen = -1;
