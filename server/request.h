@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fileio/fileio.h"
 #include "linkinterface/linkinte.h"
 
 struct TRequest {
@@ -27,6 +28,11 @@ struct TRequest {
   int32_t ExitStatus = 0;
   int32_t Offset = 0;
   int32_t Origin = 0;
+  uint8_t FileType = 0;
+  uint8_t FileModeId = 0;
+  uint8_t FileError = 0;  // the result byte a file command is building
+  TFileMode FileStr;
+  PFileHandle FileHandlePtr = nullptr;  // the handle locked for the current command
 
   bool& Running;  // the main loop's keep-running flag; handlers may clear it, never set it
 };

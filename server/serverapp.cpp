@@ -3,11 +3,74 @@
 #include <span>
 
 #include "platform/frontend.h"
+#include "platform/messagebox.h"
+#include "server/config.h"
+
+#ifndef VELDHOST_VERSION
+#define VELDHOST_VERSION "0"
+#endif
+
+void TMainTextWindow::SetupWindow() { TTextWindow::SetupWindow(); }
+
+std::string AboutText() {
+  return "VELDHOST " VELDHOST_VERSION ", host file server for a transputer network\r"
+         "Usage: veldhost [--link=SPEC] [--console=KIND] [--dump-screen=FILE] [--trace=FILE] "
+         "CONFIGURATION-FILE";
+}
+
+void ServerApplication::InitMainWindow() {
+  WholeCmdLine = CmdLineText.substr(0, MAX_STRING_LENGTH);
+  StripSpace(WholeCmdLine);
+  if (WholeCmdLine.empty()) {
+    MessageBox(nullptr, AboutText().c_str(), "VELDHOST", MB_ICONINFORMATION);
+    Halt(0);
+  }
+
+  TConfiguration config;
+  config.WholeCmdLine = WholeCmdLine;
+  ReadConfigFile(config, Link);
+  WholeCmdLine = config.WholeCmdLine;
+  NonServerCmdLine = config.NonServerCmdLine;
+  Serve = config.Serve;
+  if (config.DoReset) BootNetwork(config.BootFileName, Link);
+
+  for (TStreamHandle& entry : StreamHandles) entry.StreamHdl = 0;
+
+  MainWindow = new TMainTextWindow(nullptr, config.MainWindowTitle.c_str(), 80, 25, true);
+  MainTextWindow = static_cast<PMainTextWindow>(MainWindow);
+}
+
+void ServerApplication::MessageLoop() {
+  bool running = true;
+  while (running) {
+    TMsg msg;
+    if (PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.Message == WM_QUIT) running = false;
+      DispatchMessage(msg);
+    } else if (Link.LinkInputReady()) {
+      ProcessLinkCmd(running);
+    } else if (Link.LinkError()) {
+      Halt(B008_BOARD_ERROR);
+    }
+  }
+}
+
+TTextWindow* ServerApplication::KeyQueue() const {
+  // MakeWindow deletes a window object it could not create, so MainWindow is the one to trust.
+  if (MainTextWindow == nullptr || MainWindow != MainTextWindow) return nullptr;
+  return MainTextWindow->HWindow != nullptr ? MainTextWindow : nullptr;
+}
 
 void ServerApplication::ConsoleOutput(int32_t stream_id, const uint8_t* data, int16_t count,
                                       bool new_line) {
-  // The console window interprets the bytes; a front end that keeps a transcript copies them.
-  size_t size_bytes = count > 0 ? static_cast<size_t>(count) : 0;
+  const int size_bytes = count > 0 ? count : 0;
+  if (MainTextWindow != nullptr && MainWindow == MainTextWindow) {
+    MainTextWindow->PrintAnsi(data, size_bytes);
+    if (new_line) MainTextWindow->NewLine();
+  }
+  // A front end that keeps a transcript copies the bytes as well.
   if (TConsoleFrontEnd* front_end = CurrentFrontEnd())
-    front_end->TranscribeOutput(stream_id, std::span<const uint8_t>(data, size_bytes), new_line);
+    front_end->TranscribeOutput(stream_id,
+                                std::span<const uint8_t>(data, static_cast<size_t>(size_bytes)),
+                                new_line);
 }

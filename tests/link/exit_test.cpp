@@ -62,7 +62,7 @@ TEST(ExitReport, OneBoxPerEnding) {
       {"message with returns", [] { ErrorExit("Bad option in configuration file:\r\rFOO"); }, 15, "Error", "Bad option in configuration file:\r\rFOO"},
       {"code 7", [] { Halt(7); }, 7, "Unknown Error", "Unknown Error : 7"},
       {"code -5", [] { Halt(-5); }, 251, "Unknown Error", "Unknown Error : -5"},
-      {"code -32768", [] { Halt(-32768); }, 0, "Unknown Error", "Unknown Error : -32768"},
+      {"code -32768", [] { Halt(-32768); }, 255, "Unknown Error", "Unknown Error : -32768"},
       {"run-time fault", [] { throw std::runtime_error("range check"); }, RUN_TIME_FAULT_STATUS, nullptr, ""},
   };
   for (const TRow& row : rows) {

@@ -1,0 +1,164 @@
+#include "server/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+constexpr uint8_t CR = 13;
+constexpr uint8_t LF = 10;
+constexpr uint8_t CTRL_Z = 26;
+
+constexpr std::string_view SERVER_CMD_LINE_KEY = "SERVER_CMD_LINE ";
+constexpr std::string_view BOOT_KEY = "BOOT ";
+constexpr std::string_view MAIN_WINDOW_TITLE_KEY = "MAIN_WINDOW_TITLE ";
+constexpr std::string_view PORT_ADDR_KEY = "PORT_ADDR ";
+
+constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
+// The driver accepts bases up to 0x7FFF; a value above is reported like any other bad address.
+constexpr uint16_t MAX_PORT_BASE = 0x7FFF;
+
+constexpr const char* READ_ERROR_TEXT = "Error reading configuartion file.";
+constexpr const char* BAD_ADDR_TEXT = "Bad Board Addr in configuration file.";
+
+// A text file read as the old run time read one: lines end at CR, one LF right after a CR is
+// skipped, any other LF is a character of the line, and the file ends at its physical end or at
+// its first Ctrl-Z.
+class TTextFile {
+ public:
+  explicit TTextFile(int fd) : fd_(fd) {}
+
+  // False at the end; a read fault ends the program.
+  bool AtEnd() { return Peek() < 0 || Peek() == CTRL_Z; }
+
+  // One line of at most 255 characters; the rest of a longer line is skipped.
+  std::string ReadLine() {
+    std::string line;
+    for (int c = Peek(); c >= 0 && c != CTRL_Z; c = Peek()) {
+      Take();
+      if (c == CR) {
+        if (Peek() == LF) Take();
+        break;
+      }
+      if (line.size() < MAX_STRING_LENGTH) line.push_back(static_cast<char>(c));
+    }
+    return line;
+  }
+
+ private:
+  int Peek() {
+    if (pos_ == end_) Fill();
+    return pos_ == end_ ? -1 : buf_[pos_];
+  }
+  void Take() { ++pos_; }
+  void Fill() {
+    pos_ = end_ = 0;
+    ssize_t got;
+    do {
+      got = read(fd_, buf_, sizeof buf_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) ErrorExit(READ_ERROR_TEXT);
+    end_ = static_cast<size_t>(got);
+  }
+
+  int fd_;
+  uint8_t buf_[512];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// The file descriptor closes however the reading ends, a halt included.
+struct TFd {
+  int Fd;
+  ~TFd() {
+    if (Fd >= 0) close(Fd);
+  }
+};
+
+uint16_t ParsePortAddr(std::string value) {
+  if (value.empty()) ErrorExit(BAD_ADDR_TEXT);
+  value.push_back(' ');
+  uint16_t k = 0;
+  for (size_t i = 0; value[i] != ' '; ++i) {
+    char c = value[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const size_t digit = HEX_DIGITS.find(c);
+    if (digit == std::string_view::npos) ErrorExit(BAD_ADDR_TEXT);
+    k = static_cast<uint16_t>((k << 4) + digit);
+  }
+  if (k > MAX_PORT_BASE) ErrorExit(BAD_ADDR_TEXT);
+  return k;
+}
+
+// The value behind a keyword, or false when the line does not begin with it.
+bool KeywordValue(const std::string& line, std::string_view keyword, std::string& value) {
+  if (!std::string_view(line).starts_with(keyword)) return false;
+  value = line.substr(keyword.size());
+  StripSpace(value);
+  return true;
+}
+
+}  // namespace
+
+void StripSpace(std::string& line) { line.erase(0, line.find_first_not_of(' ')); }
+
+void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
+  config.NonServerCmdLine.clear();
+  config.DoReset = false;
+  config.Serve = false;
+  config.BootFileName.clear();
+  config.MainWindowTitle = "Server";
+
+  TFd file{open(config.WholeCmdLine.c_str(), O_RDONLY | O_CLOEXEC)};
+  // A name with a zero byte in it names no file the host can open.
+  if (file.Fd < 0 || config.WholeCmdLine.find('\0') != std::string::npos)
+    ErrorExit(std::string("Configuration file not found: \r\r").append(config.WholeCmdLine)
+                  .substr(0, MAX_STRING_LENGTH));
+
+  TTextFile text(file.Fd);
+  while (!text.AtEnd()) {
+    const std::string line = text.ReadLine();
+    std::string value;
+    if (KeywordValue(line, SERVER_CMD_LINE_KEY, value)) {
+      config.NonServerCmdLine = value;
+      config.WholeCmdLine = value;
+    } else if (KeywordValue(line, BOOT_KEY, value)) {
+      config.DoReset = true;
+      config.Serve = true;
+      config.BootFileName = value;
+    } else if (KeywordValue(line, MAIN_WINDOW_TITLE_KEY, value)) {
+      config.MainWindowTitle = value;
+    } else if (KeywordValue(line, PORT_ADDR_KEY, value)) {
+      link.SetPortAddresses(ParsePortAddr(value));
+    } else {
+      ErrorExit(std::string("Bad option in configuration file:\r\r").append(line)
+                    .substr(0, MAX_STRING_LENGTH));
+    }
+  }
+}
+
+void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
+  link.ResetB008Board(false);
+  // An empty BOOT value names no file.
+  if (boot_file_name.empty() || boot_file_name.find('\0') != std::string::npos)
+    Halt(BOOT_FILE_ERROR);
+  // Opened for reading and writing, as the boot file always was: one that may not be written is
+  // a boot file error too.
+  TFd file{open(boot_file_name.c_str(), O_RDWR | O_CLOEXEC)};
+  if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
+  uint8_t buf[256];
+  for (;;) {
+    const ssize_t i = read(file.Fd, buf, sizeof buf);
+    if (i < 0 && errno == EINTR) continue;
+    if (i < 0) Halt(BOOT_FILE_ERROR);
+    if (i == 0) break;
+    link.SendBlock(buf, static_cast<uint16_t>(i));
+  }
+  const int fd = file.Fd;
+  file.Fd = -1;
+  if (close(fd) != 0) Halt(BOOT_FILE_ERROR);
+}

@@ -1,0 +1,85 @@
+#include "server/options.h"
+
+#include <getopt.h>
+
+#include <string>
+
+#ifndef VELDHOST_VERSION
+#define VELDHOST_VERSION "0"
+#endif
+
+namespace {
+
+enum TOptionId : int { OPT_LINK = 1000, OPT_CONSOLE, OPT_DUMP_SCREEN, OPT_TRACE, OPT_HELP, OPT_VERSION };
+
+constexpr option LONG_OPTIONS[] = {
+    {"link", required_argument, nullptr, OPT_LINK},
+    {"console", required_argument, nullptr, OPT_CONSOLE},
+    {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
+    {"trace", required_argument, nullptr, OPT_TRACE},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+std::string UsageText() {
+  return "usage: veldhost [--link=SPEC] [--console=auto|terminal|stream] [--dump-screen=FILE]\n"
+         "                [--trace=FILE] [--] [WORDS ...]\n"
+         "       veldhost --help | --version\n"
+         "\n"
+         "Serves a transputer network over a B008 link: resets it, sends it the boot file that the\n"
+         "configuration file WORDS names, and answers its requests for files, console and host.\n"
+         "\n"
+         "  --link=SPEC          isa (default): the board in the PC's I/O ports;\n"
+         "                       exec:COMMAND: a network program on the far end of a pipe;\n"
+         "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket\n"
+         "  --console=KIND       auto (default), terminal or stream\n"
+         "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
+         "  --trace=FILE         append one line per request and per reply to FILE\n"
+         "  --help, --version    print this text, or the version, and end\n";
+}
+
+std::string VersionText() { return "veldhost " VELDHOST_VERSION "\n"; }
+
+TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::string& error) {
+  error.clear();
+  // getopt_long keeps its place in globals; 0 makes it start afresh, and "+" stops it at the
+  // first word instead of moving options found among the words.
+  optind = 0;
+  opterr = 0;
+  bool help = false;
+  bool version = false;
+  for (;;) {
+    int long_index = -1;
+    const int id = getopt_long(argc, argv, "+:", LONG_OPTIONS, &long_index);
+    if (id == -1) break;
+    switch (id) {
+      case OPT_LINK: options.Link = optarg; break;
+      case OPT_CONSOLE: options.Console = optarg; break;
+      case OPT_DUMP_SCREEN:
+      case OPT_TRACE:
+        if (*optarg == '\0') {
+          error = std::string("option --") + LONG_OPTIONS[long_index].name + " needs a file name";
+          return TOptionsResult::Bad;
+        }
+        (id == OPT_TRACE ? options.Trace : options.DumpScreen) = optarg;
+        break;
+      case OPT_HELP: help = true; break;
+      case OPT_VERSION: version = true; break;
+      case ':':
+        error = std::string("option ") + argv[optind - 1] + " needs a value";
+        return TOptionsResult::Bad;
+      default: {
+        const std::string arg = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+        error = "unknown option " + arg;
+        return TOptionsResult::Bad;
+      }
+    }
+  }
+  if (help) return TOptionsResult::Help;
+  if (version) return TOptionsResult::Version;
+  for (const char* sep = ""; optind < argc; sep = " ") options.ArgumentText.append(sep).append(argv[optind++]);
+  return TOptionsResult::Run;
+}

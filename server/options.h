@@ -1,0 +1,27 @@
+// The program's command line:
+//   veldhost [--link=SPEC] [--console=auto|terminal|stream] [--dump-screen=FILE] [--trace=FILE]
+//            [--] [WORDS ...]
+//   veldhost --help | --version
+#pragma once
+
+#include <string>
+
+struct TOptions {
+  std::string Link = "isa";
+  std::string Console = "auto";
+  std::string DumpScreen;  // empty: no dump
+  std::string Trace;       // empty: no trace
+  // The words after the options joined with single spaces: what the server takes as its
+  // argument text (the configuration file's name).
+  std::string ArgumentText;
+};
+
+enum class TOptionsResult { Run, Help, Version, Bad };
+
+// Parses argv; on Bad, error is one line saying what was wrong. Options end at the first word
+// that is not one, or at "--".
+TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::string& error);
+
+// The texts --help and --version print.
+std::string UsageText();
+std::string VersionText();

@@ -1,0 +1,34 @@
+// The request trace: one line per request and one per reply, the command's name and its fields
+// decoded, appended to a file as they pass. The aid for a network program that misbehaves.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "linkinterface/linkinte.h"
+
+class TTrace {
+ public:
+  // Appends to path; Open() is false when it cannot be opened.
+  explicit TTrace(const std::string& path);
+  ~TTrace();
+  TTrace(const TTrace&) = delete;
+  TTrace& operator=(const TTrace&) = delete;
+
+  bool Open() const { return file_ != nullptr; }
+
+  // The request as it arrived.
+  void Request(const TLinkPacket& packet);
+  // The reply to the request with tag, before its padding.
+  void Reply(uint8_t tag, const TLinkPacket& packet);
+
+ private:
+  void Write(const std::string& line);
+
+  std::FILE* file_;
+};
+
+// The lines without a file, for tests: the fields of a request, or of the reply to tag.
+std::string DescribeRequest(const TLinkPacket& packet);
+std::string DescribeReply(uint8_t tag, const TLinkPacket& packet);

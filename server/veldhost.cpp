@@ -1,0 +1,75 @@
+// The program: the command line, the board and the console front end it names, then the server.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform/board.h"
+#include "platform/frontend.h"
+#include "platform/runtime.h"
+#include "platform/windows.h"
+#include "server/options.h"
+#include "server/serverapp.h"
+#include "server/trace.h"
+
+namespace {
+
+// A command line the program cannot run with: one line on what was wrong, then the exit report.
+int BadCommandLine(const std::string& what) {
+  std::fprintf(stderr, "veldhost: %s\n", what.c_str());
+  std::fflush(stderr);
+  InstallExitProc(LinkExit);
+  return RunProgram([] { Halt(BAD_CMD_LINE_ERROR); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  std::string error;
+  switch (ParseOptions(argc, argv, options, error)) {
+    case TOptionsResult::Help: std::fputs(UsageText().c_str(), stdout); return 0;
+    case TOptionsResult::Version: std::fputs(VersionText().c_str(), stdout); return 0;
+    case TOptionsResult::Bad: return BadCommandLine(error + " (see veldhost --help)");
+    case TOptionsResult::Run: break;
+  }
+
+  // The terminal front end is for a person at a terminal; anything else gets the stream console.
+  std::string console_kind = options.Console;
+  if (console_kind == "auto") console_kind = isatty(0) && isatty(1) ? "terminal" : "stream";
+  std::unique_ptr<TConsoleFrontEnd> front_end = MakeConsoleFrontEnd(console_kind, error);
+  if (!front_end && options.Console == "auto") front_end = MakeConsoleFrontEnd("stream", error);
+  if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
+
+  std::optional<TTrace> trace;
+  if (!options.Trace.empty()) {
+    trace.emplace(options.Trace);
+    if (!trace->Open()) return BadCommandLine("--trace: cannot open " + options.Trace);
+  }
+
+  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error);
+  if (!board) return BadCommandLine(error);
+
+  int status = 0;
+  {
+    TWindowSystem window_system(*front_end);
+    // Both outlive the exit report, so that the console is still up while its box is shown.
+    std::optional<TLinkInterface> link;
+    std::unique_ptr<ServerApplication> app;
+    status = RunProgram([&] {
+      link.emplace(*board);
+      app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
+      if (trace) app->Trace = &*trace;
+      app->Init(APPLICATION_NAME);
+      if (app->Serve) app->Run();
+    });
+    if (!options.DumpScreen.empty() && !window_system.DumpScreen(options.DumpScreen))
+      std::fprintf(stderr, "veldhost: cannot write the screen dump %s\n",
+                   options.DumpScreen.c_str());
+    app.reset();
+  }
+  board->Close();
+  return status;
+}

@@ -1,0 +1,71 @@
+// The command line: options, words, and what is wrong with a bad one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/options.h"
+
+namespace {
+
+struct TOptionsCase {
+  const char* Name;
+  std::vector<std::string> Args;  // after the program's name
+  TOptionsResult Result;
+  std::string ArgumentText = "";
+  std::string Link = "isa";
+  std::string Console = "auto";
+  std::string DumpScreen = "";
+  std::string Trace = "";
+  std::string Error = "";  // a part of the error line
+};
+
+const std::vector<TOptionsCase> OPTIONS_CASES = {
+    {.Name = "nothing", .Args = {}, .Result = TOptionsResult::Run},
+    {.Name = "one word", .Args = {"demo.cfg"}, .Result = TOptionsResult::Run, .ArgumentText = "demo.cfg"},
+    {.Name = "words joined by single spaces", .Args = {"a", "b  c", "d "}, .Result = TOptionsResult::Run, .ArgumentText = "a b  c d "},
+    {.Name = "every option", .Args = {"--link=exec:peer x", "--console=stream", "--dump-screen=s.txt", "--trace=t.log", "c.cfg"},
+     .Result = TOptionsResult::Run, .ArgumentText = "c.cfg", .Link = "exec:peer x", .Console = "stream", .DumpScreen = "s.txt", .Trace = "t.log"},
+    {.Name = "value as the next word", .Args = {"--link", "tcp:h:1", "c"}, .Result = TOptionsResult::Run, .ArgumentText = "c", .Link = "tcp:h:1"},
+    {.Name = "after -- options are words", .Args = {"--", "--trace=x", "c"}, .Result = TOptionsResult::Run, .ArgumentText = "--trace=x c"},
+    {.Name = "options end at the first word", .Args = {"c.cfg", "--console=stream"}, .Result = TOptionsResult::Run, .ArgumentText = "c.cfg --console=stream"},
+    {.Name = "leading spaces of a word stay for the server", .Args = {"  c.cfg"}, .Result = TOptionsResult::Run, .ArgumentText = "  c.cfg"},
+    {.Name = "help", .Args = {"--help"}, .Result = TOptionsResult::Help},
+    {.Name = "version", .Args = {"--version", "c"}, .Result = TOptionsResult::Version},
+    {.Name = "unknown long option", .Args = {"--frobnicate", "c"}, .Result = TOptionsResult::Bad, .Error = "unknown option --frobnicate"},
+    {.Name = "unknown short option", .Args = {"-x"}, .Result = TOptionsResult::Bad, .Error = "unknown option -x"},
+    {.Name = "value missing", .Args = {"--link"}, .Result = TOptionsResult::Bad, .Error = "--link needs a value"},
+    {.Name = "value given to a flag", .Args = {"--help=yes"}, .Result = TOptionsResult::Bad, .Error = "--help=yes"},
+    {.Name = "empty dump file name", .Args = {"--dump-screen=", "c"}, .Result = TOptionsResult::Bad, .Error = "--dump-screen needs a file name"},
+    {.Name = "empty trace file name", .Args = {"--trace=", "c"}, .Result = TOptionsResult::Bad, .Error = "--trace needs a file name"},
+};
+
+TEST(Options, Table) {
+  // Twice over, since getopt_long keeps its state between calls.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const TOptionsCase& row : OPTIONS_CASES) {
+      SCOPED_TRACE(row.Name);
+      std::vector<std::string> args = {"veldhost"};
+      args.insert(args.end(), row.Args.begin(), row.Args.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      TOptions options;
+      std::string error;
+      const TOptionsResult result = ParseOptions(static_cast<int>(args.size()), argv.data(), options, error);
+      EXPECT_EQ(result, row.Result);
+      if (row.Result == TOptionsResult::Bad) {
+        EXPECT_NE(error.find(row.Error), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+        continue;
+      }
+      EXPECT_EQ(options.ArgumentText, row.ArgumentText);
+      EXPECT_EQ(options.Link, row.Link);
+      EXPECT_EQ(options.Console, row.Console);
+      EXPECT_EQ(options.DumpScreen, row.DumpScreen);
+      EXPECT_EQ(options.Trace, row.Trace);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// build/veldhost run as a user runs it, against build/veldpeer playing the network from a script.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fileio/tempdir.h"
+
+namespace {
+
+const std::string VELDHOST = VELDHOST_BUILD_DIR "/veldhost";
+const std::string VELDPEER = VELDHOST_BUILD_DIR "/veldpeer";
+
+struct TRun {
+  int Status = -1;  // the exit status, or -1 when it had to be killed
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  // Runs veldhost in the test's directory with args, standard input from stdin_bytes (then its
+  // end), and env added to the environment.
+  TRun Run(const std::vector<std::string>& args, const std::string& stdin_bytes = "",
+           const std::vector<std::string>& env = {}) {
+    const std::string in = dir_.Write("stdin", stdin_bytes);
+    const std::string out = dir_.Path("stdout");
+    const std::string err = dir_.Path("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.Root().c_str()) != 0) _exit(126);
+      const int in_fd = open(in.c_str(), O_RDONLY);
+      const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in_fd, 0);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv = {const_cast<char*>(VELDHOST.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(VELDHOST.c_str(), argv.data());
+      _exit(127);
+    }
+    TRun run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "veldhost did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
+    run.Out = ReadFile(out);
+    run.Err = ReadFile(err);
+    return run;
+  }
+
+  // A configuration that boots from boot_bytes, with extra lines before the BOOT line.
+  std::string Config(const std::string& boot_bytes = "", const std::string& extra_lines = "") {
+    dir_.Write("net.btl", boot_bytes);
+    dir_.Write("net.cfg", extra_lines + "BOOT net.btl\r\n");
+    return "net.cfg";
+  }
+
+  // The server's arguments for a peer playing script: an exec: link, the stream console, a dump.
+  std::vector<std::string> Args(const std::string& script, const std::string& config = "net.cfg") {
+    dir_.Write("net.peer", script);
+    return {"--link=exec:" + VELDPEER + " --trace --log=" + dir_.Path("peer.log") + " net.peer",
+            "--console=stream", "--dump-screen=" + dir_.Path("screen.txt"), config};
+  }
+
+  std::string PeerLog() { return ReadFile(dir_.Path("peer.log")); }
+  bool PeerHeld() { return PeerLog().find("every expectation held") != std::string::npos; }
+  bool Dumped() { return std::filesystem::exists(dir_.Path("screen.txt")); }
+
+  TTempDir dir_;
+};
+
+TEST_F(EndToEnd, BootBytesArriveInOrderAsOneStream) {
+  std::string boot;
+  for (int i = 0; i < 600; ++i) boot.push_back(static_cast<char>((i * 37 + i / 256) & 0xFF));
+  Config(boot);
+  const TRun run = Run(Args("boot-file net.btl\nsend SP_EXIT 0\nexpect SPR_OK\nend\n"));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+  const std::string screen = ReadFile(dir_.Path("screen.txt"));
+  EXPECT_EQ(screen.size(), 25u * 81 + std::string("cursor 0 0\n").size());
+}
+
+TEST_F(EndToEnd, TimeAndConsoleOutput) {
+  Config();
+  const TRun run = Run(Args("send SP_TIME\nexpect-size 10\nsend SP_TIME b:1 b:2 b:3\nexpect SPR_ERROR 0 0\n"
+                            "send SP_WRITE 1 \"out\\r\\n\"\nexpect SPR_OK 5\n"
+                            "send SP_PUTS 2 \"err\"\nexpect SPR_OK 3\n"
+                            "send SP_EXIT 0\nexpect SPR_OK\nend\n"));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+  EXPECT_EQ(run.Out, "out\r\n");
+  EXPECT_NE(run.Err.find("err\n"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadFile(dir_.Path("screen.txt")).substr(0, 4), "out ");
+}
+
+TEST_F(EndToEnd, KeysFromStandardInput) {
+  Config();
+  // a, F1, Up, Ctrl+C, Enter as a terminal sends them.
+  const TRun run = Run(Args("send SP_GETKEY\nexpect SPR_OK 97\n"
+                            "send SP_GETKEY\nexpect SPR_OK 0\nsend SP_GETKEY\nexpect SPR_OK 59\n"
+                            "send SP_GETKEY\nexpect SPR_OK 0\nsend SP_GETKEY\nexpect SPR_OK 72\n"
+                            "send SP_GETKEY\nexpect SPR_OK 3\n"
+                            "send SP_POLLKEY\nexpect SPR_OK 13\n"
+                            "send SP_POLLKEY\nexpect 1 0\n"
+                            "send SP_EXIT 0\nexpect SPR_OK\nend\n"),
+                       "a\x1bOP\x1b[A\x03\r");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+}
+
+TEST_F(EndToEnd, EndOfInputDuringAKeyWaitEndsTheRun) {
+  Config();
+  const TRun run = Run(Args("send SP_GETKEY\nexpect SPR_OK 120\nsend SP_GETKEY\nexpect SPR_OK 3\n"
+                            "expect-eof 5000\nend\n"),
+                       "x");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+}
+
+TEST_F(EndToEnd, Environment) {
+  Config();
+  const TRun run = Run(Args("send SP_GETENV \"veldhost_e2e\"\nexpect SPR_OK \"hello there\"\n"
+                            "send SP_GETENV \"VELDHOST_E2E_UNSET\"\nexpect SPR_NOTOK \"\"\n"
+                            "send SP_GETENV \"VELDHOST_E2E_EMPTY\"\nexpect SPR_NOTOK \"\"\n"
+                            "send SP_EXIT 0\nexpect SPR_OK\nend\n"),
+                       "", {"VELDHOST_E2E=hello there", "VELDHOST_E2E_EMPTY="});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+}
+
+TEST_F(EndToEnd, HostPrograms) {
+  Config();
+  const std::string made = dir_.Path("made");
+  const TRun run = Run(Args("send SP_SYSTEM \"touch " + made + "\"\nexpect SPR_OK ->status\n"
+                            "echo started $status\n"
+                            "send SP_SYSTEM \"veldhost-e2e-no-such-program\"\nexpect SPR_OK 2\n"
+                            "send SP_SYSTEM \"\"\nexpect SPR_OK 2\n"
+                            "send SP_EXIT 0\nexpect SPR_OK\nend\n"));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+  const std::string log = PeerLog();
+  const size_t at = log.find("started ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GE(std::stol(log.substr(at + 8)), 32);
+  for (int i = 0; i < 300 && !std::filesystem::exists(made); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(made));
+}
+
+TEST_F(EndToEnd, CommandLineSelectors) {
+  struct TRow {
+    const char* Name;
+    std::string Lines;
+    std::string Short, Whole;
+  };
+  const std::vector<TRow> rows = {
+      {"without SERVER_CMD_LINE", "", "net.cfg", ""},
+      {"with SERVER_CMD_LINE", "SERVER_CMD_LINE  prog -v x\r\n", "prog -v x", "prog -v x"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config("", row.Lines);
+    const TRun run = Run(Args("send SP_CMDLINE 0\nexpect SPR_OK \"" + row.Short + "\"\n"
+                              "send SP_CMDLINE 1\nexpect SPR_OK \"" + row.Whole + "\"\n"
+                              "send SP_CMDLINE 9\nexpect SPR_OK \"" + row.Whole + "\"\n"
+                              "send SP_EXIT 0\nexpect SPR_OK\nend\n"));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_TRUE(PeerHeld()) << PeerLog();
+  }
+}
+
+TEST_F(EndToEnd, ExitStatusesAndFailures) {
+  struct TRow {
+    const char* Name;
+    std::string Script;
+    int Status;
+    std::string Err;  // a part of standard error
+  };
+  const std::vector<TRow> rows = {
+      {"exit with failure status", "send SP_EXIT SPS_FAILURE\nexpect SPR_OK\nend\n", 0, ""},
+      {"exit with any status", "send SP_EXIT 12345\nexpect SPR_OK\nend\n", 0, ""},
+      {"unknown tag", "send 41\nexpect-eof 5000\nend\n", 2, "Error: Link Protocol Error"},
+      {"network closes while idle", "end\n", 1, "Error: B008 Board Error"},
+      {"request cut off", "send-raw 05 00 21 00\nexpect-eof 10000\nend\n", 4, "Error: Slow Input Link Error"},
+      {"packet too large", "send-raw 01 02\nexpect-eof 5000\nend\n", 15, "Error: Packet from link is too large."},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config();
+    std::filesystem::remove(dir_.Path("screen.txt"));
+    const TRun run = Run(Args(row.Script));
+    EXPECT_EQ(run.Status, row.Status) << run.Err;
+    EXPECT_NE(run.Err.find(row.Err), std::string::npos) << run.Err;
+    EXPECT_TRUE(Dumped()) << "the window existed, so the dump is written";
+  }
+}
+
+TEST_F(EndToEnd, ConfigurationErrors) {
+  struct TRow {
+    const char* Name;
+    std::string Config;  // empty: no file
+    int Status;
+    std::string Err;
+  };
+  const std::vector<TRow> rows = {
+      {"missing file", "", 15, "Error: Configuration file not found: \n\nnet.cfg\n"},
+      {"bad option", "BOOT net.btl\r\nboot x\r\n", 15, "Error: Bad option in configuration file:\n\nboot x\n"},
+      {"empty line", "\r\nBOOT net.btl\r\n", 15, "Error: Bad option in configuration file:\n\n\n"},
+      {"bad port address", "PORT_ADDR 0x150\r\nBOOT net.btl\r\n", 15, "Error: Bad Board Addr in configuration file.\n"},
+      {"port address too high", "PORT_ADDR 8150\r\nBOOT net.btl\r\n", 15, "Error: Bad Board Addr in configuration file.\n"},
+      {"missing boot file", "BOOT none.btl\r\n", 6, "Error: Error with boot file\n"},
+      {"empty boot value", "BOOT \r\n", 6, "Error: Error with boot file\n"},
+      {"boot file is a directory", "BOOT .\r\n", 6, "Error: Error with boot file\n"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::filesystem::remove(dir_.Path("net.cfg"));
+    std::filesystem::remove(dir_.Path("screen.txt"));
+    dir_.Write("net.btl", "");
+    if (!row.Config.empty()) dir_.Write("net.cfg", row.Config);
+    const TRun run = Run(Args("end\n"));
+    EXPECT_EQ(run.Status, row.Status) << run.Err;
+    EXPECT_EQ(run.Err, row.Err);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_FALSE(Dumped()) << "no window, no dump";
+  }
+}
+
+TEST_F(EndToEnd, ConfigurationWithoutBootMakesTheWindowAndEnds) {
+  dir_.Write("net.cfg", "MAIN_WINDOW_TITLE quiet\r\n");
+  const TRun run = Run(Args("send SP_TIME\nexpect SPR_ERROR 0 0\nend\n"));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(Dumped());
+  EXPECT_EQ(PeerLog(), "") << "the network was never started";
+}
+
+TEST_F(EndToEnd, CommandLine) {
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;  // a part of standard output
+    std::string Err;  // a part of standard error
+  };
+  const std::vector<TRow> rows = {
+      {"no words: the About box", {"--console=stream", "--dump-screen=s.txt"}, 0, "", "VELDHOST: VELDHOST "},
+      {"spaces only", {"--console=stream", " ", " "}, 0, "", "VELDHOST: VELDHOST "},
+      {"help", {"--help"}, 0, "usage: veldhost", ""},
+      {"version", {"--version"}, 0, "veldhost ", ""},
+      {"unknown option", {"--frob", "net.cfg"}, 5, "", "veldhost: unknown option --frob"},
+      {"bad console", {"--console=telepathy", "net.cfg"}, 5, "", "Error: Bad Command Line Option"},
+      {"bad link", {"--link=carrier-pigeon", "net.cfg"}, 5, "", "Error: Bad Command Line Option"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const TRun run = Run(row.Args);
+    EXPECT_EQ(run.Status, row.Status) << run.Err;
+    EXPECT_NE(run.Out.find(row.Out), std::string::npos) << run.Out;
+    EXPECT_NE(run.Err.find(row.Err), std::string::npos) << run.Err;
+    if (row.Status == 5) {
+      const std::string first_line = run.Err.substr(0, run.Err.find('\n'));
+      EXPECT_EQ(first_line.rfind("veldhost: ", 0), 0u) << "one line on what was wrong first";
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("s.txt"))) << "no window, no dump";
+}
+
+TEST_F(EndToEnd, TraceLogsRequestsAndReplies) {
+  Config();
+  std::vector<std::string> args = Args("send SP_TIME\nexpect SPR_ERROR 0 0\nsend SP_GETENV \"VELDHOST_E2E\"\n"
+                                       "expect SPR_OK \"v\"\nsend SP_EXIT 7\nexpect SPR_OK\nend\n");
+  args.insert(args.begin(), "--trace=" + dir_.Path("trace.log"));
+  const TRun run = Run(args, "", {"VELDHOST_E2E=v"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const std::string trace = ReadFile(dir_.Path("trace.log"));
+  for (const char* line : {"-> SP_TIME\n", "<- SP_TIME result=SPR_ERROR local=0 utc=0\n",
+                           "-> SP_GETENV name=\"VELDHOST_E2E\"\n", "<- SP_GETENV result=SPR_OK value=\"v\"\n",
+                           "-> SP_EXIT status=7\n", "<- SP_EXIT result=SPR_OK\n"})
+    EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+}
+
+}  // namespace
