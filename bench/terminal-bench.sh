@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" --target bench_terminal terminal-console-driver >/dev/null
+cmake --build "$build" --target bench_terminal >/dev/null
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 "$build/bench_terminal" --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json \
@@ -21,7 +21,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") in (None, "median"):
         runs[name] = b
 cat = runs.get("Output/cat")
-for name in ("Output/terminal-console", "Output/server"):
+for name in ("Output/terminal-console", "Output/server", "Output/server-undrawn"):
     if cat and name in runs:
         print(f"{name}: {runs[name]['real_time']:.0f} ms, cat {cat['real_time']:.0f} ms, "
               f"ratio {runs[name]['real_time'] / cat['real_time']:.2f}")

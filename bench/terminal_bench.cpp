@@ -2,7 +2,8 @@
 // in the same run:
 //   Output/*: 20 MB of 80-column text written by the network to stream 1 and shown by the server
 //             (server), the same through the console window alone (terminal-console), against cat
-//             of the same bytes into a pane of the same size (cat);
+//             of the same bytes into a pane of the same size (cat), and the server's run with
+//             nothing drawn (server-undrawn: the stream console into /dev/null);
 //   KeyLatency/*: a key typed while the network waits in SP_GETKEY until the network has it
 //             (server), until the console window's event queue has it (terminal-console), against
 //             a raw-mode cat writing the byte it read (the cost of tmux itself).
@@ -55,14 +56,15 @@ const std::string& TextFile() {
 }
 
 // A configuration and the script of a network that boots, then runs body.
-std::string ServerCommand(const std::string& name, const std::string& body, const std::string& log) {
+std::string ServerCommand(const std::string& name, const std::string& body, const std::string& log,
+                          const std::string& options = "") {
   TScratchDir& dir = BenchDir();
   std::string boot = dir.File("boot");
   std::ofstream(boot) << "BOOT";
   std::ofstream(dir.File(name + ".cfg")) << "BOOT " << boot << "\r\n";
   std::ofstream(dir.File(name + ".peer")) << "timeout 0\nboot-file " << boot << "\n" << body;
   std::string build = VELDHOST_BUILD_DIR;
-  return build + "/veldhost " +
+  return build + "/veldhost " + options +
          ShellQuote("--link=exec:" + build + "/veldpeer " + dir.File(name + ".peer") + " --log=" + log) + " " +
          dir.File(name + ".cfg");
 }
@@ -109,17 +111,32 @@ void OutputConsole(benchmark::State& state) {
   Output(state, std::string(VELDHOST_BUILD_DIR) + "/terminal-console-driver --print " + TextFile());
 }
 void OutputCat(benchmark::State& state) { Output(state, "cat " + TextFile()); }
+// The network's 20 MB: SP_WRITE requests of one block each.
+std::string OutputScript() {
+  // The block in the peer's string escapes.
+  std::string block;
+  for (char c : Block()) block += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  return "repeat " + std::to_string(BLOCKS) + "\n  send SP_WRITE 1 \"" + block +
+         "\"\n  expect SPR_OK *\nendrepeat\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
+}
+
 void OutputServer(benchmark::State& state) {
   if (!HaveServer()) {
     state.SkipWithError("build/veldhost and build/veldpeer are not built");
     return;
   }
-  // The block in the peer's string escapes.
-  std::string block;
-  for (char c : Block()) block += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-  std::string body = "repeat " + std::to_string(BLOCKS) + "\n  send SP_WRITE 1 \"" + block +
-                     "\"\n  expect SPR_OK *\nendrepeat\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
-  Output(state, ServerCommand("output", body, BenchDir().File("output.log")));
+  Output(state, ServerCommand("output", OutputScript(), BenchDir().File("output.log")));
+}
+
+// The same network with the stream console writing to /dev/null: what the link and the server
+// take without any drawing.
+void OutputServerUndrawn(benchmark::State& state) {
+  if (!HaveServer()) {
+    state.SkipWithError("build/veldhost and build/veldpeer are not built");
+    return;
+  }
+  Output(state, ServerCommand("output", OutputScript(), BenchDir().File("output.log"), "--console=stream ") +
+                    " >/dev/null");
 }
 
 // Types 'a' into a pane that logs each key it takes to a file; each iteration is one key.
@@ -176,6 +193,7 @@ BENCHMARK(OutputCat)->Name("Output/cat")->UseManualTime()->Iterations(1)->Repeti
 BENCHMARK(OutputConsole)->Name("Output/terminal-console")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(KeyLatencyRawCat)->Name("KeyLatency/raw-cat")->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(OutputServer)->Name("Output/server")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputServerUndrawn)->Name("Output/server-undrawn")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(KeyLatencyServer)->Name("KeyLatency/server")->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(KeyLatencyConsole)->Name("KeyLatency/terminal-console")->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
