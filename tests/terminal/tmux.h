@@ -51,7 +51,14 @@ class TTmux {
     Run("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
         ShellQuote(shell));
   }
-  ~TTmux() { Run("kill-server"); }
+  // tmux leaves its socket file behind after kill-server.
+  ~TTmux() {
+    Run("kill-server");
+    const char* dir = std::getenv("TMUX_TMPDIR");
+    unlink(((dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp")) + "/tmux-" +
+            std::to_string(getuid()) + "/" + Socket)
+               .c_str());
+  }
   TTmux(const TTmux&) = delete;
   TTmux& operator=(const TTmux&) = delete;
 
