@@ -2,16 +2,17 @@
 #include "platform/frontend.h"
 #include "platform/headless.h"
 #include "platform/streamconsole.h"
+#include "platform/terminalconsole.h"
+
+#include <unistd.h>
 
 std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error) {
   error.clear();
-  // "auto" picks the stream console until a full-screen front end is built in.
-  if (kind == "stream" || kind == "auto") return std::make_unique<TStreamConsole>();
+  // "auto": full screen when someone sits at a terminal, else the stream console.
+  if (kind == "auto") kind = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) ? "terminal" : "stream";
+  if (kind == "stream") return std::make_unique<TStreamConsole>();
+  if (kind == "terminal") return std::make_unique<TTerminalConsole>();
   if (kind == "headless") return std::make_unique<THeadlessFrontEnd>();
-  if (kind == "terminal") {
-    error = "terminal console not available in this build";
-    return nullptr;
-  }
   error = "unknown console \"" + std::string(kind) + "\": use auto, terminal or stream";
   return nullptr;
 }

@@ -287,7 +287,7 @@ TEST(FrontEndFactory, KnowsItsKinds) {
       {"stream", true, ""},
       {"auto", true, ""},
       {"headless", true, ""},
-      {"terminal", false, "terminal console not available in this build"},
+      {"terminal", true, ""},
       {"curses", false, "unknown console \"curses\": use auto, terminal or stream"},
       {"", false, "unknown console \"\": use auto, terminal or stream"},
   };
