@@ -34,6 +34,19 @@ int PollWait(long long deadline_ms) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// A reply usually follows its request within microseconds; looking for it a little while before
+// sleeping spares the wake-up, which costs more than the answer takes.
+constexpr auto QUICK_ANSWER_WINDOW = std::chrono::microseconds(100);
+
+bool ArrivesQuickly(int fd) {
+  const auto until = std::chrono::steady_clock::now() + QUICK_ANSWER_WINDOW;
+  do {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 void NoDelay(int fd) {
@@ -123,9 +136,11 @@ TReadResult TPeerLink::Fill(long long deadline_ms) {
     end_ -= begin_;
     begin_ = 0;
   }
+  bool quick = ArrivesQuickly(read_fd_);
   while (true) {
     pollfd p{read_fd_, POLLIN, 0};
-    const int rc = poll(&p, 1, PollWait(deadline_ms));
+    const int rc = quick ? 1 : poll(&p, 1, PollWait(deadline_ms));
+    quick = false;
     if (rc < 0) {
       if (errno == EINTR) continue;
       last_error_ = Errno("poll");
