@@ -1,5 +1,8 @@
 #include "server/trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <string_view>
 
@@ -171,7 +174,14 @@ std::string DescribeReply(uint8_t tag, const TLinkPacket& packet) {
   return text;
 }
 
-TTrace::TTrace(const std::string& path) : file_(std::fopen(path.c_str(), "ae")) {}
+// A new trace file is readable by its owner alone: it holds what the network read from the
+// environment and the files it named.
+TTrace::TTrace(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  file_ = fdopen(fd, "a");
+  if (file_ == nullptr) close(fd);
+}
 
 TTrace::~TTrace() {
   if (file_) std::fclose(file_);

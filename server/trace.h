@@ -26,7 +26,7 @@ class TTrace {
  private:
   void Write(const std::string& line);
 
-  std::FILE* file_;
+  std::FILE* file_ = nullptr;
 };
 
 // The lines without a file, for tests: the fields of a request, or of the reply to tag.
