@@ -248,10 +248,8 @@ void FileReadLine(PFileHandle file_handle_ptr, void* buffer, int16_t& bytes_read
       else if (byte != '\n')
         out[so_far++] = byte;
     }
-    bool got_bytes = true;
-    if (BufferEmpty(handle)) got_bytes = Refill(handle);
-    if (handle.FileError == NO_FILE_ERROR && BufferEmpty(handle) &&
-        (!got_bytes || HostAtEnd(handle.FileRec)))
+    // A refill that brings nothing, and fails nothing, has met the end of the file.
+    if (BufferEmpty(handle) && !Refill(handle) && handle.FileError == NO_FILE_ERROR)
       handle.FileError = FILE_GENERAL_ERROR;
   }
   bytes_read = so_far;

@@ -23,8 +23,8 @@ inline constexpr int32_t FILE_END = 2;
 
 // Result codes.
 inline constexpr int32_t NO_FILE_ERROR = 0;
-inline constexpr int32_t FILE_ERROR_NOT_EXIST =
-    1;  // no operation reports it: a missing file is general
+// No operation reports it: a missing file is a FILE_GENERAL_ERROR like any other host failure.
+inline constexpr int32_t FILE_ERROR_NOT_EXIST = 1;
 inline constexpr int32_t FILE_ERROR_BAD_MODE = 2;
 inline constexpr int32_t FILE_GENERAL_ERROR = 3;
 

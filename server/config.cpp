@@ -1,6 +1,7 @@
 #include "server/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,16 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
   // a boot file error too.
   TFd file{open(boot_file_name.c_str(), O_RDWR | O_CLOEXEC)};
   if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
+  // A pipe held open for writing by this end never reaches its end: it is read through an end of
+  // its own, which waits for a writer as any reader of a pipe does.
+  struct stat status;
+  if (fstat(file.Fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+    close(file.Fd);
+    do {
+      file.Fd = open(boot_file_name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (file.Fd < 0 && errno == EINTR);
+    if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
+  }
   uint8_t buf[256];
   for (;;) {
     const ssize_t i = read(file.Fd, buf, sizeof buf);

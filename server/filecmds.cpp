@@ -211,15 +211,13 @@ void SpPuts(ServerApplication& self, TRequest& request) {
     PushInt(request.PPacket, 0);
   } else {
     // Line feed first, then carriage return: the files the network writes, and the programs
-    // that read them, rely on this order. The line arrived behind a tag, an id and a count, so
-    // it holds at most 505 bytes and the two added ones still fit in Data.
-    int16_t size = request.LinkString.Size;
+    // that read them, rely on this order. The line arrived at data offset 7, behind a tag, an id
+    // and a count, so it holds at most 505 bytes and the two added ones still fit in Data.
     static_assert(MAX_PACKET_SIZE - 7 + 2 <= MAX_LINK_STRING_DATA);
-    if (size <= MAX_LINK_STRING_DATA - 2) {
-      request.LinkString.Data[size] = 0x0A;
-      request.LinkString.Data[size + 1] = 0x0D;
-      request.LinkString.Size = static_cast<int16_t>(size + 2);
-    }
+    const int16_t size = request.LinkString.Size;
+    request.LinkString.Data[size] = 0x0A;
+    request.LinkString.Data[size + 1] = 0x0D;
+    request.LinkString.Size = static_cast<int16_t>(size + 2);
     FileWrite(request.FileHandlePtr, request.LinkString.Data, request.LinkString.Size);
     PushByte(request.PPacket, SPR_OK);
     PushInt(request.PPacket, request.LinkString.Size);

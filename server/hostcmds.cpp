@@ -51,8 +51,8 @@ void SpGetKey(ServerApplication& self, TRequest& request) {
         } else if (msg.Message == WM_SYSCOMMAND && msg.WParam == SC_CLOSE) {
           request.Running = false;
         } else if (msg.Message == WM_SYSCOMMAND) {
-          DefWindowProc(self.MainTextWindow ? self.MainTextWindow->HWindow : nullptr, msg.Message,
-                        msg.WParam, msg.LParam);
+          PMainTextWindow window = self.ConsoleWindow();
+          DefWindowProc(window ? window->HWindow : nullptr, msg.Message, msg.WParam, msg.LParam);
         } else {
           DispatchMessage(msg);
         }

@@ -58,6 +58,16 @@ void WriteReport(int fd, char tag, int32_t value) {
 // In the program's process, after the second fork: never returns.
 [[noreturn]] void ExecProgram(int report_fd, const std::vector<std::string>& candidates,
                               char* const* argv) {
+  // A server started with its standard streams closed may have got the report pipe as one of
+  // them; it moves out of the way before /dev/null takes their places.
+  if (report_fd <= 2) {
+    const int moved = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      WriteReport(report_fd, 'e', errno);
+      _exit(127);
+    }
+    report_fd = moved;
+  }
   const int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) {
     WriteReport(report_fd, 'e', errno);
@@ -66,10 +76,15 @@ void WriteReport(int fd, char tag, int32_t value) {
   dup2(null_fd, 0);
   dup2(null_fd, 1);
   dup2(null_fd, 2);
-  // Nothing of the server's stays open in the program: not the link, not the console.
-  const long max_fd = sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd)
-    if (fd != report_fd) close(fd);
+  // Nothing of the server's stays open in the program: not the link, not the console. One call
+  // each side of the report pipe; descriptor by descriptor where the kernel has no close_range.
+  const unsigned keep_fd = static_cast<unsigned>(report_fd);
+  if ((keep_fd > 3 && close_range(3, keep_fd - 1, 0) != 0) ||
+      close_range(keep_fd + 1, ~0U, 0) != 0) {
+    const long max_fd = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd)
+      if (fd != report_fd) close(fd);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

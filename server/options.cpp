@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <climits>
 #include <string>
 
 #ifndef VELDHOST_VERSION
@@ -72,7 +73,11 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
         error = std::string("option ") + argv[optind - 1] + " needs a value";
         return TOptionsResult::Bad;
       default: {
-        const std::string arg = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+        // A letter not known inside a word such as -xy leaves optind on that word, so the letter
+        // is named from optopt; a long option is named by the word it was in.
+        const std::string arg = optopt > 0 && optopt <= UCHAR_MAX
+                                    ? std::string("-") + static_cast<char>(optopt)
+                                    : argv[optind - 1];
         error = "unknown option " + arg;
         return TOptionsResult::Bad;
       }

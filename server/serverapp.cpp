@@ -55,18 +55,21 @@ void ServerApplication::MessageLoop() {
   }
 }
 
+PMainTextWindow ServerApplication::ConsoleWindow() const {
+  return MainTextWindow != nullptr && MainWindow == MainTextWindow ? MainTextWindow : nullptr;
+}
+
 TTextWindow* ServerApplication::KeyQueue() const {
-  // MakeWindow deletes a window object it could not create, so MainWindow is the one to trust.
-  if (MainTextWindow == nullptr || MainWindow != MainTextWindow) return nullptr;
-  return MainTextWindow->HWindow != nullptr ? MainTextWindow : nullptr;
+  PMainTextWindow window = ConsoleWindow();
+  return window != nullptr && window->HWindow != nullptr ? window : nullptr;
 }
 
 void ServerApplication::ConsoleOutput(int32_t stream_id, const uint8_t* data, int16_t count,
                                       bool new_line) {
   const int size_bytes = count > 0 ? count : 0;
-  if (MainTextWindow != nullptr && MainWindow == MainTextWindow) {
-    MainTextWindow->PrintAnsi(data, size_bytes);
-    if (new_line) MainTextWindow->NewLine();
+  if (PMainTextWindow window = ConsoleWindow()) {
+    window->PrintAnsi(data, size_bytes);
+    if (new_line) window->NewLine();
   }
   // A front end that keeps a transcript copies the bytes as well.
   if (TConsoleFrontEnd* front_end = CurrentFrontEnd())

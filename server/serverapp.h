@@ -54,6 +54,10 @@ class ServerApplication : public TApplication {
   // window, and with new_line the move to the next line that ends a put.
   void ConsoleOutput(int32_t stream_id, const uint8_t* data, int16_t count, bool new_line);
 
+  // The console window object, or nullptr when there is none: before it was made, or after
+  // MakeWindow deleted an object whose window it could not create (MainTextWindow then dangles).
+  PMainTextWindow ConsoleWindow() const;
+
   // The console window's event queue while the window exists; nullptr once it is gone (or before
   // it was made), when no key may be read from it.
   TTextWindow* KeyQueue() const;

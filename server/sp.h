@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// Command tags. The request and reply fields of each are listed in tags.cpp.
+// Command tags. Their request and reply fields are listed, by kind, in the trace's table.
 inline constexpr int32_t SP_OPEN = 10;
 inline constexpr int32_t SP_CLOSE = 11;
 inline constexpr int32_t SP_READ = 12;

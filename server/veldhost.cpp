@@ -1,5 +1,6 @@
 // The program: the command line, the board and the console front end it names, then the server.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,9 +25,23 @@ int BadCommandLine(const std::string& what) {
   return RunProgram([] { Halt(BAD_CMD_LINE_ERROR); });
 }
 
+// A program started with a standard stream closed would hand that number to the first file the
+// network opens, and the console would then read its keys from that file or write into it.
+void KeepStandardStreamsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepStandardStreamsTaken();
   TOptions options;
   std::string error;
   switch (ParseOptions(argc, argv, options, error)) {

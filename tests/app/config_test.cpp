@@ -1,9 +1,12 @@
 // The configuration file: lines, keywords, values, messages; and the boot that follows it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/simboard.h"
@@ -170,6 +173,28 @@ TEST(Boot, FileErrors) {
     EXPECT_EQ(board.ResetPulses(), 1) << "the board is reset before the file is opened";
     EXPECT_EQ(board.Sent().size(), row.SentBytes);
   }
+}
+
+// A boot file that is a pipe (a named one, or /dev/stdin fed by the program that makes the boot
+// image) ends when its writer is done.
+TEST(Boot, FromAPipeEndsWithItsWriter) {
+  TTempDir dir;
+  const std::string fifo = dir.Path("net.btl");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes(600, 'b');
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const ssize_t ignored = write(fd, bytes.data(), bytes.size());
+    (void)ignored;
+    close(fd);
+  });
+  TSimBoard board;
+  TLinkInterface link(board);
+  const std::optional<THalt> halt = HaltOf([&] { BootNetwork(fifo, link); });
+  writer.join();
+  EXPECT_FALSE(halt);
+  EXPECT_EQ(std::string(board.Sent().begin(), board.Sent().end()), bytes);
 }
 
 TEST(Boot, StripSpaceRemovesOnlySpaces) {

@@ -128,6 +128,34 @@ TEST(HostProgram, StartsWithoutShellOrWaitingAndLeavesNoChild) {
   kill(pid, SIGTERM);
 }
 
+// A server whose standard input and output are closed gets the report pipe on those numbers;
+// a program that cannot start must still be reported as not started.
+TEST(HostProgram, StartsWithTheStandardStreamsClosed) {
+  struct TRow {
+    const char* Name;
+    const char* CommandLine;
+    int Status;  // START_FILE_NOT_FOUND, or START_STATUS_BASE for any started program
+  };
+  const std::vector<TRow> rows = {
+      {"missing program", "veldhost-no-such-program-here", START_FILE_NOT_FOUND},
+      {"program that starts", "true", START_STATUS_BASE},
+  };
+  for (const TRow& row : rows) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(0);
+      close(1);
+      const int32_t status = StartHostProgram(row.CommandLine);
+      _exit(status >= START_STATUS_BASE ? START_STATUS_BASE : status);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status)) << row.Name;
+    EXPECT_EQ(WEXITSTATUS(wait_status), row.Status) << row.Name;
+  }
+}
+
 TEST(HostProgram, WordsReachTheProgramUninterpreted) {
   TTempDir dir;
   // No shell sees the line: '$HOME' and '*' arrive as they are, runs of spaces split once.

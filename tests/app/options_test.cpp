@@ -34,6 +34,7 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
     {.Name = "version", .Args = {"--version", "c"}, .Result = TOptionsResult::Version},
     {.Name = "unknown long option", .Args = {"--frobnicate", "c"}, .Result = TOptionsResult::Bad, .Error = "unknown option --frobnicate"},
     {.Name = "unknown short option", .Args = {"-x"}, .Result = TOptionsResult::Bad, .Error = "unknown option -x"},
+    {.Name = "unknown letters in one word", .Args = {"-xy", "c"}, .Result = TOptionsResult::Bad, .Error = "unknown option -x"},
     {.Name = "value missing", .Args = {"--link"}, .Result = TOptionsResult::Bad, .Error = "--link needs a value"},
     {.Name = "value given to a flag", .Args = {"--help=yes"}, .Result = TOptionsResult::Bad, .Error = "--help=yes"},
     {.Name = "empty dump file name", .Args = {"--dump-screen=", "c"}, .Result = TOptionsResult::Bad, .Error = "--dump-screen needs a file name"},

@@ -49,6 +49,7 @@ class EndToEnd : public ::testing::Test {
       dup2(in_fd, 0);
       dup2(out_fd, 1);
       dup2(err_fd, 2);
+      if (close_output_) close(1);
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv = {const_cast<char*>(VELDHOST.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -93,6 +94,7 @@ class EndToEnd : public ::testing::Test {
   bool Dumped() { return std::filesystem::exists(dir_.Path("screen.txt")); }
 
   TTempDir dir_;
+  bool close_output_ = false;  // start veldhost with its standard output closed
 };
 
 TEST_F(EndToEnd, BootBytesArriveInOrderAsOneStream) {
@@ -141,6 +143,20 @@ TEST_F(EndToEnd, EndOfInputDuringAKeyWaitEndsTheRun) {
                        "x");
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_TRUE(PeerHeld()) << PeerLog();
+}
+
+// Started with its standard output closed, the server keeps the network's files and its console
+// apart.
+TEST_F(EndToEnd, ClosedStandardStreamsAreNotGivenToFiles) {
+  Config();
+  close_output_ = true;
+  const TRun run = Run(Args("send SP_OPEN \"" + dir_.Path("out.txt") + "\" SPT_BINARY SPM_OUTPUT\n"
+                            "expect SPR_OK ->id\nsend SP_WRITE $id \"file data\"\nexpect SPR_OK 9\n"
+                            "send SP_WRITE 1 \"console text\"\nexpect SPR_OK 12\n"
+                            "send SP_CLOSE $id\nexpect SPR_OK\nsend SP_EXIT 0\nexpect SPR_OK\nend\n"));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+  EXPECT_EQ(ReadFile(dir_.Path("out.txt")), "file data");
 }
 
 TEST_F(EndToEnd, Environment) {
