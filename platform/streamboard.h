@@ -53,6 +53,8 @@ class TStreamBoard : public TBoard {
   // ^TBoard
   uint8_t In(uint16_t port) override;
   void Out(uint16_t port, uint8_t value) override;
+  size_t TakeReadyInput(uint8_t* bytes, size_t count) override;
+  size_t PutReadyOutput(const uint8_t* bytes, size_t count) override;
   void UseBase(uint16_t base) override { base_ = base; }
   void Close() override;
 
