@@ -262,6 +262,7 @@ void TLinkInterface::SendPacket(PLinkPacket packet) {
                                  static_cast<uint8_t>(packet->PacketSize >> 8)};
   SendBlock(size_bytes, sizeof size_bytes);
   SendBlock(packet->PacketData, packet->PacketSize);
+  board_.PacketSent();
 }
 
 void TLinkInterface::GetPacket(PLinkPacket packet) {

@@ -52,6 +52,9 @@ class TBoard {
   // access.
   virtual size_t TakeReadyInput(uint8_t* /*bytes*/, size_t /*count*/) { return 0; }
   virtual size_t PutReadyOutput(const uint8_t* /*bytes*/, size_t /*count*/) { return 0; }
+  // The driver has handed over the last byte of a packet: a board that holds output back may let
+  // it go now. Touches no register.
+  virtual void PacketSent() {}
   // The base the driver's addresses now derive from: our stand-in for the address jumpers of a
   // board, for the boards that need to know where they sit. Touches no register.
   virtual void UseBase(uint16_t /*base*/) {}

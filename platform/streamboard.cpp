@@ -233,6 +233,10 @@ size_t TStreamBoard::PutReadyOutput(const uint8_t* bytes, size_t count) {
   return put;
 }
 
+void TStreamBoard::PacketSent() {
+  if (in_fd_ >= 0 && OutputPending()) Flush();
+}
+
 void TStreamBoard::WriteResetRegister(uint8_t value) {
   if (value & 1) {
     if (reset_asserted_) return;

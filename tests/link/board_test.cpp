@@ -320,18 +320,25 @@ TEST(SocketBoard, TcpOnLoopback) {
   EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
 }
 
-TEST(SocketBoard, OutputWaitsInTheBufferForTheNextInputStatusRead) {
+// Output is written whole, never byte by byte: a block when the next input status read comes, a
+// packet as soon as its last byte is handed over.
+TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   TStreamBoard board(fds[0]);
   TLinkInterface link(board);
+  uint8_t block[100];
+  for (int i = 0; i < 100; ++i) block[i] = static_cast<uint8_t>(i);
+  link.SendBlock(block, sizeof block);
+  uint8_t seen[256];
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), -1) << "a block waits";
+  link.LinkInputReady();
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 100) << "the block in one piece";
+
   TLinkPacket packet;
   for (int i = 0; i < 100; ++i) PushByte(&packet, static_cast<uint8_t>(i));
   link.SendPacket(&packet);
-  uint8_t seen[256];
-  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), -1) << "nothing written per byte";
-  link.LinkInputReady();
-  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 102) << "the packet in one piece";
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 102) << "the packet in one piece, at once";
   close(fds[1]);
 }
 

@@ -178,6 +178,9 @@ class THoldingBoard : public TSimBoard {
   size_t Room = 0;
   std::vector<uint8_t> Taken;
   int Calls = 0;
+  std::vector<size_t> SentAtPacketEnds;  // bytes sent when each PacketSent came
+
+  void PacketSent() override { SentAtPacketEnds.push_back(Taken.size() + Sent().size()); }
 
   size_t TakeReadyInput(uint8_t* bytes, size_t count) override {
     ++Calls;
@@ -245,6 +248,21 @@ TEST(PortDriver, BytesTheBoardHoldsMoveBetweenThePolledOnes) {
     EXPECT_EQ(Describe(board.Accesses()), Describe(row.Expected)) << row.Name;
     EXPECT_EQ(board.Calls, row.Calls) << row.Name;
   }
+}
+
+// A board that holds output back is told once the whole packet, size and data, is handed over;
+// blocks alone do not tell it.
+TEST(PortDriver, BoardIsToldWhenAPacketIsComplete) {
+  THoldingBoard board;
+  TLinkInterface link(board);
+  board.Room = 3;
+  const uint8_t block[4] = {1, 2, 3, 4};
+  link.SendBlock(block, 4);
+  EXPECT_TRUE(board.SentAtPacketEnds.empty());
+  TLinkPacket packet;
+  PushByte(&packet, 7);
+  link.SendPacket(&packet);
+  EXPECT_EQ(board.SentAtPacketEnds, std::vector<size_t>{4 + 8});
 }
 
 TEST(PortDriver, ResetPulsesWithAndWithoutAnalyse) {
