@@ -49,22 +49,7 @@ void ServerApplication::ProcessLinkCmd(bool& running) {
   if (command == nullptr) Halt(LINK_PROTOCOL_ERROR);
   command->Serve(*this, request);
   if (Trace) Trace->Reply(command->Tag, request.Packet);
-  // A send that ends the program still shows the output first: the screen under the exit report
-  // is the one the request made.
-  try {
-    Link.SendPacket(request.PPacket);
-  } catch (const THalt&) {
-    ShowConsoleOutput(request);
-    throw;
-  }
-  ShowConsoleOutput(request);
-}
-
-void ServerApplication::ShowConsoleOutput(TRequest& request) {
-  if (!request.ConsoleOutputLeft) return;
-  request.ConsoleOutputLeft = false;
-  ConsoleOutput(request.StreamId, request.LinkString.Data, request.LinkString.Size,
-                request.ConsoleOutputNewLine);
+  Link.SendPacket(request.PPacket);
 }
 
 // SP_TIME: no service behind it; always SPR_ERROR and two zero long integers.

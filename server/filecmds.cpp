@@ -41,13 +41,6 @@ bool IsConsoleOutput(int32_t stream_id) {
   return stream_id == SPID_STDOUT || stream_id == SPID_STDERR;
 }
 
-// The reply to a console write does not depend on the drawing: it goes first, and the network's
-// next request travels while the window draws.
-void LeaveConsoleOutput(TRequest& request, bool new_line) {
-  request.ConsoleOutputLeft = true;
-  request.ConsoleOutputNewLine = new_line;
-}
-
 // Locks the stream's handle into FileHandlePtr; false, with nothing locked, for an id that names
 // no open stream.
 bool LockStream(ServerApplication& self, TRequest& request) {
@@ -165,7 +158,7 @@ void SpWrite(ServerApplication& self, TRequest& request) {
   PopLinkString(request.PPacket, request.Index, request.LinkString);
   ResetPacket(request.PPacket);
   if (IsConsoleOutput(request.StreamId)) {
-    LeaveConsoleOutput(request, false);
+    self.ConsoleOutput(request.StreamId, request.LinkString.Data, request.LinkString.Size, false);
     PushByte(request.PPacket, SPR_OK);
     PushInt(request.PPacket, request.LinkString.Size);
   } else if (!LockStream(self, request)) {
@@ -210,7 +203,7 @@ void SpPuts(ServerApplication& self, TRequest& request) {
   PopLinkString(request.PPacket, request.Index, request.LinkString);
   ResetPacket(request.PPacket);
   if (IsConsoleOutput(request.StreamId)) {
-    LeaveConsoleOutput(request, true);
+    self.ConsoleOutput(request.StreamId, request.LinkString.Data, request.LinkString.Size, true);
     PushByte(request.PPacket, SPR_OK);
     PushInt(request.PPacket, request.LinkString.Size);
   } else if (!LockStream(self, request)) {

@@ -33,10 +33,6 @@ struct TRequest {
   uint8_t FileError = 0;  // the result byte a file command is building
   TFileMode FileStr;
   PFileHandle FileHandlePtr = nullptr;  // the handle locked for the current command
-  // Console output that SP_WRITE and SP_PUTS leave for the dispatcher to show once the reply has
-  // gone (ShowConsoleOutput): the bytes in LinkString for StreamId, with a new line for SP_PUTS.
-  bool ConsoleOutputLeft = false;
-  bool ConsoleOutputNewLine = false;
 
   bool& Running;  // the main loop's keep-running flag; handlers may clear it, never set it
 };

@@ -13,7 +13,6 @@
 #include "textwindows/textwindows.h"
 
 class TTrace;
-struct TRequest;
 
 // The console window: a text window of its own type, so that its window setup is the server's.
 class TMainTextWindow : public TTextWindow {
@@ -54,9 +53,6 @@ class ServerApplication : public TApplication {
   // Output to the console: bytes the network wrote to stream 1 or 2, interpreted on the console
   // window, and with new_line the move to the next line that ends a put.
   void ConsoleOutput(int32_t stream_id, const uint8_t* data, int16_t count, bool new_line);
-  // The console output a handler left in request, if any (SP_WRITE, SP_PUTS); ProcessLinkCmd
-  // calls it once the reply has gone.
-  void ShowConsoleOutput(TRequest& request);
 
   // The console window's event queue while the window exists; nullptr once it is gone (or before
   // it was made), when no key may be read from it.

@@ -24,15 +24,11 @@ class TKeyWaitFrontEnd final : public TConsoleFrontEnd {
  public:
   explicit TKeyWaitFrontEnd(THeadlessFrontEnd& inner) : inner_(inner) {}
   std::function<void()> OnKeyAwaited;
-  std::function<void(std::span<const uint8_t> cells)> OnDraw;
 
   void CreateWindow(const std::string& title, int cols, int rows) override { inner_.CreateWindow(title, cols, rows); }
   void ShowWindow() override { inner_.ShowWindow(); }
   void DestroyWindow() override { inner_.DestroyWindow(); }
-  void DrawCells(int col, int row, std::span<const uint8_t> cells) override {
-    if (OnDraw) OnDraw(cells);
-    inner_.DrawCells(col, row, cells);
-  }
+  void DrawCells(int col, int row, std::span<const uint8_t> cells) override { inner_.DrawCells(col, row, cells); }
   void SetCaret(int col, int row, bool visible) override { inner_.SetCaret(col, row, visible); }
   void Beep() override { inner_.Beep(); }
   void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
@@ -343,46 +339,5 @@ TEST_F(ServerLoop, ConsoleOutputReachesTheWindowAndTheTranscript) {
   ASSERT_EQ(headless_.Transcripts.size(), 1u);
   EXPECT_EQ(headless_.Transcripts[0].Bytes, text);
 }
-
-// A console write's reply goes out before the text is drawn, so the network's next request can
-// travel meanwhile; a reply that cannot go still leaves the text on the screen under the report.
-struct TConsoleReplyRow {
-  const char* Name;
-  uint8_t Tag;
-  bool OutputReady;
-  int ExitCode;
-  size_t SentAtFirstDraw;  // bytes on the link when the text was first drawn
-  int CursorRow;
-};
-
-class ConsoleReply : public ServerLoop, public ::testing::WithParamInterface<TConsoleReplyRow> {};
-
-TEST_P(ConsoleReply, TextIsDrawnOnceItsReplyHasGoneOrCouldNot) {
-  const TConsoleReplyRow& row = GetParam();
-  Request({row.Tag, 1, 0, 0, 0, 5, 0, 'h', 'e', 'l', 'l', 'o'});
-  Request({SP_EXIT, 0, 0, 0, 0});
-  ASSERT_FALSE(Start());
-  board_.SetOutputReady(row.OutputReady);
-  std::optional<size_t> sent_at_first_draw;
-  front_end_.OnDraw = [&](std::span<const uint8_t> cells) {
-    if (!sent_at_first_draw && !cells.empty() && cells[0] == 'h') sent_at_first_draw = board_.Sent().size();
-  };
-  const std::optional<THalt> halt = Serve();
-  front_end_.OnDraw = nullptr;
-  EXPECT_EQ(halt ? halt->ExitCode : 0, row.ExitCode);
-  EXPECT_EQ(headless_.Row(0).substr(0, 6), "hello ");
-  EXPECT_EQ(sent_at_first_draw, row.SentAtFirstDraw);
-  EXPECT_EQ(headless_.CaretRow, row.CursorRow);
-  ASSERT_EQ(headless_.Transcripts.size(), 1u);
-  EXPECT_EQ(headless_.Transcripts[0].Bytes, "hello");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ConsoleReply,
-    ::testing::Values(TConsoleReplyRow{"write", SP_WRITE, true, 0, 8, 0},
-                      TConsoleReplyRow{"put", SP_PUTS, true, 0, 8, 1},
-                      TConsoleReplyRow{"write_whose_reply_stalls", SP_WRITE, false, LINK_OUTPUT_SLOW_ERROR, 0, 0},
-                      TConsoleReplyRow{"put_whose_reply_stalls", SP_PUTS, false, LINK_OUTPUT_SLOW_ERROR, 0, 1}),
-    [](const ::testing::TestParamInfo<TConsoleReplyRow>& info) { return std::string(info.param.Name); });
 
 }  // namespace

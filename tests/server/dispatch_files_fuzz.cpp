@@ -158,7 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (command == nullptr) std::abort();
     try {
       command->Serve(app, request);
-      app.ShowConsoleOutput(request);
     } catch (const THalt&) {
       // A packet whose fields leave the packet ends the server; the table is as it was.
     }

@@ -107,7 +107,6 @@ class FileCommands : public ::testing::Test {
       return {};
     }
     command->Serve(app_, request);
-    app_.ShowConsoleOutput(request);  // as the dispatcher does once the reply has gone
     EXPECT_EQ(request.FileHandlePtr, nullptr) << command->Name << " kept its handle";
     for (const TStreamHandle& entry : app_.StreamHandles) {
       if (entry.StreamHdl == 0) continue;
