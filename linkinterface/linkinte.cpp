@@ -193,28 +193,39 @@ bool TLinkInterface::LinkError() {
 }
 
 // The time-out is counted in status reads: RETRIES climbs from 0 to 1001 over the first 1001
-// failing reads, and the 1002nd gives the byte up.
+// failing reads, and the 1002nd gives the byte up. Bytes that the board holds ready move as one
+// run between the polled bytes, as they would have after a first status read found them ready.
 void TLinkInterface::SendBlock(const void* block, uint16_t count) {
   const auto* bytes = static_cast<const uint8_t*>(block);
-  for (size_t index = 0; index < count; ++index) {
+  size_t index = 0;
+  while (index < count) {
+    if (const size_t moved = board_.PutReadyOutput(bytes + index, count - index)) {
+      index += moved;
+      continue;
+    }
     int retries = 0;
     while (!LinkOutputReady()) {
       if (retries > MAX_RETRIES) Halt(LINK_OUTPUT_SLOW_ERROR);
       ++retries;
     }
-    board_.Out(LinkOutPortAddr, bytes[index]);
+    board_.Out(LinkOutPortAddr, bytes[index++]);
   }
 }
 
 void TLinkInterface::GetBlock(void* block, uint16_t count) {
   auto* bytes = static_cast<uint8_t*>(block);
-  for (size_t index = 0; index < count; ++index) {
+  size_t index = 0;
+  while (index < count) {
+    if (const size_t moved = board_.TakeReadyInput(bytes + index, count - index)) {
+      index += moved;
+      continue;
+    }
     int retries = 0;
     while (!LinkInputReady()) {
       if (retries > MAX_RETRIES) Halt(LINK_INPUT_SLOW_ERROR);
       ++retries;
     }
-    bytes[index] = board_.In(LinkInPortAddr);
+    bytes[index++] = board_.In(LinkInPortAddr);
   }
 }
 
@@ -251,6 +262,7 @@ void TLinkInterface::SendPacket(PLinkPacket packet) {
                                  static_cast<uint8_t>(packet->PacketSize >> 8)};
   SendBlock(size_bytes, sizeof size_bytes);
   SendBlock(packet->PacketData, packet->PacketSize);
+  board_.PacketSent();
 }
 
 void TLinkInterface::GetPacket(PLinkPacket packet) {

@@ -18,6 +18,7 @@
 // one place that knows which is live.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,16 @@ class TBoard {
   // ^TBoard
   virtual uint8_t In(uint16_t port) = 0;
   virtual void Out(uint16_t port, uint8_t value) = 0;
+  // Block moves for a board that holds the bytes already: each byte taken or put here is one that
+  // the driver's per-byte loop would have moved after its first status read found the link
+  // ready, with no other effect on the board. They return how many bytes moved; 0 (the default)
+  // leaves the next byte to that loop, so a board that does not take them sees every register
+  // access.
+  virtual size_t TakeReadyInput(uint8_t* /*bytes*/, size_t /*count*/) { return 0; }
+  virtual size_t PutReadyOutput(const uint8_t* /*bytes*/, size_t /*count*/) { return 0; }
+  // The driver has handed over the last byte of a packet: a board that holds output back may let
+  // it go now. Touches no register.
+  virtual void PacketSent() {}
   // The base the driver's addresses now derive from: our stand-in for the address jumpers of a
   // board, for the boards that need to know where they sit. Touches no register.
   virtual void UseBase(uint16_t /*base*/) {}

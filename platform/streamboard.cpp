@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -212,6 +213,28 @@ void TStreamBoard::Out(uint16_t port, uint8_t value) {
     case B008_INTERRUPT_CHANNEL_SELECT: interrupt_channel_select_ = value; break;
     default: break;
   }
+}
+
+// The same conditions as the status fast paths of In: received bytes are ready only once the
+// output before them has gone out, and output is taken while the buffer has room on an intact link.
+size_t TStreamBoard::TakeReadyInput(uint8_t* bytes, size_t count) {
+  if (OutputPending()) return 0;
+  const size_t taken = std::min(count, in_end_ - in_pos_);
+  std::memcpy(bytes, in_buf_.data() + in_pos_, taken);
+  in_pos_ += taken;
+  return taken;
+}
+
+size_t TStreamBoard::PutReadyOutput(const uint8_t* bytes, size_t count) {
+  if (in_fd_ < 0 || broken_ || out_end_ >= BUFFER_BYTES) return 0;
+  const size_t put = std::min(count, BUFFER_BYTES - out_end_);
+  std::memcpy(out_buf_.data() + out_end_, bytes, put);
+  out_end_ += put;
+  return put;
+}
+
+void TStreamBoard::PacketSent() {
+  if (in_fd_ >= 0 && OutputPending()) Flush();
 }
 
 void TStreamBoard::WriteResetRegister(uint8_t value) {

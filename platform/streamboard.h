@@ -19,9 +19,9 @@
 // network in lock step answers within that time and waking from a sleep would cost more. Reads
 // and writes that the buffers can serve make no system call.
 //
-// Output is buffered and written to the stream when the buffer fills, whenever the input status
-// or the reset/error register is read, at a reset and at Close: one write per packet, not per
-// byte.
+// Output is buffered and written to the stream when the buffer fills, when the driver has handed
+// over a whole packet, whenever the input status or the reset/error register is read, at a reset
+// and at Close: one write per packet, not per byte.
 //
 // A network started by the board ("exec") runs under /bin/sh -c COMMAND in its own process
 // group: its standard input receives what goes down the link, its standard output is what comes
@@ -53,6 +53,9 @@ class TStreamBoard : public TBoard {
   // ^TBoard
   uint8_t In(uint16_t port) override;
   void Out(uint16_t port, uint8_t value) override;
+  size_t TakeReadyInput(uint8_t* bytes, size_t count) override;
+  size_t PutReadyOutput(const uint8_t* bytes, size_t count) override;
+  void PacketSent() override;
   void UseBase(uint16_t base) override { base_ = base; }
   void Close() override;
 

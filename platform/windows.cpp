@@ -98,6 +98,8 @@ HWND TWindowSystem::CreateWindow(const std::string& title, uint32_t style, int x
 }
 
 bool TWindowSystem::IsWindow(HWND window) const {
+  // The console window, which most calls name, is always one of ours.
+  if (window != nullptr && window == console_window_) return window->Alive;
   return window && window->Alive &&
          std::any_of(windows_.begin(), windows_.end(),
                      [window](const auto& w) { return w.get() == window; });
@@ -328,6 +330,14 @@ bool TWindowSystem::TextOut(HDC dc, int x, int y, const uint8_t* chars, int coun
 void TWindowSystem::UpdateCaret() {
   TPlatformWindow* window = caret_owner_;
   if (!window || !window->Alive || window->Cols <= 0 || window->Rows <= 0) return;
+  // Hiding, creating, placing and showing the caret come in fours; most change nothing.
+  if (window == caret_placed_owner_ && caret_x_ == caret_placed_x_ && caret_y_ == caret_placed_y_ &&
+      caret_shown_ == caret_placed_shown_)
+    return;
+  caret_placed_owner_ = window;
+  caret_placed_x_ = caret_x_;
+  caret_placed_y_ = caret_y_;
+  caret_placed_shown_ = caret_shown_;
   const int col = std::clamp(CellCol(caret_x_), 0, window->Cols - 1);
   const int row = std::clamp(CellRow(caret_y_), 0, window->Rows - 1);
   window->CaretCol = col;

@@ -258,6 +258,11 @@ class TWindowSystem final : private TInputSink {
   bool caret_sent_visible_ = false;
   int caret_sent_col_ = -1;
   int caret_sent_row_ = -1;
+  // The inputs UpdateCaret last worked from.
+  HWND caret_placed_owner_ = nullptr;
+  int caret_placed_x_ = 0;
+  int caret_placed_y_ = 0;
+  bool caret_placed_shown_ = false;
 };
 
 // ---- Free functions on the current window system -----------------------------------------------

@@ -90,6 +90,21 @@ bool ParseNumber(const uint8_t* text, int length, long& value) {
   return true;
 }
 
+// The end of the run of text bytes (0x20 and above) that starts at i, at most limit. Eight bytes
+// at a time: a byte below 0x20 sets its top bit in (word - 0x20 in every byte) & ~word.
+int PrintableRunEnd(const uint8_t* p, int i, int limit) {
+  constexpr uint64_t EVERY_BYTE = 0x0101010101010101;
+  constexpr uint64_t TOP_BITS = 0x8080808080808080;
+  while (i + 8 <= limit) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (((word - EVERY_BYTE * 0x20) & ~word & TOP_BITS) != 0) break;
+    i += 8;
+  }
+  while (i < limit && p[i] >= 0x20) ++i;
+  return i;
+}
+
 }  // namespace
 
 // ---- Construction ------------------------------------------------------------------------------
@@ -392,8 +407,7 @@ void TTextWindow::PrintAnsi(const uint8_t* p, int count) {
   while (i < count) {
     const uint8_t b = p[i];
     if (b >= 0x20) {
-      int end = i;
-      while (end < count && p[end] >= 0x20 && end - i < MAX_ANSI_RUN) ++end;
+      const int end = PrintableRunEnd(p, i, std::min(count, i + MAX_ANSI_RUN));
       Print(std::string_view(reinterpret_cast<const char*>(p + i), static_cast<size_t>(end - i)));
       i = end;
       continue;

@@ -320,19 +320,60 @@ TEST(SocketBoard, TcpOnLoopback) {
   EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
 }
 
-TEST(SocketBoard, OutputWaitsInTheBufferForTheNextInputStatusRead) {
+// Output is written whole, never byte by byte: a block when the next input status read comes, a
+// packet as soon as its last byte is handed over.
+TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   TStreamBoard board(fds[0]);
   TLinkInterface link(board);
+  uint8_t block[100];
+  for (int i = 0; i < 100; ++i) block[i] = static_cast<uint8_t>(i);
+  link.SendBlock(block, sizeof block);
+  uint8_t seen[256];
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), -1) << "a block waits";
+  link.LinkInputReady();
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 100) << "the block in one piece";
+
   TLinkPacket packet;
   for (int i = 0; i < 100; ++i) PushByte(&packet, static_cast<uint8_t>(i));
   link.SendPacket(&packet);
-  uint8_t seen[256];
-  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), -1) << "nothing written per byte";
-  link.LinkInputReady();
-  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 102) << "the packet in one piece";
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 102) << "the packet in one piece, at once";
   close(fds[1]);
+}
+
+// The block moves take only what the per-byte loop would have found ready: received bytes once
+// the output before them has gone out, output while the buffer has room on an intact link.
+TEST(SocketBoard, BlockMovesTakeWhatTheStatusReadsWouldFindReady) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TStreamBoard board(fds[0]);
+  TLinkInterface link(board);
+  uint8_t got[8] = {};
+  EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u) << "nothing received yet";
+
+  const uint8_t request[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(write(fds[1], request, sizeof request), static_cast<ssize_t>(sizeof request));
+  while (!link.LinkInputReady()) {
+  }
+  const uint8_t reply = 9;
+  link.SendBlock(&reply, 1);
+  EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u) << "output pending: the status read sends it first";
+  EXPECT_TRUE(link.LinkInputReady());
+  EXPECT_EQ(PeerRead(fds[1], 1), TBytes{9});
+  EXPECT_EQ(board.TakeReadyInput(got, 2), 2u);
+  EXPECT_EQ(board.TakeReadyInput(got + 2, sizeof got - 2), 3u);
+  EXPECT_EQ(TBytes(got, got + 5), TBytes(request, request + 5));
+
+  const TBytes big(70000, 0x5A);
+  EXPECT_EQ(board.PutReadyOutput(big.data(), big.size()), 65536u) << "a full buffer takes no more";
+  EXPECT_EQ(board.PutReadyOutput(big.data(), big.size()), 0u);
+
+  close(fds[1]);
+  for (int i = 0; i < 3000 && !link.LinkError(); ++i) {
+  }
+  EXPECT_TRUE(link.LinkError());
+  EXPECT_EQ(board.PutReadyOutput(big.data(), 1), 0u) << "a broken link";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -166,6 +167,102 @@ TEST(PortDriver, EmptyBlockTouchesNoRegister) {
   link.SendBlock(block, 0);
   link.GetBlock(block, 0);
   EXPECT_TRUE(board.Accesses().empty());
+}
+
+// A board that holds some bytes for the block moves, handed over in runs of at most Run, and takes
+// at most Room bytes of output that way; everything else goes through the simulated registers.
+class THoldingBoard : public TSimBoard {
+ public:
+  std::vector<uint8_t> Held;
+  size_t Run = SIZE_MAX;
+  size_t Room = 0;
+  std::vector<uint8_t> Taken;
+  int Calls = 0;
+  std::vector<size_t> SentAtPacketEnds;  // bytes sent when each PacketSent came
+
+  void PacketSent() override { SentAtPacketEnds.push_back(Taken.size() + Sent().size()); }
+
+  size_t TakeReadyInput(uint8_t* bytes, size_t count) override {
+    ++Calls;
+    const size_t n = std::min({count, Held.size(), Run});
+    std::copy_n(Held.begin(), n, bytes);
+    Held.erase(Held.begin(), Held.begin() + static_cast<ptrdiff_t>(n));
+    return n;
+  }
+  size_t PutReadyOutput(const uint8_t* bytes, size_t count) override {
+    ++Calls;
+    const size_t n = std::min({count, Room, Run});
+    Taken.insert(Taken.end(), bytes, bytes + n);
+    Room -= n;
+    return n;
+  }
+};
+
+// Bytes a board holds move without a register access; the driver polls for the others, one by
+// one, in their order within the block.
+TEST(PortDriver, BytesTheBoardHoldsMoveBetweenThePolledOnes) {
+  struct TRow {
+    const char* Name;
+    bool Output;
+    std::vector<uint8_t> Held;  // input the board holds
+    size_t Room;                // output the board takes without the registers
+    size_t Run;
+    std::vector<TPortAccess> Expected;
+    int Calls;
+  };
+  const TRow rows[] = {
+      {"input all held", false, {1, 2, 3, 4}, 0, SIZE_MAX, {}, 1},
+      {"input held in runs of one", false, {1, 2, 3, 4}, 0, 1, {}, 4},
+      {"input held, then polled", false, {1, 2}, 0, SIZE_MAX,
+       {R(0x152, 1), R(0x150, 3), R(0x152, 1), R(0x150, 4)}, 3},
+      {"input none held", false, {}, 0, SIZE_MAX,
+       {R(0x152, 1), R(0x150, 1), R(0x152, 1), R(0x150, 2), R(0x152, 1), R(0x150, 3), R(0x152, 1),
+        R(0x150, 4)}, 4},
+      {"output all taken", true, {}, 4, SIZE_MAX, {}, 1},
+      {"output partly taken", true, {}, 2, SIZE_MAX,
+       {R(0x153, 1), W(0x151, 3), R(0x153, 1), W(0x151, 4)}, 3},
+      {"output none taken", true, {}, 0, SIZE_MAX,
+       {R(0x153, 1), W(0x151, 1), R(0x153, 1), W(0x151, 2), R(0x153, 1), W(0x151, 3), R(0x153, 1),
+        W(0x151, 4)}, 4},
+  };
+  for (const TRow& row : rows) {
+    THoldingBoard board;
+    TLinkInterface link(board);
+    board.ClearAccesses();
+    board.Held = row.Held;
+    board.Room = row.Room;
+    board.Run = row.Run;
+    std::vector<uint8_t> block = {1, 2, 3, 4};
+    if (row.Output) {
+      link.SendBlock(block.data(), 4);
+      std::vector<uint8_t> moved = board.Taken;
+      moved.insert(moved.end(), board.Sent().begin(), board.Sent().end());
+      EXPECT_EQ(moved, block) << row.Name;
+    } else {
+      const uint8_t scripted[] = {3, 4};
+      board.AddInput(row.Held.size() == 2 ? std::span<const uint8_t>(scripted) : std::span<const uint8_t>(block));
+      std::vector<uint8_t> got(4);
+      link.GetBlock(got.data(), 4);
+      EXPECT_EQ(got, block) << row.Name;
+    }
+    EXPECT_EQ(Describe(board.Accesses()), Describe(row.Expected)) << row.Name;
+    EXPECT_EQ(board.Calls, row.Calls) << row.Name;
+  }
+}
+
+// A board that holds output back is told once the whole packet, size and data, is handed over;
+// blocks alone do not tell it.
+TEST(PortDriver, BoardIsToldWhenAPacketIsComplete) {
+  THoldingBoard board;
+  TLinkInterface link(board);
+  board.Room = 3;
+  const uint8_t block[4] = {1, 2, 3, 4};
+  link.SendBlock(block, 4);
+  EXPECT_TRUE(board.SentAtPacketEnds.empty());
+  TLinkPacket packet;
+  PushByte(&packet, 7);
+  link.SendPacket(&packet);
+  EXPECT_EQ(board.SentAtPacketEnds, std::vector<size_t>{4 + 8});
 }
 
 TEST(PortDriver, ResetPulsesWithAndWithoutAnalyse) {

@@ -99,6 +99,32 @@ TEST_F(PrintAnsiTest, TextIsWrittenInRunsOfAtMost250) {
   EXPECT_EQ(Window.Prints, (std::vector<int>{2, 2}));
 }
 
+// A run ends at the first byte below 0x20, wherever it falls among the bytes; 0x20 and every byte
+// from 0x7F up are text.
+TEST_F(PrintAnsiTest, RunsEndAtTheFirstControlByteWhereverItIs) {
+  struct TRow {
+    std::string Bytes;
+    std::vector<int> Prints;
+  };
+  std::vector<TRow> rows;
+  for (int at = 0; at < 18; ++at) {
+    std::string bytes(40, 'x');
+    bytes[static_cast<size_t>(at)] = '\n';
+    std::vector<int> prints;
+    if (at > 0) prints.push_back(at);
+    prints.push_back(39 - at);
+    rows.push_back({bytes, prints});
+  }
+  rows.push_back({std::string(20, ' ') + "\x7f\x80\x9f\xa0\xff" + std::string(20, 'y'), {45}});
+  rows.push_back({std::string(15, 'z') + "\x1f" + std::string(16, 'z'), {15, 1, 16}});
+  for (const TRow& row : rows) {
+    Window.GotoXY(0, 0);
+    Window.Prints.clear();
+    Ansi(row.Bytes);
+    EXPECT_EQ(Window.Prints, row.Prints) << "bytes: " << testing::PrintToString(row.Bytes);
+  }
+}
+
 TEST_F(PrintAnsiTest, NoStateSurvivesTheBlock) {
   Ansi("\x1b[");
   Ansi("2J");

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ bool ArrivesQuickly(int fd) {
     if (poll(&p, 1, 0) != 0) return true;
   } while (std::chrono::steady_clock::now() < until);
   return false;
+}
+
+// Takes what has come without waiting: a socket by its flag, a pipe or a file by RWF_NOWAIT.
+// Where neither works (a terminal, an older kernel) it fails with EOPNOTSUPP or EINVAL.
+ssize_t ReadWithoutWaiting(int fd, bool is_socket, char* to, size_t size) {
+  if (is_socket) return recv(fd, to, size, MSG_DONTWAIT);
+  iovec part{to, size};
+  return preadv2(fd, &part, 1, -1, RWF_NOWAIT);
 }
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -136,7 +145,26 @@ TReadResult TPeerLink::Fill(long long deadline_ms) {
     end_ -= begin_;
     begin_ = 0;
   }
-  bool quick = ArrivesQuickly(read_fd_);
+  // Looking for the reply by reading it, where the link allows, spares the poll before the read.
+  const auto until = std::chrono::steady_clock::now() + QUICK_ANSWER_WINDOW;
+  while (reads_without_waiting_) {
+    const ssize_t n = ReadWithoutWaiting(read_fd_, is_socket_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      return TReadResult::Ok;
+    }
+    if (n == 0 || errno == ECONNRESET) return TReadResult::Eof;
+    if (errno == EOPNOTSUPP || errno == EINVAL) {
+      reads_without_waiting_ = false;
+      break;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      last_error_ = Errno("read");
+      return TReadResult::Error;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  bool quick = !reads_without_waiting_ && ArrivesQuickly(read_fd_);
   while (true) {
     pollfd p{read_fd_, POLLIN, 0};
     const int rc = quick ? 1 : poll(&p, 1, PollWait(deadline_ms));

@@ -44,6 +44,7 @@ class TPeerLink {
   int read_fd_;
   int write_fd_;
   bool is_socket_;
+  bool reads_without_waiting_ = true;  // until the link shows it cannot
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <unordered_map>
 
 namespace veldpeer {
 namespace {
@@ -15,6 +16,17 @@ struct TReply {
   const TCommandInfo* Command = nullptr;
   std::string Data;
 };
+
+// Whether the request a send statement builds is the same every time: no value names a variable.
+bool BuildsTheSameRequest(const TStatement& statement) {
+  for (const TScriptValue& value : statement.Values) {
+    if (value.Source == TScriptValue::TSource::Variable) return false;
+    if (value.Source != TScriptValue::TSource::Text) continue;
+    for (const TTextPiece& piece : value.Text)
+      if (!piece.Variable.empty()) return false;
+  }
+  return true;
+}
 
 std::string CommandName(const TCommandInfo* command) {
   return command != nullptr ? std::string(command->Name) : std::string("the request");
@@ -117,9 +129,13 @@ class TRunner {
   }
 
   TOutcome Send(const TStatement& statement) {
+    // A request without variables is framed once, on its first send, and reused in a repeat.
+    auto [built, first] = constant_requests_.try_emplace(&statement);
+    if (!first && built->second) return Transmit(statement, *built->second, statement.Command);
     std::string error;
     if (!BuildRequest(statement, variables_, data_, error)) return Bad(statement, error);
     if (!FramePacket(data_, packet_)) return Bad(statement, "the request is too long for a packet");
+    if (first && BuildsTheSameRequest(statement)) built->second = packet_;
     return Transmit(statement, packet_, statement.Command);
   }
 
@@ -400,6 +416,9 @@ class TRunner {
   TReply last_;
   bool have_last_ = false;
   std::string data_, packet_;  // kept between sends so a long run allocates once
+  // The framed request of each send statement that builds the same one every time; no value for
+  // the others.
+  std::unordered_map<const TStatement*, std::optional<std::string>> constant_requests_;
   long long sent_ = 0;
   long long received_ = 0;
 };
