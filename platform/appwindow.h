@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "platform/windows.h"
+#include "platform/windowlayer.h"
 
 // The message record that response methods receive.
 struct TMessage {

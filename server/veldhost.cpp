@@ -10,7 +10,7 @@
 #include "platform/board.h"
 #include "platform/frontend.h"
 #include "platform/runtime.h"
-#include "platform/windows.h"
+#include "platform/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
 #include "server/trace.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/simboard.h"
-#include "platform/windows.h"
+#include "platform/windowlayer.h"
 #include "server/serverapp.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/headless.h"
 #include "platform/simboard.h"
-#include "platform/windows.h"
+#include "platform/windowlayer.h"
 #include "server/serverapp.h"
 #include "tests/fileio/tempdir.h"
 #include "tests/link/halt.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/terminalconsole.h"
-#include "platform/windows.h"
+#include "platform/windowlayer.h"
 #include "textwindows/textwindows.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/headless.h"
-#include "platform/windows.h"
+#include "platform/windowlayer.h"
 #include "textwindows/textwindows.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/windows.h"
+#include "platform/windowlayer.h"
 
 #include <algorithm>
 #include <cstdio>
