@@ -148,19 +148,18 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
   if (boot_file_name.empty() || boot_file_name.find('\0') != std::string::npos)
     Halt(BOOT_FILE_ERROR);
   // Opened for reading and writing, as the boot file always was: one that may not be written is
-  // a boot file error too.
-  TFd file{open(boot_file_name.c_str(), O_RDWR | O_CLOEXEC)};
-  if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
-  // A pipe held open for writing by this end never reaches its end: it is read through an end of
-  // its own, which waits for a writer as any reader of a pipe does.
+  // a boot file error too. A pipe is read through a reading end alone, since while the server held
+  // a writing end of its own the pipe's end would never come (and, closing that end later, the
+  // bytes already written could be lost); it must still be writable all the same.
   struct stat status;
-  if (fstat(file.Fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
-    close(file.Fd);
-    do {
-      file.Fd = open(boot_file_name.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (file.Fd < 0 && errno == EINTR);
-    if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
-  }
+  const bool pipe = stat(boot_file_name.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+  if (pipe && faccessat(AT_FDCWD, boot_file_name.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+    Halt(BOOT_FILE_ERROR);
+  TFd file{-1};
+  do {
+    file.Fd = open(boot_file_name.c_str(), (pipe ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  } while (file.Fd < 0 && errno == EINTR);
+  if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
   uint8_t buf[256];
   for (;;) {
     const ssize_t i = read(file.Fd, buf, sizeof buf);
