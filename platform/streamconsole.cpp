@@ -18,6 +18,12 @@ void TStreamConsole::Write(int fd, const void* data, size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // An output that someone else made non-blocking waits for its reader, as a blocking one does.
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
     if (written <= 0) return;  // a closed output: the transcript is lost, the run goes on
     bytes += written;
     size -= static_cast<size_t>(written);

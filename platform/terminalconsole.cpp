@@ -23,8 +23,11 @@ namespace {
 // Entering: save the title (xterm's title stack), the alternate screen, SGR mouse reports of
 // button presses and releases.
 constexpr char ENTER_SEQUENCE[] = "\033[22;0t\033[?1049h\033[?1000h\033[?1006h\033[?25l";
-// Leaving undoes all of it and shows the cursor; also what the crash handlers write.
-constexpr char LEAVE_SEQUENCE[] = "\033[?1006l\033[?1000l\033[m\033[?25h\033[?1049l\033[23;0t";
+// Leaving undoes all of it and shows the cursor; also what the crash handlers write. The key
+// decoder puts the terminal's cursor keys and keypad in application mode and takes them out again
+// only when it is stopped, which a crash never gets to: normal cursor keys and numeric keypad here.
+constexpr char LEAVE_SEQUENCE[] =
+    "\033[?1006l\033[?1000l\033[m\033[?25h\033[?1l\033>\033[?1049l\033[23;0t";
 
 // ---- State the signal handlers see ---------------------------------------------------------------
 // One terminal console is live at a time; its handlers may use only these.

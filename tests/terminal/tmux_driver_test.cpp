@@ -30,7 +30,9 @@ class DriverInTmux : public ::testing::Test {
   }
   void ExpectRestored() {
     ASSERT_TRUE(Tmux->ScreenShows("EXIT="));
-    EXPECT_EQ(Tmux->Display("#{alternate_on} #{cursor_flag} #{mouse_any_flag} #{mouse_sgr_flag}"), "0 1 0 0");
+    EXPECT_EQ(Tmux->Display("#{alternate_on} #{cursor_flag} #{mouse_any_flag} #{mouse_sgr_flag} "
+                            "#{keypad_cursor_flag} #{keypad_flag}"),
+              "0 1 0 0 0 0");
   }
 
   TScratchDir Dir;

@@ -238,6 +238,24 @@ TEST_F(StreamConsoleTest, OutputStreamsAreCopiedByteForByte) {
   EXPECT_EQ(error_.Drain(), "err\nError: first\nsecond\n");
 }
 
+// Standard output can be a pipe that another process made non-blocking: a full pipe then waits
+// for its reader instead of dropping the rest of the transcript.
+TEST_F(StreamConsoleTest, ANonBlockingOutputThatFillsUpLosesNothing) {
+  ::fcntl(output_.Write, F_SETFL, ::fcntl(output_.Write, F_GETFL) | O_NONBLOCK);
+  const std::string text(256 * 1024, 'x');
+  size_t received = 0;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(output_.Read, buffer, sizeof buffer)) > 0) received += static_cast<size_t>(n);
+  });
+  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
+  output_.CloseWrite();
+  reader.join();
+  EXPECT_EQ(received, text.size() + 1);
+}
+
 TEST(StreamConsoleInput, AClosedStandardInputIsTheEndOfInput) {
   TRecordingSink sink;
   TStreamConsole console(-1, 1, 2);
