@@ -41,7 +41,10 @@ bool restore_have_termios = false;
 // Signals that end the run as the window's Close command; a terminal in raw mode raises SIGINT only
 // when someone sends it.
 constexpr int CLOSE_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT};
-constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// Signals that end the run by their default action: the terminal is given back first. Ctrl+\ and
+// the like raise none of them in raw mode, but kill can.
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE,  SIGILL,  SIGQUIT,
+                                 SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ};
 struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
 struct sigaction saved_winch_action;
 struct sigaction saved_crash_actions[std::size(CRASH_SIGNALS)];
@@ -70,8 +73,10 @@ void CrashHandler(int signal_number, siginfo_t* info, void* /*context*/) {
   for (size_t i = 0; i < std::size(CRASH_SIGNALS); ++i)
     if (CRASH_SIGNALS[i] == signal_number) sigaction(signal_number, &saved_crash_actions[i], nullptr);
   // A fault re-executes its instruction on return and meets the previous handler (or the default
-  // action); a signal that was sent is sent again.
-  if (info == nullptr || info->si_code <= 0 || signal_number == SIGABRT) raise(signal_number);
+  // action); any other signal, and a fault that was sent, is raised again.
+  const bool fault = signal_number == SIGSEGV || signal_number == SIGBUS ||
+                     signal_number == SIGFPE || signal_number == SIGILL;
+  if (!fault || info == nullptr || info->si_code <= 0) raise(signal_number);
 }
 
 void RestoreAtExit() {

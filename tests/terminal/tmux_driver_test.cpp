@@ -132,6 +132,24 @@ TEST_F(DriverInTmux, HangUpClosesAndRestoresTheTerminal) {
   EXPECT_EQ(ReadFileText(Dir.File("stderr")), "Error: Link Protocol Error\n");
 }
 
+// A signal whose default action ends the process gives the terminal back first.
+TEST_F(DriverInTmux, EndingSignalsRestoreTheTerminal) {
+  struct TRow {
+    int Signal;
+    const char* Exit;
+  };
+  for (const TRow& row : {TRow{SIGQUIT, "EXIT=131"}, TRow{SIGUSR1, "EXIT=138"}}) {
+    std::remove(Dir.File("log").c_str());
+    Start("x\n");
+    ASSERT_TRUE(Tmux->ScreenShows("x"));
+    pid_t program = Tmux->PaneProgram();
+    ASSERT_GT(program, 0);
+    kill(program, row.Signal);
+    ExpectRestored();
+    EXPECT_TRUE(Tmux->ScreenShows(row.Exit)) << row.Signal << ": " << Tmux->Screen();
+  }
+}
+
 TEST_F(DriverInTmux, CrashRestoresTheTerminal) {
   Start("x\n");
   Tmux->SendKeys("C-k");
