@@ -2,51 +2,15 @@
 // the key requests with their own message pump, and the host and exit commands.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/headless.h"
-#include "platform/simboard.h"
-#include "platform/windowlayer.h"
-#include "server/serverapp.h"
-#include "tests/fileio/tempdir.h"
-#include "tests/link/halt.h"
+#include "tests/app/served_app.h"
 
 namespace {
 
-using TBytes = std::vector<uint8_t>;
-
-// The headless console, with a hook run when the server starts waiting for a key.
-class TKeyWaitFrontEnd final : public TConsoleFrontEnd {
- public:
-  explicit TKeyWaitFrontEnd(THeadlessFrontEnd& inner) : inner_(inner) {}
-  std::function<void()> OnKeyAwaited;
-
-  void CreateWindow(const std::string& title, int cols, int rows) override { inner_.CreateWindow(title, cols, rows); }
-  void ShowWindow() override { inner_.ShowWindow(); }
-  void DestroyWindow() override { inner_.DestroyWindow(); }
-  void DrawCells(int col, int row, std::span<const uint8_t> cells) override { inner_.DrawCells(col, row, cells); }
-  void SetCaret(int col, int row, bool visible) override { inner_.SetCaret(col, row, visible); }
-  void Beep() override { inner_.Beep(); }
-  void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
-    inner_.ShowMessageBox(caption, text, flags);
-  }
-  void PollInput(TInputSink& sink, int wait_ms) override { inner_.PollInput(sink, wait_ms); }
-  void KeyAwaited(bool awaited) override {
-    inner_.KeyAwaited(awaited);
-    if (awaited && OnKeyAwaited) OnKeyAwaited();
-  }
-  void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override {
-    inner_.TranscribeOutput(stream_id, bytes, new_line);
-  }
-
- private:
-  THeadlessFrontEnd& inner_;
-};
-
+// The served application under the names these tests use.
 class ServerLoop : public ::testing::Test {
  protected:
   ServerLoop() {
@@ -54,54 +18,24 @@ class ServerLoop : public ::testing::Test {
     config_ = dir_.Write("net.cfg", "BOOT " + boot_ + "\r\n");
   }
 
-  // Init with the argument text; the halt it ended with, if any.
-  std::optional<THalt> Start(const std::string& cmd_line_text) {
-    app_ = std::make_unique<ServerApplication>(link_, cmd_line_text);
-    return HaltOf([&] { app_->Init(APPLICATION_NAME); });
-  }
+  std::optional<THalt> Start(const std::string& cmd_line_text) { return served_.Start(cmd_line_text); }
   std::optional<THalt> Start() { return Start(config_); }
-  std::optional<THalt> Serve() {
-    return HaltOf([&] {
-      if (app_->Serve) app_->Run();
-    });
-  }
-
-  void Request(const TBytes& data) {
-    TBytes bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    board_.AddInput(bytes);
-  }
+  std::optional<THalt> Serve() { return served_.Serve(); }
+  void Request(const TBytes& data) { served_.Request(data); }
   static TBytes Tagged(uint8_t tag, const std::string& link_string) {
-    TBytes data = {tag, static_cast<uint8_t>(link_string.size()), static_cast<uint8_t>(link_string.size() >> 8)};
-    data.insert(data.end(), link_string.begin(), link_string.end());
-    return data;
+    return TServedApp::WithString({tag}, link_string);
   }
+  std::vector<TBytes> Replies() const { return served_.Replies(); }
+  static TBytes Head(const TBytes& reply, size_t n) { return TServedApp::Head(reply, n); }
 
-  // The replies sent so far, each as its data bytes (padding included).
-  std::vector<TBytes> Replies() const {
-    std::vector<TBytes> replies;
-    const TBytes& sent = board_.Sent();
-    for (size_t i = 0; i + 2 <= sent.size();) {
-      const size_t size = sent[i] | sent[i + 1] << 8;
-      replies.emplace_back(sent.begin() + static_cast<long>(i + 2),
-                           sent.begin() + static_cast<long>(std::min(sent.size(), i + 2 + size)));
-      i += 2 + size;
-    }
-    return replies;
-  }
-  static TBytes Head(const TBytes& reply, size_t n) {
-    return TBytes(reply.begin(), reply.begin() + static_cast<long>(std::min(n, reply.size())));
-  }
-
-  TTempDir dir_;
+  TServedApp served_;
+  TTempDir& dir_ = served_.Dir;
   std::string boot_;
   std::string config_;
-  TSimBoard board_;
-  TLinkInterface link_{board_};
-  THeadlessFrontEnd headless_;
-  TKeyWaitFrontEnd front_end_{headless_};
-  TWindowSystem window_system_{front_end_};
-  std::unique_ptr<ServerApplication> app_;
+  TSimBoard& board_ = served_.Board;
+  THeadlessFrontEnd& headless_ = served_.Headless;
+  THookedFrontEnd& front_end_ = served_.FrontEnd;
+  std::unique_ptr<ServerApplication>& app_ = served_.App;
 };
 
 constexpr uint8_t VK_A = 'A';
@@ -212,15 +146,12 @@ TEST(KeyWait, Endings) {
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
-    TTempDir dir;
-    const std::string config = dir.Write("net.cfg", "BOOT " + dir.Write("net.btl", "") + "\r\n");
-    TSimBoard board;
-    TLinkInterface link(board);
-    THeadlessFrontEnd headless;
-    TKeyWaitFrontEnd front_end(headless);
-    TWindowSystem window_system(front_end);
-    ServerApplication app(link, config);
-    ASSERT_FALSE(HaltOf([&] { app.Init(APPLICATION_NAME); }));
+    TServedApp served;
+    ASSERT_FALSE(served.Start(served.BootConfig()));
+    TSimBoard& board = served.Board;
+    THeadlessFrontEnd& headless = served.Headless;
+    THookedFrontEnd& front_end = served.FrontEnd;
+    ServerApplication& app = *served.App;
     board.AddInput(TBytes{1, 0, SP_GETKEY, 5, 0, SP_EXIT, 0, 0, 0, 0});
     TWaitWorld world{board, headless, app};
     front_end.OnKeyAwaited = [&] { row.During(world); };
