@@ -119,7 +119,8 @@ void BM_SendBlock1MiB(benchmark::State& state) {
   TLinkInterface link(board);
   std::vector<uint8_t> data(MEBIBYTE, 0xA5);
   for (auto _ : state) {
-    for (size_t at = 0; at < MEBIBYTE; at += BLOCK_BYTES) link.SendBlock(data.data() + at, BLOCK_BYTES);
+    for (size_t at = 0; at < MEBIBYTE; at += BLOCK_BYTES)
+      link.SendBlock(data.data() + at, BLOCK_BYTES);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * MEBIBYTE));
   board.Close();

@@ -59,7 +59,8 @@ double RoundTrips(int in_fd, int out_fd, int n) {
   uint8_t reply[REPLY_BYTES];
   const TClock::time_point start = TClock::now();
   for (int i = 0; i < n; ++i)
-    if (!WriteAll(out_fd, TIME_REQUEST, sizeof TIME_REQUEST) || !ReadAll(in_fd, reply, sizeof reply))
+    if (!WriteAll(out_fd, TIME_REQUEST, sizeof TIME_REQUEST) ||
+        !ReadAll(in_fd, reply, sizeof reply))
       return -1;
   return std::chrono::duration<double>(TClock::now() - start).count();
 }
@@ -140,8 +141,7 @@ double RawPipeSeconds(int n) {
 double ServerSeconds(int n) {
   const std::filesystem::path dir = TempDir();
   const std::string result = (dir / "result").string();
-  const pid_t server =
-      StartServer(dir, SelfPath() + " --peer " + std::to_string(n) + " " + result);
+  const pid_t server = StartServer(dir, SelfPath() + " --peer " + std::to_string(n) + " " + result);
   const int status = WaitServer(server);
   double seconds = -1;
   std::ifstream(result) >> seconds;
@@ -208,7 +208,8 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--peer") == 0) return PeerMain(std::atoi(argv[2]), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--peer") == 0)
+    return PeerMain(std::atoi(argv[2]), argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--idle") == 0) return IdleMain(std::atoi(argv[2]));
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);

@@ -65,13 +65,15 @@ std::string ServerCommand(const std::string& name, const std::string& body, cons
   std::ofstream(dir.File(name + ".peer")) << "timeout 0\nboot-file " << boot << "\n" << body;
   std::string build = VELDHOST_BUILD_DIR;
   return build + "/veldhost " + options +
-         ShellQuote("--link=exec:" + build + "/veldpeer " + dir.File(name + ".peer") + " --log=" + log) + " " +
-         dir.File(name + ".cfg");
+         ShellQuote("--link=exec:" + build + "/veldpeer " + dir.File(name + ".peer") +
+                    " --log=" + log) +
+         " " + dir.File(name + ".cfg");
 }
 
 bool HaveServer() {
   std::string build = VELDHOST_BUILD_DIR;
-  return access((build + "/veldhost").c_str(), X_OK) == 0 && access((build + "/veldpeer").c_str(), X_OK) == 0;
+  return access((build + "/veldhost").c_str(), X_OK) == 0 &&
+         access((build + "/veldpeer").c_str(), X_OK) == 0;
 }
 
 size_t FileSize(const std::string& path) {
@@ -83,7 +85,8 @@ size_t FileSize(const std::string& path) {
 double SecondsInPane(const std::string& command) {
   TScratchDir dir;
   std::string script = dir.File("run.sh"), time_file = dir.File("ns");
-  std::ofstream(script) << "t0=$(date +%s%N)\n" << command << "\nt1=$(date +%s%N)\necho $((t1 - t0)) > " << time_file
+  std::ofstream(script) << "t0=$(date +%s%N)\n"
+                        << command << "\nt1=$(date +%s%N)\necho $((t1 - t0)) > " << time_file
                         << ".tmp && mv " << time_file << ".tmp " << time_file << "\n";
   TTmux tmux("sh " + script, 80, 25);
   if (!WaitUntil([&] { return FileSize(time_file) > 0; }, std::chrono::minutes(5))) return -1;
@@ -115,7 +118,8 @@ void OutputCat(benchmark::State& state) { Output(state, "cat " + TextFile()); }
 std::string OutputScript() {
   // The block in the peer's string escapes.
   std::string block;
-  for (char c : Block()) block += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : Block())
+    block += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
   return "repeat " + std::to_string(BLOCKS) + "\n  send SP_WRITE 1 \"" + block +
          "\"\n  expect SPR_OK *\nendrepeat\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
 }
@@ -135,7 +139,8 @@ void OutputServerUndrawn(benchmark::State& state) {
     state.SkipWithError("build/veldhost and build/veldpeer are not built");
     return;
   }
-  Output(state, ServerCommand("output", OutputScript(), BenchDir().File("output.log"), "--console=stream ") +
+  Output(state, ServerCommand("output", OutputScript(), BenchDir().File("output.log"),
+                              "--console=stream ") +
                     " >/dev/null");
 }
 
@@ -162,7 +167,8 @@ void KeyLatency(benchmark::State& state, const std::string& program, const std::
         return;
       }
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     samples.push_back(seconds);
     state.SetIterationTime(seconds);
   }
@@ -171,12 +177,15 @@ void KeyLatency(benchmark::State& state, const std::string& program, const std::
 }
 
 void KeyLatencyConsole(benchmark::State& state) {
-  KeyLatency(state, std::string(VELDHOST_BUILD_DIR) + "/terminal-console-driver " + BenchDir().File("console.log"),
+  KeyLatency(state,
+             std::string(VELDHOST_BUILD_DIR) + "/terminal-console-driver " +
+                 BenchDir().File("console.log"),
              BenchDir().File("console.log"), "ready\n");
 }
 void KeyLatencyRawCat(benchmark::State& state) {
   std::string log = BenchDir().File("cat.log");
-  KeyLatency(state, "sh -c 'stty raw -echo; echo ready > \"$0\"; exec cat >> \"$0\"' " + log, log, "ready\n");
+  KeyLatency(state, "sh -c 'stty raw -echo; echo ready > \"$0\"; exec cat >> \"$0\"' " + log, log,
+             "ready\n");
 }
 void KeyLatencyServer(benchmark::State& state) {
   if (!HaveServer()) {
@@ -185,17 +194,50 @@ void KeyLatencyServer(benchmark::State& state) {
   }
   std::string log = BenchDir().File("keys.log");
   std::string body =
-      "echo ready\nrepeat 1000\n  send SP_GETKEY\n  expect SPR_OK ->key\n  echo got $key\nendrepeat\nend\n";
+      "echo ready\nrepeat 1000\n  send SP_GETKEY\n  expect SPR_OK ->key\n  echo got "
+      "$key\nendrepeat\nend\n";
   KeyLatency(state, ServerCommand("keys", body, log), log, "ready\n");
 }
 
-BENCHMARK(OutputCat)->Name("Output/cat")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(OutputConsole)->Name("Output/terminal-console")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(KeyLatencyRawCat)->Name("KeyLatency/raw-cat")->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(OutputServer)->Name("Output/server")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(OutputServerUndrawn)->Name("Output/server-undrawn")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(KeyLatencyServer)->Name("KeyLatency/server")->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(KeyLatencyConsole)->Name("KeyLatency/terminal-console")->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputCat)
+    ->Name("Output/cat")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputConsole)
+    ->Name("Output/terminal-console")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KeyLatencyRawCat)
+    ->Name("KeyLatency/raw-cat")
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputServer)
+    ->Name("Output/server")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputServerUndrawn)
+    ->Name("Output/server-undrawn")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KeyLatencyServer)
+    ->Name("KeyLatency/server")
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KeyLatencyConsole)
+    ->Name("KeyLatency/terminal-console")
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -20,7 +20,8 @@ constexpr size_t BLOCK_BYTES = 512;
 std::vector<uint8_t> Lines() {
   std::vector<uint8_t> bytes;
   for (size_t line = 0; line < LINES; ++line) {
-    for (size_t col = 0; col < 80; ++col) bytes.push_back(static_cast<uint8_t>(' ' + (line + col) % 95));
+    for (size_t col = 0; col < 80; ++col)
+      bytes.push_back(static_cast<uint8_t>(' ' + (line + col) % 95));
     bytes.push_back('\r');
     bytes.push_back('\n');
   }

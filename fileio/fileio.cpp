@@ -70,12 +70,9 @@ bool BindName(TFileRec& file_rec, const std::string& file_name) {
 
 int AccessFlags(uint8_t file_mode) {
   switch (file_mode) {
-    case READONLY:
-      return O_RDONLY;
-    case WRITEONLY:
-      return O_WRONLY;
-    default:
-      return O_RDWR;
+    case READONLY: return O_RDONLY;
+    case WRITEONLY: return O_WRONLY;
+    default: return O_RDWR;
   }
 }
 
@@ -183,12 +180,8 @@ void FileOpen(const std::string& file_name, const TFileMode& file_mode_str, PFil
 
   int16_t io_result = 0;
   switch (row->Action) {
-    case TOpenAction::OPEN:
-      io_result = HostOpenExisting(handle.FileRec);
-      break;
-    case TOpenAction::CREATE:
-      io_result = HostCreate(handle.FileRec);
-      break;
+    case TOpenAction::OPEN: io_result = HostOpenExisting(handle.FileRec); break;
+    case TOpenAction::CREATE: io_result = HostCreate(handle.FileRec); break;
     case TOpenAction::APPEND:
       if (FileExist(file_name)) {
         io_result = HostOpenExisting(handle.FileRec);
@@ -292,15 +285,9 @@ void FileSeek(PFileHandle file_handle_ptr, int32_t origin, int32_t offset) {
   }
   int64_t target;
   switch (origin) {
-    case FILE_START:
-      target = offset;
-      break;
-    case FILE_CURRENT:
-      target = LogicalPosition(handle) + offset;
-      break;
-    case FILE_END:
-      target = size_bytes + offset;
-      break;
+    case FILE_START: target = offset; break;
+    case FILE_CURRENT: target = LogicalPosition(handle) + offset; break;
+    case FILE_END: target = size_bytes + offset; break;
     default:
       target = -1;  // an origin nobody knows moves nothing and keeps the read-ahead
       break;

@@ -8,7 +8,9 @@
 
 // ---- Exit reporting --------------------------------------------------------------------------
 
-void ErrorExit(const std::string& msg) { Halt(MESSAGE_EXIT_ERROR, msg.substr(0, MAX_STRING_LENGTH)); }
+void ErrorExit(const std::string& msg) {
+  Halt(MESSAGE_EXIT_ERROR, msg.substr(0, MAX_STRING_LENGTH));
+}
 
 namespace {
 
@@ -29,7 +31,9 @@ void LinkExit(const TProgramEnd& end) {
     case LINK_OUTPUT_SLOW_ERROR: ShowErrorBox("Slow Output Link Error", "Error"); return;
     case BAD_CMD_LINE_ERROR: ShowErrorBox("Bad Command Line Option", "Error"); return;
     case BOOT_FILE_ERROR: ShowErrorBox("Error with boot file", "Error"); return;
-    default: ShowErrorBox("Unknown Error : " + std::to_string(end.ExitCode), "Unknown Error"); return;
+    default:
+      ShowErrorBox("Unknown Error : " + std::to_string(end.ExitCode), "Unknown Error");
+      return;
   }
 }
 
@@ -60,7 +64,8 @@ const char* FieldName(unsigned width_bytes) {
 
 // Pushes and pops of fixed-width fields: the field must start inside the area and end inside it.
 void CheckField(unsigned position, unsigned width_bytes, const char* direction) {
-  if (position + width_bytes > MAX_PACKET_SIZE) FieldOutOfRange(FieldName(width_bytes), direction, position);
+  if (position + width_bytes > MAX_PACKET_SIZE)
+    FieldOutOfRange(FieldName(width_bytes), direction, position);
 }
 
 void PushLittleEndian(PLinkPacket packet, uint32_t value, unsigned width_bytes) {

@@ -75,13 +75,13 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
   const std::string host_name(host);
   const std::string service = std::to_string(port);
   if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
-    return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name + "': " +
-                             gai_strerror(failed_lookup));
+    return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
+                             "': " + gai_strerror(failed_lookup));
   int reason = 0;
   int fd = -1;
   for (addrinfo* candidate = found; candidate && fd < 0; candidate = candidate->ai_next) {
-    fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
-                candidate->ai_protocol);
+    fd =
+        socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
     if (fd < 0) {
       reason = errno;
       continue;
@@ -93,7 +93,8 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
     }
   }
   freeaddrinfo(found);
-  if (fd < 0) return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
+  if (fd < 0)
+    return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
   // Requests and replies go in lock step; waiting to fill a segment would only add latency.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -117,6 +118,8 @@ std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& erro
     if (kind == "tcp") return ConnectTcp(link_value, rest, error);
   }
   if (kind == "exec" || kind == "unix" || kind == "tcp")
-    return Refuse(error, Quoted(link_value) + ": missing ':' (expected " + std::string(LINK_FORMS) + ")");
-  return Refuse(error, Quoted(link_value) + ": unknown link (expected " + std::string(LINK_FORMS) + ")");
+    return Refuse(error,
+                  Quoted(link_value) + ": missing ':' (expected " + std::string(LINK_FORMS) + ")");
+  return Refuse(error,
+                Quoted(link_value) + ": unknown link (expected " + std::string(LINK_FORMS) + ")");
 }

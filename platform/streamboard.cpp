@@ -331,7 +331,8 @@ void TStreamBoard::Flush() {
   while (OutputPending() && !broken_) {
     const uint8_t* from = out_buf_.data() + out_begin_;
     const size_t count = out_end_ - out_begin_;
-    ssize_t put = is_socket_ ? send(out_fd_, from, count, MSG_NOSIGNAL) : write(out_fd_, from, count);
+    ssize_t put =
+        is_socket_ ? send(out_fd_, from, count, MSG_NOSIGNAL) : write(out_fd_, from, count);
     if (put > 0) {
       out_begin_ += static_cast<size_t>(put);
       answer_expected_until_ = std::chrono::steady_clock::now() + ANSWER_SPIN;

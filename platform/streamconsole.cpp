@@ -88,8 +88,8 @@ void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) {
     TKeyStroke stroke;
     size_t consumed = 0;
     const TTerminalDecode result =
-        DecodeTerminalKey(std::span<const uint8_t>(pending_).subspan(used),
-                          end_of_input_ || paused, stroke, consumed);
+        DecodeTerminalKey(std::span<const uint8_t>(pending_).subspan(used), end_of_input_ || paused,
+                          stroke, consumed);
     if (result == TTerminalDecode::Incomplete) break;
     used += consumed;
     if (result == TTerminalDecode::Key) sink.KeyPressed(stroke);

@@ -24,8 +24,7 @@ class TStreamConsole final : public TConsoleFrontEnd {
   void DrawCells(int /*col*/, int /*row*/, std::span<const uint8_t> /*cells*/) override {}
   void SetCaret(int /*col*/, int /*row*/, bool /*visible*/) override {}
   void Beep() override {}
-  void ShowMessageBox(const std::string& caption, const std::string& text,
-                      unsigned flags) override;
+  void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
 
   // ^input
   // The end of input is the Close command, once per key wait, while a key is awaited.

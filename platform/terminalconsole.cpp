@@ -29,8 +29,9 @@ constexpr char ENTER_SEQUENCE[] = "\033[22;0t\033[?1049h\033[?1000h\033[?1006h\0
 constexpr char LEAVE_SEQUENCE[] =
     "\033[?1006l\033[?1000l\033[m\033[?25h\033[?1l\033>\033[?1049l\033[23;0t";
 
-// ---- State the signal handlers see ---------------------------------------------------------------
-// One terminal console is live at a time; its handlers may use only these.
+// ---- State the signal handlers see
+// --------------------------------------------------------------- One terminal console is live at a
+// time; its handlers may use only these.
 int signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t restore_armed = 0;
 int restore_fd = -1;
@@ -43,7 +44,7 @@ bool restore_have_termios = false;
 constexpr int CLOSE_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT};
 // Signals that end the run by their default action: the terminal is given back first. Ctrl+\ and
 // the like raise none of them in raw mode, but kill can.
-constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE,  SIGILL,  SIGQUIT,
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS,  SIGFPE,  SIGILL, SIGQUIT,
                                  SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ};
 struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
 struct sigaction saved_winch_action;
@@ -71,7 +72,8 @@ void NoteSignal(int signal_number) {
 void CrashHandler(int signal_number, siginfo_t* info, void* /*context*/) {
   RestoreTerminalNow();
   for (size_t i = 0; i < std::size(CRASH_SIGNALS); ++i)
-    if (CRASH_SIGNALS[i] == signal_number) sigaction(signal_number, &saved_crash_actions[i], nullptr);
+    if (CRASH_SIGNALS[i] == signal_number)
+      sigaction(signal_number, &saved_crash_actions[i], nullptr);
   // A fault re-executes its instruction on return and meets the previous handler (or the default
   // action); any other signal, and a fault that was sent, is raised again.
   const bool fault = signal_number == SIGSEGV || signal_number == SIGBUS ||
@@ -126,9 +128,11 @@ std::string ColoursForTerminal() {
   const char* term = std::getenv("TERM");
   const char* colorterm = std::getenv("COLORTERM");
   std::string name = term != nullptr ? term : "";
-  if (colorterm != nullptr || name.find("256") != std::string::npos || name.find("direct") != std::string::npos)
+  if (colorterm != nullptr || name.find("256") != std::string::npos ||
+      name.find("direct") != std::string::npos)
     return "\033[0;38;5;16;48;5;231m";
-  if (name.find("16color") != std::string::npos || name.rfind("xterm", 0) == 0 || name.rfind("tmux", 0) == 0)
+  if (name.find("16color") != std::string::npos || name.rfind("xterm", 0) == 0 ||
+      name.rfind("tmux", 0) == 0)
     return "\033[0;30;107m";
   if (name == "dumb" || name.empty()) return "\033[0;7m";
   return "\033[0;30;47m";
@@ -151,7 +155,9 @@ std::string TerminalText(const std::string& text) {
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point when) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now())
+          .count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
@@ -178,7 +184,8 @@ void TTerminalConsole::EnterFullScreen() {
   if (HaveTermios) {
     // Raw: every key reaches the program, Control+C, Control+S and Control+Z included.
     termios raw = SavedTermios;
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -346,9 +353,11 @@ void TTerminalConsole::ComposeFrame(std::string& out) {
     out += '\a';
     BeepPending = false;
   }
-  bool caret_in_view = CaretRow >= ViewRow && CaretRow < last_row && CaretCol >= ViewCol && CaretCol < last_col;
+  bool caret_in_view =
+      CaretRow >= ViewRow && CaretRow < last_row && CaretCol >= ViewCol && CaretCol < last_col;
   bool caret_shown = CaretVisible && caret_in_view;
-  if (out.empty() && caret_shown == ShownCaretVisible && CaretCol == ShownCaretCol && CaretRow == ShownCaretRow)
+  if (out.empty() && caret_shown == ShownCaretVisible && CaretCol == ShownCaretCol &&
+      CaretRow == ShownCaretRow)
     return;
   AppendCursorTo(out, CaretCol - ViewCol, CaretRow - ViewRow);
   out += caret_shown ? "\033[?25h" : "\033[?25l";
@@ -403,7 +412,8 @@ void TTerminalConsole::TakeSignals() {
 void TTerminalConsole::ReadInput() {
   if (Keys == nullptr || InputEnded) return;
   TermKeyResult result = termkey_advisereadable(Keys);
-  if (result == TERMKEY_RES_EOF || (result == TERMKEY_RES_ERROR && errno != EINTR && errno != EAGAIN))
+  if (result == TERMKEY_RES_EOF ||
+      (result == TERMKEY_RES_ERROR && errno != EINTR && errno != EAGAIN))
     InputEnded = true;
 }
 
@@ -488,8 +498,9 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
         if (event == TERMKEY_MOUSE_PRESS) LastButton = button;
         if (event == TERMKEY_MOUSE_RELEASE && button == 0) button = LastButton;
         int col = column - 1 + ViewCol, row = line - 1 + ViewRow;
-        if ((event == TERMKEY_MOUSE_PRESS || event == TERMKEY_MOUSE_RELEASE) && (button == 1 || button == 3) &&
-            col >= 0 && col < Cols && row >= 0 && row < Rows && col - ViewCol < TermCols && row - ViewRow < TermRows) {
+        if ((event == TERMKEY_MOUSE_PRESS || event == TERMKEY_MOUSE_RELEASE) &&
+            (button == 1 || button == 3) && col >= 0 && col < Cols && row >= 0 && row < Rows &&
+            col - ViewCol < TermCols && row - ViewRow < TermRows) {
           TMouseEvent mouse;
           mouse.Button = button == 1 ? TMouseButton::Left : TMouseButton::Right;
           mouse.Down = event == TERMKEY_MOUSE_PRESS;
@@ -516,7 +527,9 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
     if (reported) return;
     int left_ms = MillisecondsUntil(deadline);
     if (left_ms <= 0) return;
-    if (Dirty) left_ms = std::min(left_ms, MillisecondsUntil(LastFrame + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
+    if (Dirty)
+      left_ms = std::min(
+          left_ms, MillisecondsUntil(LastFrame + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
     WaitForInput(left_ms);
   }
 }
@@ -542,7 +555,8 @@ std::vector<std::string> BoxLines(const std::string& text, size_t width) {
 
 }  // namespace
 
-void TTerminalConsole::DrawMessageBox(const std::string& caption, const std::vector<std::string>& lines) {
+void TTerminalConsole::DrawMessageBox(const std::string& caption,
+                                      const std::vector<std::string>& lines) {
   constexpr char OK_HINT[] = "[ OK ]";
   int area_cols = std::min(TermCols, Cols > 0 ? Cols : TermCols);
   int area_rows = std::min(TermRows, Rows > 0 ? Rows : TermRows);
@@ -585,7 +599,8 @@ void TTerminalConsole::DrawMessageBox(const std::string& caption, const std::vec
   WriteAll(out);
 }
 
-void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text, unsigned /*flags*/) {
+void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
+                                      unsigned /*flags*/) {
   std::string log_line = caption + ": " + text;
   for (char& c : log_line)
     if (c == '\r') c = '\n';

@@ -35,8 +35,7 @@ class TTerminalConsole : public TConsoleFrontEnd {
   void DrawCells(int col, int row, std::span<const uint8_t> cells) override;
   void SetCaret(int col, int row, bool visible) override;
   void Beep() override;
-  void ShowMessageBox(const std::string& caption, const std::string& text,
-                      unsigned flags) override;
+  void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   void PollInput(TInputSink& sink, int wait_ms) override;
   void KeyAwaited(bool awaited) override;
 

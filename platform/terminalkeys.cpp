@@ -16,24 +16,15 @@ struct TSymRow {
 // ESC [ 4 ~) from the keys that sit where a PC has Home and End.
 constexpr TSymRow SYM_ROWS[] = {
     // symbol                 virtual key
-    {TERMKEY_SYM_BACKSPACE, VK_BACK},
-    {TERMKEY_SYM_DEL, VK_BACK},
-    {TERMKEY_SYM_TAB, VK_TAB},
-    {TERMKEY_SYM_ENTER, VK_RETURN},
-    {TERMKEY_SYM_KPENTER, VK_RETURN},
-    {TERMKEY_SYM_ESCAPE, VK_ESCAPE},
-    {TERMKEY_SYM_SPACE, VK_SPACE},
-    {TERMKEY_SYM_UP, VK_UP},
-    {TERMKEY_SYM_DOWN, VK_DOWN},
-    {TERMKEY_SYM_LEFT, VK_LEFT},
-    {TERMKEY_SYM_RIGHT, VK_RIGHT},
-    {TERMKEY_SYM_INSERT, VK_INSERT},
-    {TERMKEY_SYM_DELETE, VK_DELETE},
-    {TERMKEY_SYM_HOME, VK_HOME},
-    {TERMKEY_SYM_FIND, VK_HOME},
-    {TERMKEY_SYM_END, VK_END},
-    {TERMKEY_SYM_SELECT, VK_END},
-    {TERMKEY_SYM_PAGEUP, VK_PRIOR},
+    {TERMKEY_SYM_BACKSPACE, VK_BACK}, {TERMKEY_SYM_DEL, VK_BACK},
+    {TERMKEY_SYM_TAB, VK_TAB},        {TERMKEY_SYM_ENTER, VK_RETURN},
+    {TERMKEY_SYM_KPENTER, VK_RETURN}, {TERMKEY_SYM_ESCAPE, VK_ESCAPE},
+    {TERMKEY_SYM_SPACE, VK_SPACE},    {TERMKEY_SYM_UP, VK_UP},
+    {TERMKEY_SYM_DOWN, VK_DOWN},      {TERMKEY_SYM_LEFT, VK_LEFT},
+    {TERMKEY_SYM_RIGHT, VK_RIGHT},    {TERMKEY_SYM_INSERT, VK_INSERT},
+    {TERMKEY_SYM_DELETE, VK_DELETE},  {TERMKEY_SYM_HOME, VK_HOME},
+    {TERMKEY_SYM_FIND, VK_HOME},      {TERMKEY_SYM_END, VK_END},
+    {TERMKEY_SYM_SELECT, VK_END},     {TERMKEY_SYM_PAGEUP, VK_PRIOR},
     {TERMKEY_SYM_PAGEDOWN, VK_NEXT},
 };
 
@@ -108,13 +99,13 @@ bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke) {
         }
       }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 TermKey* NewTerminalKeyDecoder(int fd, const char* term) {
-  int flags = TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOSTART | TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_EINTR;
+  int flags =
+      TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOSTART | TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_EINTR;
   TermKey* decoder = fd >= 0 ? termkey_new(fd, flags) : termkey_new_abstract(term, flags);
   if (decoder == nullptr) return nullptr;
   termkey_hook_terminfo_getstr(decoder, HideMouseKey, nullptr);

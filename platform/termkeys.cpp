@@ -16,13 +16,10 @@ struct TByteKey {
 };
 constexpr TByteKey BYTE_KEYS[] = {
     // byte  key          control
-    {0x0D,  VK_RETURN,   false},
-    {0x0A,  VK_RETURN,   false},  // a terminal in canonical mode sends Enter as LF
-    {0x7F,  VK_BACK,     false},
-    {0x08,  VK_BACK,     false},
-    {0x09,  VK_TAB,      false},
-    {0x1B,  VK_ESCAPE,   false},
-    {0x00,  '2',         true},   // Control+Space and Control+@ send NUL
+    {0x0D, VK_RETURN, false}, {0x0A, VK_RETURN, false},  // a terminal in canonical mode sends Enter
+                                                         // as LF
+    {0x7F, VK_BACK, false},   {0x08, VK_BACK, false},   {0x09, VK_TAB, false},
+    {0x1B, VK_ESCAPE, false}, {0x00, '2', true},  // Control+Space and Control+@ send NUL
 };
 
 // The sequences ESC INTRODUCER [NUMBER] [; MODIFIER] FINAL. Number 0: none, or 1, before a
@@ -36,53 +33,30 @@ struct TSequenceKey {
 };
 constexpr TSequenceKey SEQUENCE_KEYS[] = {
     // intro  number final key         shift
-    {"[",   0,  'A', VK_UP,       false},
-    {"[",   0,  'B', VK_DOWN,     false},
-    {"[",   0,  'C', VK_RIGHT,    false},
-    {"[",   0,  'D', VK_LEFT,     false},
-    {"[",   0,  'H', VK_HOME,     false},
-    {"[",   0,  'F', VK_END,      false},
-    {"[",   0,  'P', VK_F1,       false},
-    {"[",   0,  'Q', VK_F2,       false},
-    {"[",   0,  'R', VK_F3,       false},
-    {"[",   0,  'S', VK_F4,       false},
-    {"[",   0,  'Z', VK_TAB,      true},
-    {"[",   1,  '~', VK_HOME,     false},
-    {"[",   2,  '~', VK_INSERT,   false},
-    {"[",   3,  '~', VK_DELETE,   false},
-    {"[",   4,  '~', VK_END,      false},
-    {"[",   5,  '~', VK_PRIOR,    false},
-    {"[",   6,  '~', VK_NEXT,     false},
-    {"[",   7,  '~', VK_HOME,     false},
-    {"[",   8,  '~', VK_END,      false},
-    {"[",   11, '~', VK_F1,       false},
-    {"[",   12, '~', VK_F2,       false},
-    {"[",   13, '~', VK_F3,       false},
-    {"[",   14, '~', VK_F4,       false},
-    {"[",   15, '~', VK_F5,       false},
-    {"[",   17, '~', VK_F6,       false},
-    {"[",   18, '~', VK_F7,       false},
-    {"[",   19, '~', VK_F8,       false},
-    {"[",   20, '~', VK_F9,       false},
-    {"[",   21, '~', VK_F10,      false},
-    {"[",   23, '~', VK_F11,      false},
-    {"[",   24, '~', VK_F12,      false},
-    {"[[",  0,  'A', VK_F1,       false},
-    {"[[",  0,  'B', VK_F2,       false},
-    {"[[",  0,  'C', VK_F3,       false},
-    {"[[",  0,  'D', VK_F4,       false},
-    {"[[",  0,  'E', VK_F5,       false},
-    {"O",   0,  'A', VK_UP,       false},
-    {"O",   0,  'B', VK_DOWN,     false},
-    {"O",   0,  'C', VK_RIGHT,    false},
-    {"O",   0,  'D', VK_LEFT,     false},
-    {"O",   0,  'H', VK_HOME,     false},
-    {"O",   0,  'F', VK_END,      false},
-    {"O",   0,  'P', VK_F1,       false},
-    {"O",   0,  'Q', VK_F2,       false},
-    {"O",   0,  'R', VK_F3,       false},
-    {"O",   0,  'S', VK_F4,       false},
-    {"O",   0,  'M', VK_RETURN,   false},
+    {"[", 0, 'A', VK_UP, false},     {"[", 0, 'B', VK_DOWN, false},
+    {"[", 0, 'C', VK_RIGHT, false},  {"[", 0, 'D', VK_LEFT, false},
+    {"[", 0, 'H', VK_HOME, false},   {"[", 0, 'F', VK_END, false},
+    {"[", 0, 'P', VK_F1, false},     {"[", 0, 'Q', VK_F2, false},
+    {"[", 0, 'R', VK_F3, false},     {"[", 0, 'S', VK_F4, false},
+    {"[", 0, 'Z', VK_TAB, true},     {"[", 1, '~', VK_HOME, false},
+    {"[", 2, '~', VK_INSERT, false}, {"[", 3, '~', VK_DELETE, false},
+    {"[", 4, '~', VK_END, false},    {"[", 5, '~', VK_PRIOR, false},
+    {"[", 6, '~', VK_NEXT, false},   {"[", 7, '~', VK_HOME, false},
+    {"[", 8, '~', VK_END, false},    {"[", 11, '~', VK_F1, false},
+    {"[", 12, '~', VK_F2, false},    {"[", 13, '~', VK_F3, false},
+    {"[", 14, '~', VK_F4, false},    {"[", 15, '~', VK_F5, false},
+    {"[", 17, '~', VK_F6, false},    {"[", 18, '~', VK_F7, false},
+    {"[", 19, '~', VK_F8, false},    {"[", 20, '~', VK_F9, false},
+    {"[", 21, '~', VK_F10, false},   {"[", 23, '~', VK_F11, false},
+    {"[", 24, '~', VK_F12, false},   {"[[", 0, 'A', VK_F1, false},
+    {"[[", 0, 'B', VK_F2, false},    {"[[", 0, 'C', VK_F3, false},
+    {"[[", 0, 'D', VK_F4, false},    {"[[", 0, 'E', VK_F5, false},
+    {"O", 0, 'A', VK_UP, false},     {"O", 0, 'B', VK_DOWN, false},
+    {"O", 0, 'C', VK_RIGHT, false},  {"O", 0, 'D', VK_LEFT, false},
+    {"O", 0, 'H', VK_HOME, false},   {"O", 0, 'F', VK_END, false},
+    {"O", 0, 'P', VK_F1, false},     {"O", 0, 'Q', VK_F2, false},
+    {"O", 0, 'R', VK_F3, false},     {"O", 0, 'S', VK_F4, false},
+    {"O", 0, 'M', VK_RETURN, false},
 };
 
 bool KeyForByte(uint8_t b, TKeyStroke& stroke) {
@@ -162,8 +136,8 @@ TTerminalDecode DecodeSequence(std::span<const uint8_t> bytes, bool complete, TK
 
 }  // namespace
 
-TTerminalDecode DecodeTerminalKey(std::span<const uint8_t> bytes, bool complete,
-                                  TKeyStroke& stroke, size_t& consumed) {
+TTerminalDecode DecodeTerminalKey(std::span<const uint8_t> bytes, bool complete, TKeyStroke& stroke,
+                                  size_t& consumed) {
   consumed = 0;
   if (bytes.empty()) return TTerminalDecode::Incomplete;
   const uint8_t b = bytes[0];

@@ -16,6 +16,7 @@ enum class TTerminalDecode : uint8_t {
 };
 
 // Decodes the key at the front of bytes. complete says no more bytes are coming soon (the end of
-// input, or a pause): a lone ESC is then the Esc key, and a cut sequence is taken as far as it goes.
-TTerminalDecode DecodeTerminalKey(std::span<const uint8_t> bytes, bool complete,
-                                  TKeyStroke& stroke, size_t& consumed);
+// input, or a pause): a lone ESC is then the Esc key, and a cut sequence is taken as far as it
+// goes.
+TTerminalDecode DecodeTerminalKey(std::span<const uint8_t> bytes, bool complete, TKeyStroke& stroke,
+                                  size_t& consumed);

@@ -195,18 +195,14 @@ LRESULT TWindowSystem::DefWindowProc(HWND window, UINT message, WPARAM wparam, L
     case WM_SYSCOMMAND:
       if ((wparam & 0xFFF0) == SC_CLOSE) SendMessage(window, WM_CLOSE, 0, 0);
       return 0;
-    case WM_CLOSE:
-      DestroyWindow(window);
-      return 0;
+    case WM_CLOSE: DestroyWindow(window); return 0;
     case WM_PAINT: {
       TPaintStruct paint;
       BeginPaint(window, paint);
       EndPaint(window, paint);
       return 0;
     }
-    default:
-      (void)lparam;
-      return 0;
+    default: (void)lparam; return 0;
   }
 }
 
@@ -222,7 +218,8 @@ void TWindowSystem::KeyPressed(const TKeyStroke& key) {
   if (key.Modifiers.Alt) lparam |= KF_ALTDOWN_BIT;
   if (key.Repeat) lparam |= KF_REPEAT_BIT;
   TQueued queued;
-  queued.Msg = {window, system_key ? WM_SYSKEYDOWN : WM_KEYDOWN, key.VirtualKey, lparam,
+  queued.Msg = {window,         system_key ? WM_SYSKEYDOWN : WM_KEYDOWN,
+                key.VirtualKey, lparam,
                 GetTickCount(), cursor_};
   queued.CarriesKeyState = true;
   queued.Modifiers = key.Modifiers;
@@ -295,14 +292,16 @@ HDC TWindowSystem::BeginPaint(HWND window, TPaintStruct& paint) {
   paint.Erase = true;
   if (IsWindow(window)) {
     window->NeedsPaint = false;
-    paint.RcPaint = {0, 0, Clamp16(window->Outer.Right - window->Outer.Left),
-                     Clamp16(window->Outer.Bottom - window->Outer.Top - CAPTION_HEIGHT -
-                             BOTTOM_FRAME_HEIGHT)};
+    paint.RcPaint = {
+        0, 0, Clamp16(window->Outer.Right - window->Outer.Left),
+        Clamp16(window->Outer.Bottom - window->Outer.Top - CAPTION_HEIGHT - BOTTOM_FRAME_HEIGHT)};
   }
   return paint.Hdc;
 }
 
-void TWindowSystem::EndPaint(HWND window, const TPaintStruct& paint) { ReleaseDC(window, paint.Hdc); }
+void TWindowSystem::EndPaint(HWND window, const TPaintStruct& paint) {
+  ReleaseDC(window, paint.Hdc);
+}
 
 bool TWindowSystem::TextOut(HDC dc, int x, int y, const uint8_t* chars, int count) {
   if (!dc || !dc->InUse) return false;

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-struct TPlatformWindow;                // a window of the window layer
-using HWND = TPlatformWindow*;         // nullptr: no window (the screen, or no owner)
+struct TPlatformWindow;         // a window of the window layer
+using HWND = TPlatformWindow*;  // nullptr: no window (the screen, or no owner)
 
 // MessageBox flags; the values the system's boxes are made with.
 inline constexpr unsigned MB_OK = 0x00;

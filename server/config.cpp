@@ -117,7 +117,8 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
   TFd file{open(config.WholeCmdLine.c_str(), O_RDONLY | O_CLOEXEC)};
   // A name with a zero byte in it names no file the host can open.
   if (file.Fd < 0 || config.WholeCmdLine.find('\0') != std::string::npos)
-    ErrorExit(std::string("Configuration file not found: \r\r").append(config.WholeCmdLine)
+    ErrorExit(std::string("Configuration file not found: \r\r")
+                  .append(config.WholeCmdLine)
                   .substr(0, MAX_STRING_LENGTH));
 
   TTextFile text(file.Fd);
@@ -136,7 +137,8 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
     } else if (KeywordValue(line, PORT_ADDR_KEY, value)) {
       link.SetPortAddresses(ParsePortAddr(value));
     } else {
-      ErrorExit(std::string("Bad option in configuration file:\r\r").append(line)
+      ErrorExit(std::string("Bad option in configuration file:\r\r")
+                    .append(line)
                     .substr(0, MAX_STRING_LENGTH));
     }
   }

@@ -8,8 +8,8 @@
 
 // What a configuration file leaves for the application object.
 struct TConfiguration {
-  std::string WholeCmdLine;     // the file's name, or the last SERVER_CMD_LINE value
-  std::string NonServerCmdLine; // empty, or the last SERVER_CMD_LINE value
+  std::string WholeCmdLine;      // the file's name, or the last SERVER_CMD_LINE value
+  std::string NonServerCmdLine;  // empty, or the last SERVER_CMD_LINE value
   std::string MainWindowTitle = "Server";
   std::string BootFileName;
   bool DoReset = false;

@@ -245,17 +245,10 @@ void SpSeek(ServerApplication& self, TRequest& request) {
   // SPO_START, SPO_CURRENT, SPO_END are 1, 2, 3; FileSeek counts from 0. Other values pass
   // unchanged, so 0 is the start too, and the rest are origins FileSeek refuses.
   switch (request.Origin) {
-    case SPO_START:
-      request.Origin = FILE_START;
-      break;
-    case SPO_CURRENT:
-      request.Origin = FILE_CURRENT;
-      break;
-    case SPO_END:
-      request.Origin = FILE_END;
-      break;
-    default:
-      break;
+    case SPO_START: request.Origin = FILE_START; break;
+    case SPO_CURRENT: request.Origin = FILE_CURRENT; break;
+    case SPO_END: request.Origin = FILE_END; break;
+    default: break;
   }
   ResetPacket(request.PPacket);
   if (IsConsoleOutput(request.StreamId) || !LockStream(self, request)) {

@@ -92,7 +92,8 @@ void SpGetEnv(ServerApplication&, TRequest& request) {
   const char* value = FindEnvironmentValue(request.S, environ);
   request.S.clear();
   if (value != nullptr)
-    for (request.I = 0; value[request.I] != '\0' && request.S.size() < MAX_STRING_LENGTH; ++request.I)
+    for (request.I = 0; value[request.I] != '\0' && request.S.size() < MAX_STRING_LENGTH;
+         ++request.I)
       request.S.push_back(value[request.I]);
   PushByte(request.PPacket, request.S.empty() ? SPR_NOTOK : SPR_OK);
   StringToLinkString(request.S, request.LinkString);

@@ -146,7 +146,8 @@ int32_t StartErrorCode(int error_number) {
 }
 
 int32_t StartHostProgram(const std::string& command_line) {
-  const std::vector<std::string> words = SplitWords(command_line.substr(0, command_line.find('\0')));
+  const std::vector<std::string> words =
+      SplitWords(command_line.substr(0, command_line.find('\0')));
   if (words.empty()) return START_FILE_NOT_FOUND;
   const std::vector<std::string> candidates = Candidates(words[0]);
   std::vector<char*> argv;

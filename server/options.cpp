@@ -11,7 +11,14 @@
 
 namespace {
 
-enum TOptionId : int { OPT_LINK = 1000, OPT_CONSOLE, OPT_DUMP_SCREEN, OPT_TRACE, OPT_HELP, OPT_VERSION };
+enum TOptionId : int {
+  OPT_LINK = 1000,
+  OPT_CONSOLE,
+  OPT_DUMP_SCREEN,
+  OPT_TRACE,
+  OPT_HELP,
+  OPT_VERSION
+};
 
 constexpr option LONG_OPTIONS[] = {
     {"link", required_argument, nullptr, OPT_LINK},
@@ -30,7 +37,8 @@ std::string UsageText() {
          "                [--trace=FILE] [--] [WORDS ...]\n"
          "       veldhost --help | --version\n"
          "\n"
-         "Serves a transputer network over a B008 link: resets it, sends it the boot file that the\n"
+         "Serves a transputer network over a B008 link: resets it, sends it the boot file that "
+         "the\n"
          "configuration file WORDS names, and answers its requests for files, console and host.\n"
          "\n"
          "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
@@ -85,6 +93,7 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
   }
   if (help) return TOptionsResult::Help;
   if (version) return TOptionsResult::Version;
-  for (const char* sep = ""; optind < argc; sep = " ") options.ArgumentText.append(sep).append(argv[optind++]);
+  for (const char* sep = ""; optind < argc; sep = " ")
+    options.ArgumentText.append(sep).append(argv[optind++]);
   return TOptionsResult::Run;
 }

@@ -13,7 +13,8 @@
 void TMainTextWindow::SetupWindow() { TTextWindow::SetupWindow(); }
 
 std::string AboutText() {
-  return "VELDHOST " VELDHOST_VERSION ", host file server for a transputer network\r"
+  return "VELDHOST " VELDHOST_VERSION
+         ", host file server for a transputer network\r"
          "Usage: veldhost [--link=LINK] [--console=KIND] [--dump-screen=FILE] [--trace=FILE] "
          "CONFIGURATION-FILE";
 }
@@ -73,7 +74,6 @@ void ServerApplication::ConsoleOutput(int32_t stream_id, const uint8_t* data, in
   }
   // A front end that keeps a transcript copies the bytes as well.
   if (TConsoleFrontEnd* front_end = CurrentFrontEnd())
-    front_end->TranscribeOutput(stream_id,
-                                std::span<const uint8_t>(data, static_cast<size_t>(size_bytes)),
-                                new_line);
+    front_end->TranscribeOutput(
+        stream_id, std::span<const uint8_t>(data, static_cast<size_t>(size_bytes)), new_line);
 }

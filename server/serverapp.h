@@ -63,7 +63,9 @@ class ServerApplication : public TApplication {
   TTextWindow* KeyQueue() const;
 
   // The entry of a table id, MIN_STREAM_ID to MAX_STREAM_ID; callers test the id first.
-  TStreamHandle& StreamHandle(int32_t stream_id) { return StreamHandles[stream_id - MIN_STREAM_ID]; }
+  TStreamHandle& StreamHandle(int32_t stream_id) {
+    return StreamHandles[stream_id - MIN_STREAM_ID];
+  }
 
   TLinkInterface& Link;
   TStreamHandle StreamHandles[MAX_STREAM_HANDLES];

@@ -28,7 +28,7 @@ struct TCommandFields {
 };
 
 using K = TFieldKind;
-// tag        name            request fields                                                      reply fields
+// tag        name            request fields reply fields
 constexpr TCommandFields FIELDS[] = {
     {SP_OPEN, "SP_OPEN", {{"name", K::LinkString}, {"type", K::Byte}, {"mode", K::Byte}}, {STREAM}},
     {SP_CLOSE, "SP_CLOSE", {STREAM}, {}},
@@ -120,9 +120,7 @@ std::string DescribeFields(const TLinkPacket& packet, size_t index, const TField
                                                                  : 2;
     if (index + width > size) return text + "(missing)";
     switch (fields[f].Kind) {
-      case TFieldKind::Byte:
-        text += std::to_string(d[index]);
-        break;
+      case TFieldKind::Byte: text += std::to_string(d[index]); break;
       case TFieldKind::Int:
         text += std::to_string(static_cast<int16_t>(d[index] | d[index + 1] << 8));
         break;
@@ -140,8 +138,7 @@ std::string DescribeFields(const TLinkPacket& packet, size_t index, const TField
         index += static_cast<size_t>(length);
         break;
       }
-      case TFieldKind::None:
-        break;
+      case TFieldKind::None: break;
     }
     index += width;
   }

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <sstream>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +23,7 @@ namespace {
 
 TEST(Environment, FirstCaseInsensitiveMatch) {
   std::vector<std::string> entries = {"PATH=/bin:/usr/bin", "Home=/h", "HOME=/second", "EMPTY=",
-                                      "PATHX=no", "=odd", "A_B=ab", "X=1=2"};
+                                      "PATHX=no",           "=odd",    "A_B=ab",       "X=1=2"};
   std::vector<char*> env;
   for (std::string& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -32,9 +32,18 @@ TEST(Environment, FirstCaseInsensitiveMatch) {
     const char* Value;  // nullptr: no match
   };
   const std::vector<TRow> rows = {
-      {"path", "/bin:/usr/bin"}, {"PATH", "/bin:/usr/bin"}, {"HOME", "/h"},  {"home", "/h"},
-      {"EMPTY", ""},             {"PAT", nullptr},          {"PATHX", "no"}, {"NOPE", nullptr},
-      {"", "odd"},               {"a_b", "ab"},             {"A_b", "ab"},   {"X", "1=2"},
+      {"path", "/bin:/usr/bin"},
+      {"PATH", "/bin:/usr/bin"},
+      {"HOME", "/h"},
+      {"home", "/h"},
+      {"EMPTY", ""},
+      {"PAT", nullptr},
+      {"PATHX", "no"},
+      {"NOPE", nullptr},
+      {"", "odd"},
+      {"a_b", "ab"},
+      {"A_b", "ab"},
+      {"X", "1=2"},
       {std::string("PATH\0X", 6), "/bin:/usr/bin"},  // the name ends at its zero byte
       {"X=1", "2"},
   };
@@ -53,9 +62,18 @@ TEST(HostProgram, ErrorCodeOfEachErrno) {
     int Errno;
     int32_t Code;
   };
-  for (const TRow& row : std::vector<TRow>{{ENOENT, 2}, {ENOTDIR, 3}, {ELOOP, 3}, {ENAMETOOLONG, 3},
-                                           {EACCES, 5}, {EPERM, 5}, {ETXTBSY, 5}, {ENOMEM, 8},
-                                           {E2BIG, 8}, {EAGAIN, 8}, {ENOEXEC, 11}, {EIO, 2}})
+  for (const TRow& row : std::vector<TRow>{{ENOENT, 2},
+                                           {ENOTDIR, 3},
+                                           {ELOOP, 3},
+                                           {ENAMETOOLONG, 3},
+                                           {EACCES, 5},
+                                           {EPERM, 5},
+                                           {ETXTBSY, 5},
+                                           {ENOMEM, 8},
+                                           {E2BIG, 8},
+                                           {EAGAIN, 8},
+                                           {ENOEXEC, 11},
+                                           {EIO, 2}})
     EXPECT_EQ(StartErrorCode(row.Errno), row.Code) << "errno " << row.Errno;
 }
 
@@ -73,7 +91,9 @@ std::string ReadFile(const std::string& path) {
 TEST(HostProgram, ProgramsThatCannotStart) {
   TTempDir dir;
   const std::string plain = dir.Write("plain", "not a program");
-  const std::string garbage = dir.Write("garbage", std::string("\x7f" "ELF\x01\x02 junk", 12));
+  const std::string garbage = dir.Write("garbage", std::string("\x7f"
+                                                               "ELF\x01\x02 junk",
+                                                               12));
   chmod(garbage.c_str(), 0755);
   struct TRow {
     const char* Name;

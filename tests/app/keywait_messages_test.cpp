@@ -19,21 +19,26 @@ TEST(KeyWaitMessages, OnlyAKeyEndsTheWait) {
          s.Headless.InjectClick(TMouseButton::Left, 1, 1);
          s.Headless.InjectKey('Z');
        },
-       {0, 'z'}, {1, 0}},
+       {0, 'z'},
+       {1, 0}},
       {"a key without a character, then a key",
        [](TServedApp& s) {
          s.Headless.InjectKey(VK_SHIFT, {.Shift = true});
          s.Headless.InjectKey('Q');
        },
-       {0, 'q'}, {1, 0}},
+       {0, 'q'},
+       {1, 0}},
       {"an extended key: its 0 now, its code on the next request",
-       [](TServedApp& s) { s.Headless.InjectKey(VK_F1); }, {0, 0}, {0, 59}},
+       [](TServedApp& s) { s.Headless.InjectKey(VK_F1); },
+       {0, 0},
+       {0, 59}},
       {"a minimise command, then a key",
        [](TServedApp& s) {
          PostMessage(s.App->MainWindow->HWindow, WM_SYSCOMMAND, SC_MINIMIZE, 0);
          s.Headless.InjectKey('M');
        },
-       {0, 'm'}, {1, 0}},
+       {0, 'm'},
+       {1, 0}},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);

@@ -15,9 +15,12 @@ TEST(MainLoopOrder, MessagesThenLinkInputThenTheErrorFlag) {
   };
   const std::vector<TRow> rows = {
       {"a key typed before a poll is queued before the poll is served",
-       [](TServedApp& s) { s.Headless.InjectKey('A'); }, {{SP_POLLKEY}}, {{0, 'a'}}},
+       [](TServedApp& s) { s.Headless.InjectKey('A'); },
+       {{SP_POLLKEY}},
+       {{0, 'a'}}},
       {"requests waiting are served although the error flag is raised",
-       [](TServedApp& s) { s.Board.SetError(true); }, {{SP_TIME}, {SP_CMDLINE, 1}},
+       [](TServedApp& s) { s.Board.SetError(true); },
+       {{SP_TIME}, {SP_CMDLINE, 1}},
        {{0x81, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0}}},
   };
   for (const TRow& row : rows) {
@@ -32,7 +35,8 @@ TEST(MainLoopOrder, MessagesThenLinkInputThenTheErrorFlag) {
     const std::vector<TBytes> replies = served.Replies();
     ASSERT_EQ(replies.size(), row.ReplyHeads.size() + 1);
     for (size_t i = 0; i < row.ReplyHeads.size(); ++i)
-      EXPECT_EQ(TServedApp::Head(replies[i], row.ReplyHeads[i].size()), row.ReplyHeads[i]) << "reply " << i;
+      EXPECT_EQ(TServedApp::Head(replies[i], row.ReplyHeads[i].size()), row.ReplyHeads[i])
+          << "reply " << i;
     EXPECT_EQ(TServedApp::Head(replies.back(), 1), TBytes{SPR_OK});
   }
 }
@@ -56,7 +60,8 @@ TEST(CommandLineText, CutTo255ThenStripped) {
     const std::string config_name = served.Dir.Path(std::string(row.NameLength - dir_length, 'c'));
     served.Dir.Write(config_name.substr(dir_length), "MAIN_WINDOW_TITLE found\r\n");
     ASSERT_EQ(config_name.size(), row.NameLength);
-    const std::optional<THalt> halt = served.Start(std::string(row.Spaces, ' ') + config_name + "tail");
+    const std::optional<THalt> halt =
+        served.Start(std::string(row.Spaces, ' ') + config_name + "tail");
     ASSERT_FALSE(halt) << halt->ExitErrorMsg;
     EXPECT_EQ(served.App->WholeCmdLine, config_name);
     EXPECT_EQ(served.Headless.Title, "found");

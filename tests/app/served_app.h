@@ -28,13 +28,18 @@ class THookedFrontEnd final : public TConsoleFrontEnd {
   std::function<void()> OnKeyAwaited;
 
   // ^TConsoleFrontEnd
-  void CreateWindow(const std::string& title, int cols, int rows) override { inner_.CreateWindow(title, cols, rows); }
+  void CreateWindow(const std::string& title, int cols, int rows) override {
+    inner_.CreateWindow(title, cols, rows);
+  }
   void ShowWindow() override { inner_.ShowWindow(); }
   void DestroyWindow() override { inner_.DestroyWindow(); }
-  void DrawCells(int col, int row, std::span<const uint8_t> cells) override { inner_.DrawCells(col, row, cells); }
+  void DrawCells(int col, int row, std::span<const uint8_t> cells) override {
+    inner_.DrawCells(col, row, cells);
+  }
   void SetCaret(int col, int row, bool visible) override { inner_.SetCaret(col, row, visible); }
   void Beep() override { inner_.Beep(); }
-  void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
+  void ShowMessageBox(const std::string& caption, const std::string& text,
+                      unsigned flags) override {
     inner_.ShowMessageBox(caption, text, flags);
   }
   void PollInput(TInputSink& sink, int wait_ms) override { inner_.PollInput(sink, wait_ms); }

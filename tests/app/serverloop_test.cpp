@@ -18,7 +18,9 @@ class ServerLoop : public ::testing::Test {
     config_ = dir_.Write("net.cfg", "BOOT " + boot_ + "\r\n");
   }
 
-  std::optional<THalt> Start(const std::string& cmd_line_text) { return served_.Start(cmd_line_text); }
+  std::optional<THalt> Start(const std::string& cmd_line_text) {
+    return served_.Start(cmd_line_text);
+  }
   std::optional<THalt> Start() { return Start(config_); }
   std::optional<THalt> Serve() { return served_.Serve(); }
   void Request(const TBytes& data) { served_.Request(data); }
@@ -133,16 +135,34 @@ TEST(KeyWait, Endings) {
   };
   const std::vector<TRow> rows = {
       {"key typed", [](TWaitWorld& w) { w.Headless.InjectKey('Z'); }, -1, {0, 'z'}, true, true},
-      {"system-menu Close", [](TWaitWorld& w) { w.Headless.InjectClose(); }, -1, {0, 3}, true, false},
+      {"system-menu Close",
+       [](TWaitWorld& w) { w.Headless.InjectClose(); },
+       -1,
+       {0, 3},
+       true,
+       false},
       {"quit", [](TWaitWorld&) { PostQuitMessage(0); }, -1, {0, 3}, true, false},
-      {"window destroyed", [](TWaitWorld& w) { w.App.MainWindow->Destroy(); }, -1, {0, 3}, false, false},
-      {"link error", [](TWaitWorld& w) { w.Board.SetError(true); }, B008_BOARD_ERROR, {}, true, false},
+      {"window destroyed",
+       [](TWaitWorld& w) { w.App.MainWindow->Destroy(); },
+       -1,
+       {0, 3},
+       false,
+       false},
+      {"link error",
+       [](TWaitWorld& w) { w.Board.SetError(true); },
+       B008_BOARD_ERROR,
+       {},
+       true,
+       false},
       {"repaint, then a key",
        [](TWaitWorld& w) {
          w.Headless.InjectRepaint();
          w.Headless.InjectKey('1');
        },
-       -1, {0, '1'}, true, true},
+       -1,
+       {0, '1'},
+       true,
+       true},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -171,7 +191,8 @@ TEST(KeyWait, Endings) {
     EXPECT_EQ(board.PendingInput(), row.ServesOn ? 0u : 7u);
     if (!row.ServesOn && row.HaltCode < 0) {
       EXPECT_EQ(app.MainTextWindow->NoEvents, 0);
-      EXPECT_EQ(app.MainTextWindow->LeastRecentEvent, least_recent) << "the queue is left as it was";
+      EXPECT_EQ(app.MainTextWindow->LeastRecentEvent, least_recent)
+          << "the queue is left as it was";
     }
     EXPECT_EQ(headless.KeyWaits, (std::vector<bool>{true, false}));
   }
@@ -196,7 +217,8 @@ TEST_F(ServerLoop, BoardErrorWhileIdleEndsWithCodeOne) {
 }
 
 TEST(Dispatcher, TagsWithoutHandlerEndTheServerWithoutReply) {
-  for (const TBytes& data : {TBytes{0}, TBytes{SP_CORE}, TBytes{SP_VERSION}, TBytes{23}, TBytes{255}, TBytes{}}) {
+  for (const TBytes& data :
+       {TBytes{0}, TBytes{SP_CORE}, TBytes{SP_VERSION}, TBytes{23}, TBytes{255}, TBytes{}}) {
     SCOPED_TRACE(data.empty() ? -1 : data[0]);
     TTempDir dir;
     const std::string config = dir.Write("net.cfg", "BOOT " + dir.Write("net.btl", "") + "\r\n");
@@ -235,10 +257,12 @@ TEST_F(ServerLoop, HostCommands) {
   setenv("VELDHOST_TEST_LONG", long_value.c_str(), 1);
   setenv("VELDHOST_TEST_EMPTY", "", 1);
   const std::vector<TRow> rows = {
-      {"getenv path finds PATH", Tagged(SP_GETENV, "path"), with_string({0}, std::string(path).substr(0, 255))},
+      {"getenv path finds PATH", Tagged(SP_GETENV, "path"),
+       with_string({0}, std::string(path).substr(0, 255))},
       {"getenv missing", Tagged(SP_GETENV, "VELDHOST_TEST_UNSET"), {0x7F, 0, 0}},
       {"getenv empty", Tagged(SP_GETENV, "VELDHOST_TEST_EMPTY"), {0x7F, 0, 0}},
-      {"getenv cut at 255", Tagged(SP_GETENV, "veldhost_test_long"), with_string({0}, long_value.substr(0, 255))},
+      {"getenv cut at 255", Tagged(SP_GETENV, "veldhost_test_long"),
+       with_string({0}, long_value.substr(0, 255))},
       {"cmdline 0", {SP_CMDLINE, 0}, with_string({0}, config)},
       {"cmdline 1", {SP_CMDLINE, 1}, {0, 0, 0}},
       {"cmdline 7", {SP_CMDLINE, 7}, {0, 0, 0}},
@@ -252,7 +276,8 @@ TEST_F(ServerLoop, HostCommands) {
   ASSERT_FALSE(Serve());
   const std::vector<TBytes> replies = Replies();
   ASSERT_EQ(replies.size(), rows.size() + 1);
-  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(Head(replies[i], rows[i].Reply.size()), rows[i].Reply) << rows[i].Name;
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(Head(replies[i], rows[i].Reply.size()), rows[i].Reply) << rows[i].Name;
 }
 
 TEST_F(ServerLoop, ConsoleOutputReachesTheWindowAndTheTranscript) {

@@ -110,10 +110,11 @@ TEST_F(EndToEnd, BootBytesArriveInOrderAsOneStream) {
 
 TEST_F(EndToEnd, TimeAndConsoleOutput) {
   Config();
-  const TRun run = Run(Args("send SP_TIME\nexpect-size 10\nsend SP_TIME b:1 b:2 b:3\nexpect SPR_ERROR 0 0\n"
-                            "send SP_WRITE 1 \"out\\r\\n\"\nexpect SPR_OK 5\n"
-                            "send SP_PUTS 2 \"err\"\nexpect SPR_OK 3\n"
-                            "send SP_EXIT 0\nexpect SPR_OK\nend\n"));
+  const TRun run =
+      Run(Args("send SP_TIME\nexpect-size 10\nsend SP_TIME b:1 b:2 b:3\nexpect SPR_ERROR 0 0\n"
+               "send SP_WRITE 1 \"out\\r\\n\"\nexpect SPR_OK 5\n"
+               "send SP_PUTS 2 \"err\"\nexpect SPR_OK 3\n"
+               "send SP_EXIT 0\nexpect SPR_OK\nend\n"));
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_TRUE(PeerHeld()) << PeerLog();
   EXPECT_EQ(run.Out, "out\r\n");
@@ -150,10 +151,12 @@ TEST_F(EndToEnd, EndOfInputDuringAKeyWaitEndsTheRun) {
 TEST_F(EndToEnd, ClosedStandardStreamsAreNotGivenToFiles) {
   Config();
   close_output_ = true;
-  const TRun run = Run(Args("send SP_OPEN \"" + dir_.Path("out.txt") + "\" SPT_BINARY SPM_OUTPUT\n"
-                            "expect SPR_OK ->id\nsend SP_WRITE $id \"file data\"\nexpect SPR_OK 9\n"
-                            "send SP_WRITE 1 \"console text\"\nexpect SPR_OK 12\n"
-                            "send SP_CLOSE $id\nexpect SPR_OK\nsend SP_EXIT 0\nexpect SPR_OK\nend\n"));
+  const TRun run =
+      Run(Args("send SP_OPEN \"" + dir_.Path("out.txt") +
+               "\" SPT_BINARY SPM_OUTPUT\n"
+               "expect SPR_OK ->id\nsend SP_WRITE $id \"file data\"\nexpect SPR_OK 9\n"
+               "send SP_WRITE 1 \"console text\"\nexpect SPR_OK 12\n"
+               "send SP_CLOSE $id\nexpect SPR_OK\nsend SP_EXIT 0\nexpect SPR_OK\nend\n"));
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_TRUE(PeerHeld()) << PeerLog();
   EXPECT_EQ(ReadFile(dir_.Path("out.txt")), "file data");
@@ -173,7 +176,8 @@ TEST_F(EndToEnd, Environment) {
 TEST_F(EndToEnd, HostPrograms) {
   Config();
   const std::string made = dir_.Path("made");
-  const TRun run = Run(Args("send SP_SYSTEM \"touch " + made + "\"\nexpect SPR_OK ->status\n"
+  const TRun run = Run(Args("send SP_SYSTEM \"touch " + made +
+                            "\"\nexpect SPR_OK ->status\n"
                             "echo started $status\n"
                             "send SP_SYSTEM \"veldhost-e2e-no-such-program\"\nexpect SPR_OK 2\n"
                             "send SP_SYSTEM \"\"\nexpect SPR_OK 2\n"
@@ -202,9 +206,14 @@ TEST_F(EndToEnd, CommandLineSelectors) {
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
     Config("", row.Lines);
-    const TRun run = Run(Args("send SP_CMDLINE 0\nexpect SPR_OK \"" + row.Short + "\"\n"
-                              "send SP_CMDLINE 1\nexpect SPR_OK \"" + row.Whole + "\"\n"
-                              "send SP_CMDLINE 9\nexpect SPR_OK \"" + row.Whole + "\"\n"
+    const TRun run = Run(Args("send SP_CMDLINE 0\nexpect SPR_OK \"" + row.Short +
+                              "\"\n"
+                              "send SP_CMDLINE 1\nexpect SPR_OK \"" +
+                              row.Whole +
+                              "\"\n"
+                              "send SP_CMDLINE 9\nexpect SPR_OK \"" +
+                              row.Whole +
+                              "\"\n"
                               "send SP_EXIT 0\nexpect SPR_OK\nend\n"));
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_TRUE(PeerHeld()) << PeerLog();
@@ -223,8 +232,10 @@ TEST_F(EndToEnd, ExitStatusesAndFailures) {
       {"exit with any status", "send SP_EXIT 12345\nexpect SPR_OK\nend\n", 0, ""},
       {"unknown tag", "send 41\nexpect-eof 5000\nend\n", 2, "Error: Link Protocol Error"},
       {"network closes while idle", "end\n", 1, "Error: B008 Board Error"},
-      {"request cut off", "send-raw 05 00 21 00\nexpect-eof 10000\nend\n", 4, "Error: Slow Input Link Error"},
-      {"packet too large", "send-raw 01 02\nexpect-eof 5000\nend\n", 15, "Error: Packet from link is too large."},
+      {"request cut off", "send-raw 05 00 21 00\nexpect-eof 10000\nend\n", 4,
+       "Error: Slow Input Link Error"},
+      {"packet too large", "send-raw 01 02\nexpect-eof 5000\nend\n", 15,
+       "Error: Packet from link is too large."},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -246,10 +257,13 @@ TEST_F(EndToEnd, ConfigurationErrors) {
   };
   const std::vector<TRow> rows = {
       {"missing file", "", 15, "Error: Configuration file not found: \n\nnet.cfg\n"},
-      {"bad option", "BOOT net.btl\r\nboot x\r\n", 15, "Error: Bad option in configuration file:\n\nboot x\n"},
+      {"bad option", "BOOT net.btl\r\nboot x\r\n", 15,
+       "Error: Bad option in configuration file:\n\nboot x\n"},
       {"empty line", "\r\nBOOT net.btl\r\n", 15, "Error: Bad option in configuration file:\n\n\n"},
-      {"bad port address", "PORT_ADDR 0x150\r\nBOOT net.btl\r\n", 15, "Error: Bad Board Addr in configuration file.\n"},
-      {"port address too high", "PORT_ADDR 8150\r\nBOOT net.btl\r\n", 15, "Error: Bad Board Addr in configuration file.\n"},
+      {"bad port address", "PORT_ADDR 0x150\r\nBOOT net.btl\r\n", 15,
+       "Error: Bad Board Addr in configuration file.\n"},
+      {"port address too high", "PORT_ADDR 8150\r\nBOOT net.btl\r\n", 15,
+       "Error: Bad Board Addr in configuration file.\n"},
       {"missing boot file", "BOOT none.btl\r\n", 6, "Error: Error with boot file\n"},
       {"empty boot value", "BOOT \r\n", 6, "Error: Error with boot file\n"},
       {"boot file is a directory", "BOOT .\r\n", 6, "Error: Error with boot file\n"},
@@ -286,7 +300,11 @@ TEST_F(EndToEnd, CommandLine) {
     std::string Err;  // a part of standard error
   };
   const std::vector<TRow> rows = {
-      {"no words: the About box", {"--console=stream", "--dump-screen=s.txt"}, 0, "", "VELDHOST: VELDHOST "},
+      {"no words: the About box",
+       {"--console=stream", "--dump-screen=s.txt"},
+       0,
+       "",
+       "VELDHOST: VELDHOST "},
       {"spaces only", {"--console=stream", " ", " "}, 0, "", "VELDHOST: VELDHOST "},
       {"help", {"--help"}, 0, "usage: veldhost", ""},
       {"version", {"--version"}, 0, "veldhost ", ""},
@@ -310,15 +328,17 @@ TEST_F(EndToEnd, CommandLine) {
 
 TEST_F(EndToEnd, TraceLogsRequestsAndReplies) {
   Config();
-  std::vector<std::string> args = Args("send SP_TIME\nexpect SPR_ERROR 0 0\nsend SP_GETENV \"VELDHOST_E2E\"\n"
-                                       "expect SPR_OK \"v\"\nsend SP_EXIT 7\nexpect SPR_OK\nend\n");
+  std::vector<std::string> args = Args(
+      "send SP_TIME\nexpect SPR_ERROR 0 0\nsend SP_GETENV \"VELDHOST_E2E\"\n"
+      "expect SPR_OK \"v\"\nsend SP_EXIT 7\nexpect SPR_OK\nend\n");
   args.insert(args.begin(), "--trace=" + dir_.Path("trace.log"));
   const TRun run = Run(args, "", {"VELDHOST_E2E=v"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   const std::string trace = ReadFile(dir_.Path("trace.log"));
-  for (const char* line : {"-> SP_TIME\n", "<- SP_TIME result=SPR_ERROR local=0 utc=0\n",
-                           "-> SP_GETENV name=\"VELDHOST_E2E\"\n", "<- SP_GETENV result=SPR_OK value=\"v\"\n",
-                           "-> SP_EXIT status=7\n", "<- SP_EXIT result=SPR_OK\n"})
+  for (const char* line :
+       {"-> SP_TIME\n", "<- SP_TIME result=SPR_ERROR local=0 utc=0\n",
+        "-> SP_GETENV name=\"VELDHOST_E2E\"\n", "<- SP_GETENV result=SPR_OK value=\"v\"\n",
+        "-> SP_EXIT status=7\n", "<- SP_EXIT result=SPR_OK\n"})
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
 }
 

@@ -29,14 +29,31 @@ TEST(FileErrorState, EachOperationLeavesItsOwnResult) {
   };
   const TRow rows[] = {
       {"end-of-file test clears it", [](PFileHandle h) { FileEof(h); }, NO_FILE_ERROR, "ab"},
-      {"position clears it", [](PFileHandle h) { int32_t p; FilePosition(h, p); }, NO_FILE_ERROR, "ab"},
-      {"a write clears it", [](PFileHandle h) { int16_t n = 1; FileWrite(h, "Z", n); }, NO_FILE_ERROR, "bc"},
-      {"a good seek clears it", [](PFileHandle h) { FileSeek(h, FILE_CURRENT, 1); }, NO_FILE_ERROR, "bc"},
-      {"a failed seek sets its own", [](PFileHandle h) { FileSeek(h, FILE_START, -5); }, FILE_GENERAL_ERROR, ""},
+      {"position clears it",
+       [](PFileHandle h) {
+         int32_t p;
+         FilePosition(h, p);
+       },
+       NO_FILE_ERROR, "ab"},
+      {"a write clears it",
+       [](PFileHandle h) {
+         int16_t n = 1;
+         FileWrite(h, "Z", n);
+       },
+       NO_FILE_ERROR, "bc"},
+      {"a good seek clears it", [](PFileHandle h) { FileSeek(h, FILE_CURRENT, 1); }, NO_FILE_ERROR,
+       "bc"},
+      {"a failed seek sets its own", [](PFileHandle h) { FileSeek(h, FILE_START, -5); },
+       FILE_GENERAL_ERROR, ""},
       {"a flush leaves it", [](PFileHandle h) { FileFlush(h); }, FILE_GENERAL_ERROR, ""},
       {"a read leaves it", [](PFileHandle h) { Read(h, 3); }, FILE_GENERAL_ERROR, ""},
       {"a line read leaves it",
-       [](PFileHandle h) { char line[8]; int16_t n = 8; FileReadLine(h, line, n); }, FILE_GENERAL_ERROR, ""},
+       [](PFileHandle h) {
+         char line[8];
+         int16_t n = 8;
+         FileReadLine(h, line, n);
+       },
+       FILE_GENERAL_ERROR, ""},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);

@@ -38,7 +38,8 @@ long MillisecondsSince(TClock::time_point start) {
 class TTempDir {
  public:
   TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veldhost-link-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "veldhost-link-XXXXXX").string();
     Path = mkdtemp(pattern.data());
   }
   ~TTempDir() { std::filesystem::remove_all(Path); }
@@ -101,7 +102,8 @@ bool PortAccessGrantedHere() {
 }
 
 TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
-  if (PortAccessGrantedHere()) GTEST_SKIP() << "this process may drive real ports; not touching them";
+  if (PortAccessGrantedHere())
+    GTEST_SKIP() << "this process may drive real ports; not touching them";
   std::string error;
   auto board = MakeBoard("isa", error);
   ASSERT_NE(board, nullptr);
@@ -216,7 +218,8 @@ TEST(ExecBoard, NetworkThatNeverReadsStallsOutputIntoSlowOutputError) {
 TEST(ExecBoard, CloseDeliversBufferedOutputAndEndsAStubbornNetwork) {
   TTempDir dir;
   const auto file = dir.Path / "down";
-  auto board = Exec("trap '' TERM; echo $$; cat > '" + file.string() + "'; while :; do sleep 1; done");
+  auto board =
+      Exec("trap '' TERM; echo $$; cat > '" + file.string() + "'; while :; do sleep 1; done");
   TLinkInterface link(*board);
   const pid_t pid = std::atoi(ReceivedLine(link).c_str());
   const std::string text = "last words";
@@ -338,7 +341,8 @@ TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) 
   TLinkPacket packet;
   for (int i = 0; i < 100; ++i) PushByte(&packet, static_cast<uint8_t>(i));
   link.SendPacket(&packet);
-  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 102) << "the packet in one piece, at once";
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 102)
+      << "the packet in one piece, at once";
   close(fds[1]);
 }
 
@@ -358,7 +362,8 @@ TEST(SocketBoard, BlockMovesTakeWhatTheStatusReadsWouldFindReady) {
   }
   const uint8_t reply = 9;
   link.SendBlock(&reply, 1);
-  EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u) << "output pending: the status read sends it first";
+  EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u)
+      << "output pending: the status read sends it first";
   EXPECT_TRUE(link.LinkInputReady());
   EXPECT_EQ(PeerRead(fds[1], 1), TBytes{9});
   EXPECT_EQ(board.TakeReadyInput(got, 2), 2u);

@@ -127,8 +127,10 @@ TEST(PortDriver, ByteGivenUpAtTheThousandAndSecondFailingRead) {
     uint8_t got[2] = {};
     auto halt = HaltOf([&] { link.GetBlock(got, 2); });
     ASSERT_EQ(halt.has_value(), row.GivenUp) << row.Name;
-    if (halt) EXPECT_EQ(halt->ExitCode, LINK_INPUT_SLOW_ERROR) << row.Name;
-    else EXPECT_EQ(got[0] + got[1] * 256, 0x0201) << row.Name;
+    if (halt)
+      EXPECT_EQ(halt->ExitCode, LINK_INPUT_SLOW_ERROR) << row.Name;
+    else
+      EXPECT_EQ(got[0] + got[1] * 256, 0x0201) << row.Name;
   }
 }
 
@@ -153,8 +155,7 @@ TEST(PortDriver, StalledLinkEndsTheProgramAfter1002StatusReads) {
     ASSERT_TRUE(halt) << row.Name;
     EXPECT_EQ(halt->ExitCode, row.ExitCode) << row.Name;
     EXPECT_EQ(board.Accesses().size(), 1002u) << row.Name;
-    for (const TPortAccess& a : board.Accesses())
-      ASSERT_EQ(a, R(row.StatusPort, 0)) << row.Name;
+    for (const TPortAccess& a : board.Accesses()) ASSERT_EQ(a, R(row.StatusPort, 0)) << row.Name;
   }
 }
 
@@ -213,17 +214,37 @@ TEST(PortDriver, BytesTheBoardHoldsMoveBetweenThePolledOnes) {
   const TRow rows[] = {
       {"input all held", false, {1, 2, 3, 4}, 0, SIZE_MAX, {}, 1},
       {"input held in runs of one", false, {1, 2, 3, 4}, 0, 1, {}, 4},
-      {"input held, then polled", false, {1, 2}, 0, SIZE_MAX,
-       {R(0x152, 1), R(0x150, 3), R(0x152, 1), R(0x150, 4)}, 3},
-      {"input none held", false, {}, 0, SIZE_MAX,
+      {"input held, then polled",
+       false,
+       {1, 2},
+       0,
+       SIZE_MAX,
+       {R(0x152, 1), R(0x150, 3), R(0x152, 1), R(0x150, 4)},
+       3},
+      {"input none held",
+       false,
+       {},
+       0,
+       SIZE_MAX,
        {R(0x152, 1), R(0x150, 1), R(0x152, 1), R(0x150, 2), R(0x152, 1), R(0x150, 3), R(0x152, 1),
-        R(0x150, 4)}, 4},
+        R(0x150, 4)},
+       4},
       {"output all taken", true, {}, 4, SIZE_MAX, {}, 1},
-      {"output partly taken", true, {}, 2, SIZE_MAX,
-       {R(0x153, 1), W(0x151, 3), R(0x153, 1), W(0x151, 4)}, 3},
-      {"output none taken", true, {}, 0, SIZE_MAX,
+      {"output partly taken",
+       true,
+       {},
+       2,
+       SIZE_MAX,
+       {R(0x153, 1), W(0x151, 3), R(0x153, 1), W(0x151, 4)},
+       3},
+      {"output none taken",
+       true,
+       {},
+       0,
+       SIZE_MAX,
        {R(0x153, 1), W(0x151, 1), R(0x153, 1), W(0x151, 2), R(0x153, 1), W(0x151, 3), R(0x153, 1),
-        W(0x151, 4)}, 4},
+        W(0x151, 4)},
+       4},
   };
   for (const TRow& row : rows) {
     THoldingBoard board;
@@ -240,7 +261,8 @@ TEST(PortDriver, BytesTheBoardHoldsMoveBetweenThePolledOnes) {
       EXPECT_EQ(moved, block) << row.Name;
     } else {
       const uint8_t scripted[] = {3, 4};
-      board.AddInput(row.Held.size() == 2 ? std::span<const uint8_t>(scripted) : std::span<const uint8_t>(block));
+      board.AddInput(row.Held.size() == 2 ? std::span<const uint8_t>(scripted)
+                                          : std::span<const uint8_t>(block));
       std::vector<uint8_t> got(4);
       link.GetBlock(got.data(), 4);
       EXPECT_EQ(got, block) << row.Name;

@@ -32,7 +32,8 @@ class TBoxRecorder : public TConsoleFrontEnd {
   void DrawCells(int, int, std::span<const uint8_t>) override {}
   void SetCaret(int, int, bool) override {}
   void Beep() override {}
-  void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
+  void ShowMessageBox(const std::string& caption, const std::string& text,
+                      unsigned flags) override {
     Boxes.push_back({caption, text, flags});
   }
   void PollInput(TInputSink&, int) override {}
@@ -56,14 +57,18 @@ TEST(ExitReport, OneBoxPerEnding) {
       {"slow input", [] { Halt(LINK_INPUT_SLOW_ERROR); }, 4, "Error", "Slow Input Link Error"},
       {"command line", [] { Halt(BAD_CMD_LINE_ERROR); }, 5, "Error", "Bad Command Line Option"},
       {"boot file", [] { Halt(BOOT_FILE_ERROR); }, 6, "Error", "Error with boot file"},
-      {"message", [] { ErrorExit("Packet from link is too large."); }, 15, "Error", "Packet from link is too large."},
+      {"message", [] { ErrorExit("Packet from link is too large."); }, 15, "Error",
+       "Packet from link is too large."},
       {"message of 255", [&] { ErrorExit(long_message); }, 15, "Error", long_message},
-      {"message of 300 is cut", [&] { ErrorExit(std::string(300, 'm')); }, 15, "Error", long_message},
-      {"message with returns", [] { ErrorExit("Bad option in configuration file:\r\rFOO"); }, 15, "Error", "Bad option in configuration file:\r\rFOO"},
+      {"message of 300 is cut", [&] { ErrorExit(std::string(300, 'm')); }, 15, "Error",
+       long_message},
+      {"message with returns", [] { ErrorExit("Bad option in configuration file:\r\rFOO"); }, 15,
+       "Error", "Bad option in configuration file:\r\rFOO"},
       {"code 7", [] { Halt(7); }, 7, "Unknown Error", "Unknown Error : 7"},
       {"code -5", [] { Halt(-5); }, 251, "Unknown Error", "Unknown Error : -5"},
       {"code -32768", [] { Halt(-32768); }, 255, "Unknown Error", "Unknown Error : -32768"},
-      {"run-time fault", [] { throw std::runtime_error("range check"); }, RUN_TIME_FAULT_STATUS, nullptr, ""},
+      {"run-time fault", [] { throw std::runtime_error("range check"); }, RUN_TIME_FAULT_STATUS,
+       nullptr, ""},
   };
   for (const TRow& row : rows) {
     TBoxRecorder recorder;
@@ -86,7 +91,8 @@ TEST(ExitReport, WithoutAFrontEndTheBoxGoesToStandardError) {
   InstallExitProc(LinkExit);
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunProgram([] { ErrorExit("Configuration file not found: \r\rnet.cfg"); }), 15);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Configuration file not found: \n\nnet.cfg\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: Configuration file not found: \n\nnet.cfg\n");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ using TBytes = std::vector<uint8_t>;
 TLinkString MakeLinkString(size_t size, uint8_t first = 'a') {
   TLinkString s;
   s.Size = static_cast<int16_t>(size);
-  for (size_t i = 0; i < size && i < sizeof s.Data; ++i) s.Data[i] = static_cast<uint8_t>(first + i % 26);
+  for (size_t i = 0; i < size && i < sizeof s.Data; ++i)
+    s.Data[i] = static_cast<uint8_t>(first + i % 26);
   return s;
 }
 
@@ -35,7 +36,9 @@ TEST(Packets, PushesAppendLittleEndianFields) {
       {"int 1", [](PLinkPacket p) { PushInt(p, 1); }, {0x01, 0x00}},
       {"int -32768", [](PLinkPacket p) { PushInt(p, -32768); }, {0x00, 0x80}},
       {"long -2", [](PLinkPacket p) { PushLongInt(p, -2); }, {0xFE, 0xFF, 0xFF, 0xFF}},
-      {"long 0x12345678", [](PLinkPacket p) { PushLongInt(p, 0x12345678); }, {0x78, 0x56, 0x34, 0x12}},
+      {"long 0x12345678",
+       [](PLinkPacket p) { PushLongInt(p, 0x12345678); },
+       {0x78, 0x56, 0x34, 0x12}},
       {"null link string", [](PLinkPacket p) { PushNullLinkString(p); }, {0x00, 0x00}},
       {"link string", [&](PLinkPacket p) { PushLinkString(p, abc); }, {0x03, 0x00, 'a', 'b', 'c'}},
   };
@@ -51,7 +54,7 @@ TEST(Packets, PopsReadSignedLittleEndianFieldsAndAdvance) {
   struct TRow {
     const char* Name;
     TBytes Bytes;
-    char Kind;  // b, i, l, s
+    char Kind;      // b, i, l, s
     int64_t Value;  // for s: the size
     uint16_t Advance;
   };
@@ -72,13 +75,29 @@ TEST(Packets, PopsReadSignedLittleEndianFieldsAndAdvance) {
     int64_t value = 0;
     TLinkString s;
     switch (row.Kind) {
-      case 'b': { uint8_t v; PopByte(&packet, index, v); value = v; break; }
-      case 'i': { int16_t v; PopInt(&packet, index, v); value = v; break; }
-      case 'l': { int32_t v; PopLongInt(&packet, index, v); value = v; break; }
+      case 'b': {
+        uint8_t v;
+        PopByte(&packet, index, v);
+        value = v;
+        break;
+      }
+      case 'i': {
+        int16_t v;
+        PopInt(&packet, index, v);
+        value = v;
+        break;
+      }
+      case 'l': {
+        int32_t v;
+        PopLongInt(&packet, index, v);
+        value = v;
+        break;
+      }
       default:
         PopLinkString(&packet, index, s);
         value = s.Size;
-        EXPECT_EQ(TBytes(s.Data, s.Data + s.Size), TBytes(row.Bytes.begin() + 2, row.Bytes.end())) << row.Name;
+        EXPECT_EQ(TBytes(s.Data, s.Data + s.Size), TBytes(row.Bytes.begin() + 2, row.Bytes.end()))
+            << row.Name;
     }
     EXPECT_EQ(value, row.Value) << row.Name;
     EXPECT_EQ(index, 1 + row.Advance) << row.Name;
@@ -176,33 +195,59 @@ TEST(Packets, FieldsOutsideTheAreaEndTheProgram) {
   auto push_string = [](const TLinkString& s) {
     return [&s](PLinkPacket p, uint16_t&) { PushLinkString(p, s); };
   };
-  auto pop_byte = [](PLinkPacket p, uint16_t& i) { uint8_t v; PopByte(p, i, v); };
-  auto pop_int = [](PLinkPacket p, uint16_t& i) { int16_t v; PopInt(p, i, v); };
-  auto pop_long = [](PLinkPacket p, uint16_t& i) { int32_t v; PopLongInt(p, i, v); };
-  auto pop_string = [](PLinkPacket p, uint16_t& i) { TLinkString s; PopLinkString(p, i, s); };
+  auto pop_byte = [](PLinkPacket p, uint16_t& i) {
+    uint8_t v;
+    PopByte(p, i, v);
+  };
+  auto pop_int = [](PLinkPacket p, uint16_t& i) {
+    int16_t v;
+    PopInt(p, i, v);
+  };
+  auto pop_long = [](PLinkPacket p, uint16_t& i) {
+    int32_t v;
+    PopLongInt(p, i, v);
+  };
+  auto pop_string = [](PLinkPacket p, uint16_t& i) {
+    TLinkString s;
+    PopLinkString(p, i, s);
+  };
   const TRow rows[] = {
       {"byte pushed at 511", 511, push_byte, nullptr},
-      {"byte pushed at 512", 512, push_byte, "Link packet field out of range: a byte pushed at position 512."},
+      {"byte pushed at 512", 512, push_byte,
+       "Link packet field out of range: a byte pushed at position 512."},
       {"int pushed at 510", 510, push_int, nullptr},
-      {"int pushed at 511", 511, push_int, "Link packet field out of range: an integer pushed at position 511."},
+      {"int pushed at 511", 511, push_int,
+       "Link packet field out of range: an integer pushed at position 511."},
       {"long pushed at 508", 508, push_long, nullptr},
-      {"long pushed at 509", 509, push_long, "Link packet field out of range: a long integer pushed at position 509."},
-      {"long pushed at 511", 511, push_long, "Link packet field out of range: a long integer pushed at position 511."},
+      {"long pushed at 509", 509, push_long,
+       "Link packet field out of range: a long integer pushed at position 509."},
+      {"long pushed at 511", 511, push_long,
+       "Link packet field out of range: a long integer pushed at position 511."},
       {"empty string pushed at 509", 509, push_string(empty), nullptr},
-      {"empty string pushed at 510", 510, push_string(empty), "Link packet field out of range: a link string pushed at position 510."},
-      {"null string pushed at 510", 510, push_null, "Link packet field out of range: a link string pushed at position 510."},
-      {"null string pushed at 511", 511, push_null, "Link packet field out of range: a link string pushed at position 511."},
-      {"negative string pushed", 0, push_string(minus_one), "Link string with a negative size pushed: -1."},
+      {"empty string pushed at 510", 510, push_string(empty),
+       "Link packet field out of range: a link string pushed at position 510."},
+      {"null string pushed at 510", 510, push_null,
+       "Link packet field out of range: a link string pushed at position 510."},
+      {"null string pushed at 511", 511, push_null,
+       "Link packet field out of range: a link string pushed at position 511."},
+      {"negative string pushed", 0, push_string(minus_one),
+       "Link string with a negative size pushed: -1."},
       {"510-byte string pushed at 0", 0, push_string(long_string), nullptr},
-      {"511-byte string pushed at 0", 0, push_string(too_long), "Link packet field out of range: a link string of 511 bytes pushed at position 0."},
+      {"511-byte string pushed at 0", 0, push_string(too_long),
+       "Link packet field out of range: a link string of 511 bytes pushed at position 0."},
       {"byte popped at 511", 511, pop_byte, nullptr},
-      {"byte popped at 512", 512, pop_byte, "Link packet field out of range: a byte popped at position 512."},
-      {"byte popped at 65535", 65535, pop_byte, "Link packet field out of range: a byte popped at position 65535."},
-      {"int popped at 511", 511, pop_int, "Link packet field out of range: an integer popped at position 511."},
+      {"byte popped at 512", 512, pop_byte,
+       "Link packet field out of range: a byte popped at position 512."},
+      {"byte popped at 65535", 65535, pop_byte,
+       "Link packet field out of range: a byte popped at position 65535."},
+      {"int popped at 511", 511, pop_int,
+       "Link packet field out of range: an integer popped at position 511."},
       {"long popped at 508", 508, pop_long, nullptr},
-      {"long popped at 510", 510, pop_long, "Link packet field out of range: a long integer popped at position 510."},
+      {"long popped at 510", 510, pop_long,
+       "Link packet field out of range: a long integer popped at position 510."},
       {"string popped at 509", 509, pop_string, nullptr},
-      {"string popped at 510", 510, pop_string, "Link packet field out of range: a link string popped at position 510."},
+      {"string popped at 510", 510, pop_string,
+       "Link packet field out of range: a link string popped at position 510."},
   };
   for (const TRow& row : rows) {
     TLinkPacket packet;  // all zero: every count popped is 0
@@ -229,7 +274,8 @@ TEST(Packets, LinkStringCountFromTheLinkIsChecked) {
   };
   const TRow rows[] = {
       {"up to the last byte", 10, 0xF4, 0x01, nullptr},  // 500 bytes: 12..511
-      {"one byte past", 10, 0xF5, 0x01, "Link packet field out of range: a link string of 501 bytes popped at position 10."},
+      {"one byte past", 10, 0xF5, 0x01,
+       "Link packet field out of range: a link string of 501 bytes popped at position 10."},
       {"negative", 0, 0xFF, 0xFF, "Link string with a negative size popped: -1."},
       {"most negative", 0, 0x00, 0x80, "Link string with a negative size popped: -32768."},
   };
@@ -276,7 +322,8 @@ TEST(LinkStrings, ConversionsKeepAtMost255Characters) {
     TLinkString back;
     StringToLinkString(std::string(row.Size, 'q'), back);
     EXPECT_EQ(back.Size, static_cast<int16_t>(row.Kept)) << "size " << row.Size;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.Data), back.Size), std::string(row.Kept, 'q'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.Data), back.Size),
+              std::string(row.Kept, 'q'));
   }
   TLinkString bytes;
   StringToLinkString(std::string("a\0b", 3), bytes);

@@ -19,9 +19,24 @@ void Run(TLinkInterface& link, std::span<const uint8_t> operations) {
   uint16_t index = 1;
   for (uint8_t operation : operations) {
     switch (operation & 7) {
-      case 0: { uint8_t v; PopByte(&packet, index, v); PushByte(&reply, v); break; }
-      case 1: { int16_t v; PopInt(&packet, index, v); PushInt(&reply, v); break; }
-      case 2: { int32_t v; PopLongInt(&packet, index, v); PushLongInt(&reply, v); break; }
+      case 0: {
+        uint8_t v;
+        PopByte(&packet, index, v);
+        PushByte(&reply, v);
+        break;
+      }
+      case 1: {
+        int16_t v;
+        PopInt(&packet, index, v);
+        PushInt(&reply, v);
+        break;
+      }
+      case 2: {
+        int32_t v;
+        PopLongInt(&packet, index, v);
+        PushLongInt(&reply, v);
+        break;
+      }
       case 3: {
         TLinkString s;
         PopLinkString(&packet, index, s);
@@ -32,8 +47,14 @@ void Run(TLinkInterface& link, std::span<const uint8_t> operations) {
       }
       case 4: index = static_cast<uint16_t>((operation >> 3) * 17); break;
       case 5: PushNullLinkString(&reply); break;
-      case 6: link.SendPacket(&reply); ResetPacket(&reply); break;
-      default: link.GetPacket(&packet); index = 0; break;
+      case 6:
+        link.SendPacket(&reply);
+        ResetPacket(&reply);
+        break;
+      default:
+        link.GetPacket(&packet);
+        index = 0;
+        break;
     }
   }
   link.SendPacket(&reply);

@@ -23,7 +23,8 @@ struct TFakeServer {
     for (char c : hex) {
       if (c != ' ') digits.push_back(c);
     }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
   }
 
@@ -75,11 +76,14 @@ struct TFakeServer {
         std::string data = Bytes(step.substr(6));
         if (data.size() < 6) data.resize(6, '\0');
         if (data.size() % 2 != 0) data.push_back('\0');
-        WriteAll(std::string{static_cast<char>(data.size() & 0xFF), static_cast<char>(data.size() >> 8)} + data);
+        WriteAll(std::string{static_cast<char>(data.size() & 0xFF),
+                             static_cast<char>(data.size() >> 8)} +
+                 data);
       } else if (step == "read") {
         std::string header, data;
         if (!ReadExact(2, header)) return Close();
-        const size_t count = static_cast<unsigned char>(header[0]) | (static_cast<unsigned char>(header[1]) << 8);
+        const size_t count =
+            static_cast<unsigned char>(header[0]) | (static_cast<unsigned char>(header[1]) << 8);
         if (!ReadExact(count, data)) return Close();
         Requests.push_back(Hex(data));
       } else if (step == "close") {

@@ -1,7 +1,7 @@
 // The built veldpeer program against a scripted server in this process: over its standard
 // input and output as the exec: board starts it, and over a Unix socket it listens on.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,8 +47,8 @@ class PeerLoopback : public ::testing::Test {
 
   // Starts the program with its standard input and output as the link (or /dev/null when
   // stdio is false), plays the steps against it and returns its exit status.
-  int RunPeer(const std::vector<std::string>& args, const std::vector<std::string>& steps, TFakeServer* far_end,
-              bool stdio = true) {
+  int RunPeer(const std::vector<std::string>& args, const std::vector<std::string>& steps,
+              TFakeServer* far_end, bool stdio = true) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return -1;
     const pid_t pid = fork();
@@ -100,16 +100,19 @@ TEST_F(PeerLoopback, AScriptRunsOverStandardInputAndOutput) {
   const std::string log = dir_ + "/log.txt";
   TFakeServer server{-1, -1, {}, false};
   const int status = RunPeer({script, "--log=" + log, "DIR=" + dir_},
-                             {"send 010203", "read", "reply 00 04000000", "read", "reply 00 0600", "read", "reply 00", "close"},
+                             {"send 010203", "read", "reply 00 04000000", "read", "reply 00 0600",
+                              "read", "reply 00", "close"},
                              &server);
   EXPECT_EQ(status, 0) << Slurp(log);
   EXPECT_EQ(Slurp(log), "opened 4\n");
   // Every byte that came out of standard output belongs to a packet, each in one piece.
   std::string name_hex;
-  for (unsigned char c : dir_ + "/out.txt") name_hex += TFakeServer::Hex(std::string(1, static_cast<char>(c))) + " ";
+  for (unsigned char c : dir_ + "/out.txt")
+    name_hex += TFakeServer::Hex(std::string(1, static_cast<char>(c))) + " ";
   ASSERT_EQ(server.Requests.size(), 3u);
-  EXPECT_EQ(server.Requests[0], "0a " + TFakeServer::Hex(std::string{static_cast<char>(name_hex.size() / 3), 0}) +
-                                    " " + name_hex + "01 02");
+  EXPECT_EQ(server.Requests[0],
+            "0a " + TFakeServer::Hex(std::string{static_cast<char>(name_hex.size() / 3), 0}) + " " +
+                name_hex + "01 02");
   EXPECT_EQ(server.Requests[1], "0d 04 00 00 00 06 00 69 64 20 34 0d 0a");
   EXPECT_EQ(server.Requests[2], "23 ff c9 9a 3b");
 }
@@ -123,12 +126,23 @@ TEST_F(PeerLoopback, ExitStatusesAndTheirMessages) {
     int Status;
     const char* Log;
   } cases[] = {
-      {"a failed expectation", "boot 1\nsend SP_GETKEY\nexpect 0 'y'\nsend SP_GETKEY\n", {},
-       {"send 00", "read", "reply 00 6e", "read"}, 1,
+      {"a failed expectation",
+       "boot 1\nsend SP_GETKEY\nexpect 0 'y'\nsend SP_GETKEY\n",
+       {},
+       {"send 00", "read", "reply 00 6e", "read"},
+       1,
        "run.peer:3: expected SP_GETKEY key 121, came 110"},
-      {"the server ends the link", "send SP_CORE\nexpect 0\n", {}, {"read", "close"}, 1,
+      {"the server ends the link",
+       "send SP_CORE\nexpect 0\n",
+       {},
+       {"read", "close"},
+       1,
        "run.peer:2: expected a reply to the request, came the end of the link"},
-      {"a bad script sends nothing", "send SP_GETKEY\nexpect 0 ->\n", {}, {"read"}, 2,
+      {"a bad script sends nothing",
+       "send SP_GETKEY\nexpect 0 ->\n",
+       {},
+       {"read"},
+       2,
        "run.peer:2: bad capture ->"},
       {"an unknown option", "end\n", {"--bogus"}, {}, 2, ""},
       {"a stray argument", "end\n", {"not-a-variable"}, {}, 2, ""},
@@ -155,7 +169,9 @@ TEST_F(PeerLoopback, ListensForTheServersConnection) {
   const std::string log = dir_ + "/log.txt";
   std::thread peer_thread;
   int status = -1;
-  peer_thread = std::thread([&] { status = RunPeer({script, "--listen=unix:" + socket_path, "--log=" + log}, {}, nullptr, false); });
+  peer_thread = std::thread([&] {
+    status = RunPeer({script, "--listen=unix:" + socket_path, "--log=" + log}, {}, nullptr, false);
+  });
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -188,10 +204,13 @@ TEST_F(PeerLoopback, ConnectsToAListeningServerOverTcp) {
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string target = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  const std::string script = Write("connect.peer", "boot 2\nsend SP_POLLKEY\nexpect SPR_NOT_IMPLEMENTED 0\n");
+  const std::string script =
+      Write("connect.peer", "boot 2\nsend SP_POLLKEY\nexpect SPR_NOT_IMPLEMENTED 0\n");
   const std::string log = dir_ + "/log.txt";
   int status = -1;
-  std::thread peer_thread([&] { status = RunPeer({script, "--connect=" + target, "--log=" + log}, {}, nullptr, false); });
+  std::thread peer_thread([&] {
+    status = RunPeer({script, "--connect=" + target, "--log=" + log}, {}, nullptr, false);
+  });
   const int fd = accept(listener, nullptr, nullptr);
   close(listener);
   ASSERT_GE(fd, 0);

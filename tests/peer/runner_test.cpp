@@ -21,7 +21,7 @@ struct TRunCase {
   const char* Script;
   std::vector<std::string> Server;
   int Status;
-  const char* Report;                  // a part of what was reported; empty: anything
+  const char* Report;                   // a part of what was reported; empty: anything
   std::vector<std::string> Requests{};  // what the server read, when given
 };
 
@@ -31,7 +31,8 @@ struct TRunResult {
   std::vector<std::string> Requests;
 };
 
-TRunResult RunAgainst(const std::string& text, const std::vector<std::string>& server_steps, TVariables variables = {}) {
+TRunResult RunAgainst(const std::string& text, const std::vector<std::string>& server_steps,
+                      TVariables variables = {}) {
   TRunResult result;
   std::set<std::string, std::less<>> names;
   for (const auto& [name, value] : variables) names.insert(name);
@@ -75,7 +76,8 @@ TEST(PeerRunner, ScriptsAgainstAScriptedServer) {
   }
   const TRunCase cases[] = {
       {"open, capture the id, use it",
-       "boot 2\nsend SP_OPEN \"f\" 2 1\nexpect 0 ->id\nsend SP_WRITE $id \"hi\"\nexpect SPR_OK 2\nsend SP_CLOSE $id\nexpect 0\n",
+       "boot 2\nsend SP_OPEN \"f\" 2 1\nexpect 0 ->id\nsend SP_WRITE $id \"hi\"\nexpect SPR_OK "
+       "2\nsend SP_CLOSE $id\nexpect 0\n",
        {"send 0102", "read", "reply 00 05000000", "read", "reply 00 0200", "read", "reply 00"},
        EXIT_HELD,
        "",
@@ -84,7 +86,8 @@ TEST(PeerRunner, ScriptsAgainstAScriptedServer) {
        "boot 2\nsend SP_OPEN \"f\" 1 1\nexpect 0 *\n",
        {"send 0102", "read", "reply 81 ffffffff"},
        EXIT_FAILED,
-       "t.peer:3: expected SP_OPEN result 0 (SPR_OK), came 129 (SPR_ERROR) (reply 81 ff ff ff ff 00)"},
+       "t.peer:3: expected SP_OPEN result 0 (SPR_OK), came 129 (SPR_ERROR) (reply 81 ff ff ff ff "
+       "00)"},
       {"a wrong field",
        "send SP_TELL 3\nexpect 0 40\n",
        {"read", "reply 00 29000000"},
@@ -115,11 +118,7 @@ TEST(PeerRunner, ScriptsAgainstAScriptedServer) {
        {"send 0102", "close"},
        EXIT_FAILED,
        "expected 4 boot bytes, came the end of the link after 2 bytes [01 02]"},
-      {"the boot file's bytes",
-       "boot-file \"$BOOT\"\n",
-       {"send 424f4f54"},
-       EXIT_HELD,
-       ""},
+      {"the boot file's bytes", "boot-file \"$BOOT\"\n", {"send 424f4f54"}, EXIT_HELD, ""},
       {"boot bytes that differ",
        "boot-file $BOOT\n",
        {"send 424f5854"},
@@ -167,7 +166,8 @@ TEST(PeerRunner, ScriptsAgainstAScriptedServer) {
        EXIT_FAILED,
        "t.peer:1: expected nothing for 50 ms, came bytes [06 00]"},
       {"an extended key in two requests, by branch",
-       "send SP_GETKEY\nexpect 0 ->key\nif $key == 0\n send SP_GETKEY\n expect 0 ->code\n echo \"ext $code\"\n"
+       "send SP_GETKEY\nexpect 0 ->key\nif $key == 0\n send SP_GETKEY\n expect 0 ->code\n echo "
+       "\"ext $code\"\n"
        "else\n echo \"plain ${key:c}\"\nendif\n",
        {"read", "reply 00 00", "read", "reply 00 3b"},
        EXIT_HELD,
@@ -178,16 +178,18 @@ TEST(PeerRunner, ScriptsAgainstAScriptedServer) {
        EXIT_BAD_USE,
        "t.peer:6: bad script: $key is not set yet"},
       {"repeat, and end stops the script",
-       "repeat 3\n send SP_POLLKEY\n expect SPR_NOT_IMPLEMENTED 0\nendrepeat\nend\nsend SP_GETKEY\nexpect 0 *\n",
+       "repeat 3\n send SP_POLLKEY\n expect SPR_NOT_IMPLEMENTED 0\nendrepeat\nend\nsend "
+       "SP_GETKEY\nexpect 0 *\n",
        {"read", "reply 01 00", "read", "reply 01 00", "read", "reply 01 00", "close"},
        EXIT_HELD,
        "",
        {"1f", "1f", "1f"}},
       {"a repeated send follows its variables; one without any sends the same bytes",
-       "set n 3\nrepeat 2\n send SP_CLOSE $n\n expect 0\n send SP_WRITE 1 \"a${n:c}\"\n expect 0 2\n"
+       "set n 3\nrepeat 2\n send SP_CLOSE $n\n expect 0\n send SP_WRITE 1 \"a${n:c}\"\n expect 0 "
+       "2\n"
        " send SP_WRITE 1 \"ab\"\n expect 0 2\n set n 4\nendrepeat\n",
-       {"read", "reply 00", "read", "reply 00 0200", "read", "reply 00 0200",
-        "read", "reply 00", "read", "reply 00 0200", "read", "reply 00 0200"},
+       {"read", "reply 00", "read", "reply 00 0200", "read", "reply 00 0200", "read", "reply 00",
+        "read", "reply 00 0200", "read", "reply 00 0200"},
        EXIT_HELD,
        "",
        {"0b 03 00 00 00", "0d 01 00 00 00 02 00 61 03", "0d 01 00 00 00 02 00 61 62",
@@ -201,7 +203,8 @@ TEST(PeerRunner, ScriptsAgainstAScriptedServer) {
        "send SP_ERROR 4\nexpect 0 *\nprint-reply\n",
        {"read", "reply 00 00000000 1a00 756e66696e6973686564202d205468696e6b20757020736f6d65"},
        EXIT_HELD,
-       "t.peer:3: SP_ERROR reply: result 0 (SPR_OK), error number 0, message \"unfinished - Think up some\""},
+       "t.peer:3: SP_ERROR reply: result 0 (SPR_OK), error number 0, message \"unfinished - Think "
+       "up some\""},
       {"a send after close is a bad script",
        "close\nsend SP_GETKEY\n",
        {},
@@ -229,9 +232,11 @@ TEST(PeerRunner, ScriptsAgainstAScriptedServer) {
        "t.peer:2: expected to send SP_GETKEY, came the server closed the link"},
   };
   for (const TRunCase& row : cases) {
-    const TRunResult result = RunAgainst(row.Script, row.Server, {{"BOOT", TValue::OfBytes(boot_path)}});
+    const TRunResult result =
+        RunAgainst(row.Script, row.Server, {{"BOOT", TValue::OfBytes(boot_path)}});
     EXPECT_EQ(result.Status, row.Status) << row.Name << "\n" << result.Report;
-    EXPECT_NE(result.Report.find(row.Report), std::string::npos) << row.Name << ": " << result.Report;
+    EXPECT_NE(result.Report.find(row.Report), std::string::npos)
+        << row.Name << ": " << result.Report;
     if (!row.Requests.empty()) {
       EXPECT_EQ(result.Requests, row.Requests) << row.Name;
     }

@@ -8,10 +8,12 @@
 
 namespace {
 
-void BuildAll(const std::vector<veldpeer::TStatement>& statements, const veldpeer::TVariables& variables) {
+void BuildAll(const std::vector<veldpeer::TStatement>& statements,
+              const veldpeer::TVariables& variables) {
   std::string data, error;
   for (const veldpeer::TStatement& statement : statements) {
-    if (statement.Op == veldpeer::TOp::Send) veldpeer::BuildRequest(statement, variables, data, error);
+    if (statement.Op == veldpeer::TOp::Send)
+      veldpeer::BuildRequest(statement, variables, data, error);
     BuildAll(statement.Body, variables);
     BuildAll(statement.ElseBody, variables);
   }
@@ -22,8 +24,10 @@ void BuildAll(const std::vector<veldpeer::TStatement>& statements, const veldpee
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   veldpeer::TParseError error;
-  const veldpeer::TVariables variables{{"v", veldpeer::TValue::OfNumber(300)}, {"s", veldpeer::TValue::OfBytes("x")}};
-  if (const std::optional<veldpeer::TScript> script = veldpeer::ParseScript(text, {"v", "s"}, error)) {
+  const veldpeer::TVariables variables{{"v", veldpeer::TValue::OfNumber(300)},
+                                       {"s", veldpeer::TValue::OfBytes("x")}};
+  if (const std::optional<veldpeer::TScript> script =
+          veldpeer::ParseScript(text, {"v", "s"}, error)) {
     BuildAll(script->Statements, variables);
   }
   if (size > 0) {

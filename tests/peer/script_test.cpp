@@ -17,7 +17,8 @@ std::string Hex(std::string_view hex) {
   for (char c : hex) {
     if (c != ' ') digits.push_back(c);
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -29,14 +30,16 @@ struct TEncodeCase {
 
 TEST(PeerScript, SendLinesEncodeTheirPackets) {
   const TEncodeCase cases[] = {
-      {"open by name, layout kinds", R"(send SP_OPEN "out.txt" 2 1)", "0c 00 0a 0700 6f75742e747874 02 01"},
+      {"open by name, layout kinds", R"(send SP_OPEN "out.txt" 2 1)",
+       "0c 00 0a 0700 6f75742e747874 02 01"},
       {"named values", R"(send SP_OPEN "a" SPT_TEXT SPM_APPEND_UPDATE)", "06 00 0a 0100 61 02 06"},
       {"long integer, negative", "send SP_CLOSE -2", "05 00 0b feffffff"},
       {"integer", "send SP_READ 3 300", "07 00 0c 03000000 2c01"},
       {"hex number and status constant", "send SP_EXIT SPS_FAILURE", "05 00 23 013665c4"},
       {"escapes", R"(send SP_WRITE 1 "\e[2J\r\n\t\a\x00\xff\"\\\$")",
        "14 00 0d 01000000 0d00 1b5b324a 0d0a 09 07 00 ff 22 5c 24"},
-      {"variables in a string", R"(send SP_WRITE 1 "${key:c}=$key ${key:x} $name")", "11 00 0d 01000000 0a00 413d3635203431206a6f"},
+      {"variables in a string", R"(send SP_WRITE 1 "${key:c}=$key ${key:x} $name")",
+       "11 00 0d 01000000 0a00 413d3635203431206a6f"},
       {"variable as a field", "send SP_CLOSE $id", "05 00 0b 07000000"},
       {"a text variable read as a number", "send SP_CLOSE $textual", "05 00 0b 0c000000"},
       {"link string in hex", "send SP_GETENV s:484f4d45", "07 00 20 0400 484f4d45"},
@@ -62,7 +65,8 @@ TEST(PeerScript, SendLinesEncodeTheirPackets) {
     ASSERT_TRUE(script) << row.Name << ": line " << error.Line << ": " << error.Message;
     ASSERT_EQ(script->Statements.size(), 1u) << row.Name;
     std::string data, packet, build_error;
-    ASSERT_TRUE(BuildRequest(script->Statements[0], variables, data, build_error)) << row.Name << ": " << build_error;
+    ASSERT_TRUE(BuildRequest(script->Statements[0], variables, data, build_error))
+        << row.Name << ": " << build_error;
     ASSERT_TRUE(FramePacket(data, packet)) << row.Name;
     EXPECT_EQ(HexBytes(packet, 1000), HexBytes(Hex(row.Packet), 1000)) << row.Name;
   }
@@ -99,9 +103,12 @@ struct TParseCase {
 
 TEST(PeerScript, BadScriptsAreReportedWithTheirLine) {
   const TParseCase cases[] = {
-      {"comments, blank lines and CR LF", "# a comment\r\n\r\nboot 4   # the boot bytes\r\nend\r\n", 0, ""},
-      {"blocks nest", "repeat 2\n if 1 == 1\n  sleep 0\n else\n  sleep 1\n endif\nendrepeat\n", 0, ""},
-      {"captured names may be used", "send SP_OPEN \"f\" 1 1\nexpect 0 ->id\nsend SP_CLOSE $id\n", 0, ""},
+      {"comments, blank lines and CR LF", "# a comment\r\n\r\nboot 4   # the boot bytes\r\nend\r\n",
+       0, ""},
+      {"blocks nest", "repeat 2\n if 1 == 1\n  sleep 0\n else\n  sleep 1\n endif\nendrepeat\n", 0,
+       ""},
+      {"captured names may be used", "send SP_OPEN \"f\" 1 1\nexpect 0 ->id\nsend SP_CLOSE $id\n",
+       0, ""},
       {"unknown command", "boot 4\nbogus 1\n", 2, "unknown command 'bogus'"},
       {"unknown request name", "send SP_OPN \"x\" 1 1", 1, "unknown command SP_OPN"},
       {"tag out of range", "send 256", 1, "unknown command 256"},
@@ -142,7 +149,8 @@ TEST(PeerScript, BadScriptsAreReportedWithTheirLine) {
     }
     ASSERT_FALSE(script) << row.Name;
     EXPECT_EQ(error.Line, row.Line) << row.Name << ": " << error.Message;
-    EXPECT_NE(error.Message.find(row.Message), std::string::npos) << row.Name << ": " << error.Message;
+    EXPECT_NE(error.Message.find(row.Message), std::string::npos)
+        << row.Name << ": " << error.Message;
   }
 }
 
@@ -177,7 +185,8 @@ TEST(PeerProtocol, RepliesDecodeByTheirCommandsLayout) {
   } cases[] = {
       {"open", "SP_OPEN", "00 03000000 00", "SP_OPEN reply: result 0 (SPR_OK), stream id 3"},
       {"failed open", "SP_OPEN", "81 ffffffff 00", "result 129 (SPR_ERROR), stream id -1"},
-      {"read with data", "SP_READ", "00 0300 61620d 00", "SP_READ reply: result 0 (SPR_OK), data \"ab\\r\""},
+      {"read with data", "SP_READ", "00 0300 61620d 00",
+       "SP_READ reply: result 0 (SPR_OK), data \"ab\\r\""},
       {"error", "SP_ERROR", "00 02000000 0200 6f6b 00 00", "error number 2, message \"ok\""},
       {"time", "SP_TIME", "81 00000000 00000000 00", "result 129 (SPR_ERROR), time 0, time 0"},
       {"a count that runs past the end", "SP_GETS", "00 0900 6162 00", "line (bad count 9)"},

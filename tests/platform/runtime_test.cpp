@@ -14,8 +14,12 @@ struct TStatusCase {
 
 TEST(RunProgram, StatusIsTheLowEightBitsOfTheExitCode) {
   const TStatusCase cases[] = {
-      {"zero", 0, 0}, {"board error", 1, 1}, {"boot file", 6, 6},
-      {"message exit", 9999, 15}, {"negative", -5, 251}, {"256 is no success", 256, 255},
+      {"zero", 0, 0},
+      {"board error", 1, 1},
+      {"boot file", 6, 6},
+      {"message exit", 9999, 15},
+      {"negative", -5, 251},
+      {"256 is no success", 256, 255},
       {"-32768 is no success", -32768, 255},
   };
   for (const auto& c : cases) {
@@ -29,7 +33,10 @@ TEST(RunProgram, StatusIsTheLowEightBitsOfTheExitCode) {
 TEST(RunProgram, ExitProcRunsOnceForEveryEnding) {
   int runs = 0;
   TProgramEnd seen;
-  auto count = [&](const TProgramEnd& end) { ++runs; seen = end; };
+  auto count = [&](const TProgramEnd& end) {
+    ++runs;
+    seen = end;
+  };
 
   InstallExitProc(count);
   EXPECT_EQ(RunProgram([] {}), 0);

@@ -111,9 +111,7 @@ void BuildRequest(TInput& in, TLinkPacket& packet) {
       out.Byte(in.Byte() % 4);
       out.Byte(in.Byte() % 8);
       break;
-    case SP_REMOVE:
-      out.Name(in.Byte());
-      break;
+    case SP_REMOVE: out.Name(in.Byte()); break;
     case SP_RENAME:
       out.Name(in.Byte());
       out.Name(in.Byte());
@@ -133,9 +131,7 @@ void BuildRequest(TInput& in, TLinkPacket& packet) {
       out.Long(in.Byte() < 0xE0 ? int32_t(in.Int()) : in.Long());
       out.Long(in.Byte() % 5);
       break;
-    default:
-      out.Long(stream_id());
-      break;
+    default: out.Long(stream_id()); break;
   }
 }
 

@@ -32,7 +32,8 @@ TBytes Append(TBytes head, const TBytes& tail) {
 
 TBytes Long(uint8_t tag, int32_t value) {
   TBytes data = {tag};
-  for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    data.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
   return data;
 }
 
@@ -44,8 +45,8 @@ TBytes Str(TBytes head, const std::string& s) {
 }
 
 // The tags of the protocol's command table that have a handler.
-const std::set<int> SERVED_TAGS = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                   30, 31, 32, 33, 34, 35, 40};
+const std::set<int> SERVED_TAGS = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                   20, 21, 22, 30, 31, 32, 33, 34, 35, 40};
 
 TEST(DispatchFraming, EveryTagOutsideTheTableEndsTheServerWithoutReply) {
   for (int tag = 0; tag < 256; ++tag) {
@@ -83,7 +84,10 @@ TEST(DispatchFraming, ResultOnlyRepliesAreSixBytesAndTrailingBytesAreIgnored) {
       {"SP_SEEK of 1", Append(Long(SP_SEEK, 1), {5, 0, 0, 0, 1, 0, 0, 0}), 6, {SPR_OK}},
       {"SP_EOF of 99", Long(SP_EOF, 99), 6, {SPR_OK}},
       {"SP_REMOVE of a missing file", Str({SP_REMOVE}, missing), 6, {FILE_GENERAL_ERROR}},
-      {"SP_RENAME of a missing file", Str(Str({SP_RENAME}, missing), missing + "2"), 6, {FILE_GENERAL_ERROR}},
+      {"SP_RENAME of a missing file",
+       Str(Str({SP_RENAME}, missing), missing + "2"),
+       6,
+       {FILE_GENERAL_ERROR}},
       {"SP_EXIT", Long(SP_EXIT, SPS_SUCCESS), 6, {SPR_OK}},
       {"SP_TELL of 1", Long(SP_TELL, 1), 6, {SPR_OK, 0, 0, 0, 0}},
       {"SP_ERROR of 0", Long(SP_ERROR, 0), 8, {SPR_NOTOK, 0, 0, 0, 0, 0, 0}},
@@ -97,7 +101,8 @@ TEST(DispatchFraming, ResultOnlyRepliesAreSixBytesAndTrailingBytesAreIgnored) {
       TSimBoard board;
       TLinkInterface link(board);
       ServerApplication app(link);
-      const TBytes request = trailing ? Append(row.Request, {0xEE, 0x01, 0x7F, 0x80, 0xFF}) : row.Request;
+      const TBytes request =
+          trailing ? Append(row.Request, {0xEE, 0x01, 0x7F, 0x80, 0xFF}) : row.Request;
       board.AddInput(Framed(request));
       bool running = true;
       const std::optional<THalt> halt = HaltOf([&] { app.ProcessLinkCmd(running); });
@@ -105,7 +110,8 @@ TEST(DispatchFraming, ResultOnlyRepliesAreSixBytesAndTrailingBytesAreIgnored) {
       const TBytes& sent = board.Sent();
       ASSERT_EQ(sent.size(), 2u + row.SentSize);
       EXPECT_EQ(sent[0] | sent[1] << 8, row.SentSize);
-      EXPECT_EQ(TBytes(sent.begin() + 2, sent.begin() + 2 + static_cast<long>(row.Reply.size())), row.Reply);
+      EXPECT_EQ(TBytes(sent.begin() + 2, sent.begin() + 2 + static_cast<long>(row.Reply.size())),
+                row.Reply);
       EXPECT_EQ(board.PendingInput(), 0u) << "the whole request was taken";
     }
   }

@@ -17,7 +17,8 @@ using TBytes = std::vector<uint8_t>;
 // Serves one request on the stream id through the dispatcher and returns the reply's data bytes.
 TBytes Serve(TSimBoard& board, ServerApplication& app, uint8_t tag, int32_t stream_id) {
   TBytes framed = {5, 0, tag};
-  for (int i = 0; i < 4; ++i) framed.push_back(static_cast<uint8_t>(static_cast<uint32_t>(stream_id) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    framed.push_back(static_cast<uint8_t>(static_cast<uint32_t>(stream_id) >> (8 * i)));
   board.AddInput(framed);
   board.ClearSent();
   bool running = true;
@@ -62,12 +63,13 @@ TEST(StreamErrorCodes, ZeroIsOkAnyOtherCodeIsAnError) {
     UnlockStreamHandle(app, 3);
 
     EXPECT_EQ(Serve(board, app, SP_FLUSH, 3)[0], row.Result) << "SP_FLUSH";
-    TBytes expected = {row.Result, static_cast<uint8_t>(row.FileError), 0, 0, 0,
-                       static_cast<uint8_t>(text.size()), 0};
+    TBytes expected = {row.Result, static_cast<uint8_t>(row.FileError), 0, 0,
+                       0,          static_cast<uint8_t>(text.size()),   0};
     expected.insert(expected.end(), text.begin(), text.end());
     const TBytes error = Serve(board, app, SP_ERROR, 3);
     ASSERT_GE(error.size(), expected.size());
-    EXPECT_EQ(TBytes(error.begin(), error.begin() + static_cast<long>(expected.size())), expected) << "SP_ERROR";
+    EXPECT_EQ(TBytes(error.begin(), error.begin() + static_cast<long>(expected.size())), expected)
+        << "SP_ERROR";
     EXPECT_EQ(Serve(board, app, SP_CLOSE, 3)[0], SPR_OK) << "the close replaces the error";
   }
 }

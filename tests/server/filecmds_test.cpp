@@ -468,10 +468,8 @@ TEST(FileCommandsOverTheLink, RepliesGoOutFramed) {
   };
   const Row rows[] = {
       {"open", Tag(SP_OPEN).Str(path).Byte(SPT_BINARY).Byte(SPM_INPUT), 6, Reply(SPR_OK).Long(3)},
-      {"read of 509", Tag(SP_READ).Long(3).Int(509), 512,
-       Reply(SPR_OK).Str(data.substr(0, 509))},
-      {"read of the rest", Tag(SP_READ).Long(3).Int(509), 94,
-       Reply(SPR_OK).Str(data.substr(509))},
+      {"read of 509", Tag(SP_READ).Long(3).Int(509), 512, Reply(SPR_OK).Str(data.substr(0, 509))},
+      {"read of the rest", Tag(SP_READ).Long(3).Int(509), 94, Reply(SPR_OK).Str(data.substr(509))},
       {"read from stream 0", Tag(SP_READ).Long(SPID_STDIN).Int(10), 6, Reply(SPR_OK).Int(0)},
       {"gets from stream 0", Tag(SP_GETS).Long(SPID_STDIN).Int(10), 6, Reply(SPR_ERROR).Int(0)},
       {"tell", Tag(SP_TELL).Long(3), 6, Reply(SPR_OK).Long(600)},

@@ -48,8 +48,9 @@ class TDriver : public TInputSink {
   }
   void MouseButton(const TMouseEvent& mouse) override {
     char text[64];
-    std::snprintf(text, sizeof text, "mouse %c %s %d %d", mouse.Button == TMouseButton::Left ? 'L' : 'R',
-                  mouse.Down ? "down" : "up", mouse.Col, mouse.Row);
+    std::snprintf(text, sizeof text, "mouse %c %s %d %d",
+                  mouse.Button == TMouseButton::Left ? 'L' : 'R', mouse.Down ? "down" : "up",
+                  mouse.Col, mouse.Row);
     Note(text);
   }
   void CloseCommand() override {
@@ -63,7 +64,8 @@ class TDriver : public TInputSink {
  private:
   void Draw(int row, std::string line) {
     line.resize(80, ' ');
-    Console.DrawCells(0, row, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    Console.DrawCells(0, row,
+                      std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
   }
   void Note(const std::string& text) {
     std::fprintf(Log, "%s\n", text.c_str());

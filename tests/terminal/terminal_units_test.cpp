@@ -172,7 +172,8 @@ class PtyConsole : public ::testing::Test {
     return out;
   }
   void Draw(int col, int row, const std::string& text) {
-    Console->DrawCells(col, row, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    Console->DrawCells(col, row,
+                       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 
   int Master = -1;
@@ -195,7 +196,8 @@ TEST_F(PtyConsole, FramesCarryOnlyTheCellsThatChanged) {
   Console->Flush();
   std::string second = Drain();
   EXPECT_NE(second.find("\033[4;11Hxyz"), std::string::npos) << second;
-  EXPECT_EQ(second.find("  "), std::string::npos) << "unchanged blanks were written again: " << second;
+  EXPECT_EQ(second.find("  "), std::string::npos)
+      << "unchanged blanks were written again: " << second;
 
   Draw(10, 3, "xyz");
   Console->Flush();
@@ -232,7 +234,8 @@ TEST_F(PtyConsole, DrawingWaitsForTheFrameOrAKeyWait) {
 TEST_F(PtyConsole, BoxBeforeAnyWindowGoesToStandardErrorOnly) {
   ::testing::internal::CaptureStderr();
   Console->ShowMessageBox("Error", "Configuration file not found: \r\rmissing.cfg", 0x10);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Configuration file not found: \n\nmissing.cfg\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error: Configuration file not found: \n\nmissing.cfg\n");
   EXPECT_EQ(Drain(), "") << "the terminal was drawn on";
 }
 

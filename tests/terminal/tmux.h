@@ -48,8 +48,8 @@ class TTmux {
     static int sessions = 0;
     Socket = "veldhost-test-" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
     std::string shell = "env TERM=xterm-256color " + command + "; echo EXIT=$?; exec sleep 600";
-    Run("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
-        ShellQuote(shell));
+    Run("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
+        " " + ShellQuote(shell));
   }
   // tmux leaves its socket file behind after kill-server.
   ~TTmux() {

@@ -1,8 +1,8 @@
 // The terminal console in a real terminal (tmux), driven directly by the terminal driver.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 
 #include "tests/terminal/tmux.h"
 
@@ -15,8 +15,9 @@ class DriverInTmux : public ::testing::Test {
   }
   void Start(const std::string& text, int cols = 80, int rows = 25) {
     std::ofstream(Dir.File("text"), std::ios::binary) << text;
-    Tmux = std::make_unique<TTmux>(std::string(VELDHOST_BUILD_DIR) + "/terminal-driver " + Dir.File("log") + " " +
-                                       Dir.File("text") + " 2>" + Dir.File("stderr"),
+    Tmux = std::make_unique<TTmux>(std::string(VELDHOST_BUILD_DIR) + "/terminal-driver " +
+                                       Dir.File("log") + " " + Dir.File("text") + " 2>" +
+                                       Dir.File("stderr"),
                                    cols, rows);
     ASSERT_TRUE(LogHas("ready\n"));
   }
@@ -45,13 +46,13 @@ TEST_F(DriverInTmux, KeysArriveAsPcKeyStrokes) {
     const char* Keys;
     const char* Logged;  // key VK SHIFT CONTROL ALT
   } rows[] = {
-      {"a", "key 65 0 0 0"},       {"A", "key 65 1 0 0"},        {"F1", "key 112 0 0 0"},
-      {"S-F1", "key 112 1 0 0"},   {"C-Home", "key 36 0 1 0"},   {"M-x", "key 88 0 0 1"},
-      {"Up", "key 38 0 0 0"},      {"Enter", "key 13 0 0 0"},    {"Escape", "key 27 0 0 0"},
-      {"C-c", "key 67 0 1 0"},     {"BSpace", "key 8 0 0 0"},    {"BTab", "key 9 1 0 0"},
-      {"F12", "key 123 0 0 0"},    {"M-F4", "key 115 0 0 1"},    {"DC", "key 46 0 0 0"},
-      {"NPage", "key 34 0 0 0"},   {"End", "key 35 0 0 0"},      {"C-s", "key 83 0 1 0"},
-      {"C-z", "key 90 0 1 0"},     {"C-Left", "key 37 0 1 0"},   {"M-0", "key 48 0 0 1"},
+      {"a", "key 65 0 0 0"},     {"A", "key 65 1 0 0"},      {"F1", "key 112 0 0 0"},
+      {"S-F1", "key 112 1 0 0"}, {"C-Home", "key 36 0 1 0"}, {"M-x", "key 88 0 0 1"},
+      {"Up", "key 38 0 0 0"},    {"Enter", "key 13 0 0 0"},  {"Escape", "key 27 0 0 0"},
+      {"C-c", "key 67 0 1 0"},   {"BSpace", "key 8 0 0 0"},  {"BTab", "key 9 1 0 0"},
+      {"F12", "key 123 0 0 0"},  {"M-F4", "key 115 0 0 1"},  {"DC", "key 46 0 0 0"},
+      {"NPage", "key 34 0 0 0"}, {"End", "key 35 0 0 0"},    {"C-s", "key 83 0 1 0"},
+      {"C-z", "key 90 0 1 0"},   {"C-Left", "key 37 0 1 0"}, {"M-0", "key 48 0 0 1"},
   };
   for (const Row& row : rows) {
     size_t before = LogLines();
@@ -72,7 +73,8 @@ TEST_F(DriverInTmux, ConsoleShowsCodePage1252AndTheTitle) {
   EXPECT_TRUE(Tmux->ScreenShows("Hello caf\u00e9 \u20ac \u00b7 tab\u00b7x \u201cq\u201d"));
   EXPECT_EQ(Tmux->Display("#{pane_title}"), "Driver");
   // The caret is the terminal's cursor: at the start of the line after the text.
-  EXPECT_TRUE(WaitUntil([&] { return Tmux->Display("#{cursor_x},#{cursor_y} #{cursor_flag}") == "0,1 1"; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Tmux->Display("#{cursor_x},#{cursor_y} #{cursor_flag}") == "0,1 1"; }));
 }
 
 TEST_F(DriverInTmux, MessageBoxOverTheConsoleThenOnStandardError) {
@@ -86,7 +88,8 @@ TEST_F(DriverInTmux, MessageBoxOverTheConsoleThenOnStandardError) {
   Tmux->SendKeys("a");  // not a key that dismisses the box
   Tmux->SendKeys("Enter");
   ASSERT_TRUE(LogHas("box dismissed\n"));
-  EXPECT_EQ(Log().find("key 65"), std::string::npos) << "a key typed into the box reached the console";
+  EXPECT_EQ(Log().find("key 65"), std::string::npos)
+      << "a key typed into the box reached the console";
   EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().find("[ OK ]") == std::string::npos; }));
   pid_t program = Tmux->PaneProgram();
   ASSERT_GT(program, 0);
@@ -112,7 +115,8 @@ TEST_F(DriverInTmux, SmallTerminalFollowsTheCaretAndResizeRepaints) {
   // Now the whole grid fits: its rows 0 to 24 (the log lines scrolled it by one) at the top.
   EXPECT_TRUE(WaitUntil([&] {
     std::string shown = Tmux->Screen();
-    return shown.rfind("row 1\n", 0) == 0 && shown.find("mouse L down 0 1\nrepaint\n\n") != std::string::npos;
+    return shown.rfind("row 1\n", 0) == 0 &&
+           shown.find("mouse L down 0 1\nrepaint\n\n") != std::string::npos;
   })) << Tmux->Screen();
 }
 
@@ -189,10 +193,18 @@ TEST_F(ConsoleInTmux, TypedKeysGiveThePcKeyBytes) {
     const char* Keys;
     const char* Bytes;
   } rows[] = {
-      {"a", "key 97\n"},         {"A", "key 65\n"},           {"F1", "key 0\nkey 59\n"},
-      {"S-F1", "key 0\nkey 84\n"}, {"C-Home", "key 0\nkey 119\n"}, {"M-x", "key 0\nkey 45\n"},
-      {"Up", "key 0\nkey 72\n"}, {"Enter", "key 13\n"},       {"Escape", "key 27\n"},
-      {"C-c", "key 3\n"},        {"BSpace", "key 8\n"},       {"M-F4", "key 0\nkey 107\n"},
+      {"a", "key 97\n"},
+      {"A", "key 65\n"},
+      {"F1", "key 0\nkey 59\n"},
+      {"S-F1", "key 0\nkey 84\n"},
+      {"C-Home", "key 0\nkey 119\n"},
+      {"M-x", "key 0\nkey 45\n"},
+      {"Up", "key 0\nkey 72\n"},
+      {"Enter", "key 13\n"},
+      {"Escape", "key 27\n"},
+      {"C-c", "key 3\n"},
+      {"BSpace", "key 8\n"},
+      {"M-F4", "key 0\nkey 107\n"},
       {"M-0", "key 0\nkey 129\n"},
   };
   std::string expected = "ready\n";

@@ -16,13 +16,17 @@ class ServerInTmux : public ::testing::Test {
     std::ofstream(Dir.File("boot"), std::ios::binary) << "BOOT";
   }
   // Runs the server on config_lines with the network playing script.
-  void Start(const std::string& config_lines, const std::string& script, int cols = 80, int rows = 25) {
+  void Start(const std::string& config_lines, const std::string& script, int cols = 80,
+             int rows = 25) {
     std::ofstream(Dir.File("net.cfg")) << config_lines << "BOOT " << Dir.File("boot") << "\r\n";
-    std::ofstream(Dir.File("net.peer")) << "timeout 0\nboot-file " << Dir.File("boot") << "\n" << script;
+    std::ofstream(Dir.File("net.peer")) << "timeout 0\nboot-file " << Dir.File("boot") << "\n"
+                                        << script;
     std::string build = VELDHOST_BUILD_DIR;
-    std::string link = "exec:" + build + "/veldpeer " + Dir.File("net.peer") + " --log=" + Dir.File("peer.log");
-    Tmux = std::make_unique<TTmux>(build + "/veldhost " + ShellQuote("--link=" + link) + " " + Dir.File("net.cfg"),
-                                   cols, rows);
+    std::string link =
+        "exec:" + build + "/veldpeer " + Dir.File("net.peer") + " --log=" + Dir.File("peer.log");
+    Tmux = std::make_unique<TTmux>(
+        build + "/veldhost " + ShellQuote("--link=" + link) + " " + Dir.File("net.cfg"), cols,
+        rows);
   }
   std::string PeerLog() { return ReadFileText(Dir.File("peer.log")); }
   bool PeerLogHas(const std::string& text) {
@@ -59,15 +63,16 @@ TEST_F(ServerInTmux, TypedKeysReachTheNetworkAsPcKeyBytes) {
     const char* Keys;
     std::vector<int> Bytes;
   } rows[] = {
-      {"a", {97}},          {"A", {65}},         {"F1", {0, 59}},  {"S-F1", {0, 84}}, {"C-Home", {0, 119}},
-      {"M-x", {0, 45}},     {"Up", {0, 72}},     {"Enter", {13}},  {"Escape", {27}},
+      {"a", {97}},      {"A", {65}},     {"F1", {0, 59}}, {"S-F1", {0, 84}}, {"C-Home", {0, 119}},
+      {"M-x", {0, 45}}, {"Up", {0, 72}}, {"Enter", {13}}, {"Escape", {27}},
   };
   std::string expected;
   for (const Row& row : rows) {
     Tmux->SendKeys(row.Keys);
     for (int byte : row.Bytes) expected += "got " + std::to_string(byte) + "\n";
     EXPECT_TRUE(WaitUntil([&] { return PeerLog().find(expected) != std::string::npos; }))
-        << row.Keys << ": the network has\n" << PeerLog();
+        << row.Keys << ": the network has\n"
+        << PeerLog();
   }
   ExpectRestored("EXIT=0");
 }
@@ -85,20 +90,23 @@ TEST_F(ServerInTmux, FatalErrorBoxOverTheConsoleThenInTheScrollback) {
   EXPECT_NE(screen.find("[ OK ]"), std::string::npos) << screen;
   Tmux->SendKeys("Enter");
   ExpectRestored("EXIT=2");
-  EXPECT_NE(Tmux->Screen().find("Error: Link Protocol Error\nEXIT=2"), std::string::npos) << Tmux->Screen();
+  EXPECT_NE(Tmux->Screen().find("Error: Link Protocol Error\nEXIT=2"), std::string::npos)
+      << Tmux->Screen();
 }
 
 TEST_F(ServerInTmux, ResizeRepaintsAndASmallTerminalFollowsTheCursor) {
   std::string script;
   for (int row = 1; row <= 25; ++row)
-    script += "send SP_WRITE 1 \"\\e[" + std::to_string(row) + ";1Hline " + std::to_string(row) + "\"\nexpect SPR_OK *\n";
+    script += "send SP_WRITE 1 \"\\e[" + std::to_string(row) + ";1Hline " + std::to_string(row) +
+              "\"\nexpect SPR_OK *\n";
   script += "send SP_GETKEY\nexpect SPR_OK *\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
   Start("", script, 80, 24);
   // The cursor is on the last of 25 rows: the 24-row pane shows rows 2 to 25.
   ASSERT_TRUE(Tmux->ScreenShows("line 25")) << Tmux->Screen();
   EXPECT_EQ(Tmux->Screen().rfind("line 2\n", 0), 0u) << Tmux->Screen();
   Tmux->Run("resize-window -x 100 -y 30");
-  EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().rfind("line 1\n", 0) == 0; })) << Tmux->Screen();
+  EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().rfind("line 1\n", 0) == 0; }))
+      << Tmux->Screen();
   Tmux->SendKeys("q");
   ExpectRestored("EXIT=0");
 }

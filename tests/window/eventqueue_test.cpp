@@ -168,7 +168,8 @@ TEST_F(EventQueueTest, QueueKeepsRoomForAPairAndDropsWhenFull) {
 }
 
 TEST_F(EventQueueTest, With126QueuedAnyKeyIsDropped) {
-  for (int k = 0; k < 126; ++k) Window.Key(TMessage{Window.HWindow, WM_KEYDOWN, 'A', 0x1E << 16, 0}, 0);
+  for (int k = 0; k < 126; ++k)
+    Window.Key(TMessage{Window.HWindow, WM_KEYDOWN, 'A', 0x1E << 16, 0}, 0);
   EXPECT_EQ(Window.NoEvents, 126);
   Press('A');
   EXPECT_EQ(Window.NoEvents, 126);

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/messagebox.h"
 #include "platform/appwindow.h"
+#include "platform/messagebox.h"
 #include "platform/runtime.h"
 #include "tests/window/console_fixture.h"
 
@@ -120,9 +120,7 @@ TEST_F(LayerTest, RepaintNeededPaintsTheWholeWindowFromItsBuffer) {
 }
 
 TEST_F(LayerTest, KeyWaitsReachTheFrontEnd) {
-  {
-    TKeyWait wait;
-  }
+  { TKeyWait wait; }
   BeginKeyWait();
   EndKeyWait();
   EXPECT_EQ(FrontEnd.KeyWaits, (std::vector<bool>{true, false, true, false}));
@@ -172,7 +170,8 @@ TEST_F(DumpTest, ScreenDumpIs25LinesOf80BytesAndTheCursor) {
   ASSERT_TRUE(DumpScreen(path_.string()));
   const std::string dump = ReadFile(path_);
   ASSERT_EQ(dump.size(), 25u * 81 + std::string("cursor 8 2\n").size());
-  for (int row = 0; row < 25; ++row) EXPECT_EQ(dump[static_cast<size_t>(row) * 81 + 80], '\n') << row;
+  for (int row = 0; row < 25; ++row)
+    EXPECT_EQ(dump[static_cast<size_t>(row) * 81 + 80], '\n') << row;
   EXPECT_EQ(dump.substr(0, 6), "hello ");
   EXPECT_EQ(dump.substr(2 * 81 + 6, 3), std::string("x\0 ", 3));
   EXPECT_EQ(dump.substr(25 * 81), "cursor 8 2\n");

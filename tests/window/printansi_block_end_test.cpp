@@ -19,7 +19,8 @@ TEST_F(PrintAnsiBlockEnd, TextAtItsLimitNeedsItsSkippedByteInTheBlock) {
   const TRow rows[] = {
       {"row text of 3, the block ends before its skipped byte", "\x1b[123", "[123 ", 4, 0},
       {"row text of 3, its skipped byte the last of the block", "\x1b[123;", "[123; ", 5, 0},
-      {"column text of 5, the block ends before its skipped byte", "\x1b[1;12345", "[1;12345 ", 8, 0},
+      {"column text of 5, the block ends before its skipped byte", "\x1b[1;12345", "[1;12345 ", 8,
+       0},
       {"column text of 5, its skipped byte the last of the block", "\x1b[1;00005x", "      ", 4, 0},
       {"row text of 3 and column text of 3, skipped bytes inside", "\x1b[002.003!", "      ", 2, 1},
   };

@@ -20,8 +20,8 @@ struct TStroke {
 
 TStroke Compact(const TKeyStroke& key) {
   static const char* const NAMES[8] = {"", "S", "C", "SC", "A", "SA", "CA", "SCA"};
-  const int index = (key.Modifiers.Shift ? 1 : 0) | (key.Modifiers.Control ? 2 : 0) |
-                    (key.Modifiers.Alt ? 4 : 0);
+  const int index =
+      (key.Modifiers.Shift ? 1 : 0) | (key.Modifiers.Control ? 2 : 0) | (key.Modifiers.Alt ? 4 : 0);
   return {key.VirtualKey, NAMES[index]};
 }
 
@@ -70,7 +70,10 @@ TEST(TerminalKeys, SequencesBecomePcKeyStrokes) {
       {"a lone ESC at the end is Esc", "\x1b", {{VK_ESCAPE}}},
       {"ESC ESC is Esc, then Esc", "\x1b\x1b", {{VK_ESCAPE}, {VK_ESCAPE}}},
       {"ESC x is Alt+X", "\x1bx", {{'X', "A"}}},
-      {"ESC 0 is Alt+0", "\x1b" "0", {{'0', "A"}}},
+      {"ESC 0 is Alt+0",
+       "\x1b"
+       "0",
+       {{'0', "A"}}},
       {"ESC [ cut at the end is Alt+[", "\x1b[", {{VK_OEM_4, "A"}}},
       {"F1 SS3", "\x1bOP", {{VK_F1}}},
       {"F4 SS3", "\x1bOS", {{VK_F4}}},
@@ -108,7 +111,9 @@ TEST(TerminalKeys, SequencesBecomePcKeyStrokes) {
       {"keypad Enter", "\x1bOM", {{VK_RETURN}}},
       {"an unknown sequence is skipped whole", "\x1b[99~a", {{'A'}}},
       {"an unknown final is skipped", "\x1b[1;5Xa", {{'A'}}},
-      {"an escape with a bad byte: Esc and characters", "\x1b[1\x01", {{VK_ESCAPE}, {VK_OEM_4}, {'1'}, {'A', "C"}}},
+      {"an escape with a bad byte: Esc and characters",
+       "\x1b[1\x01",
+       {{VK_ESCAPE}, {VK_OEM_4}, {'1'}, {'A', "C"}}},
       {"bytes above 127 type nothing", "\xc3\xa9z", {{'Z'}}},
       {"keys one after another", "\x1b[Aa\x1bOPb", {{VK_UP}, {'A'}, {VK_F1}, {'B'}}},
   };
@@ -116,15 +121,15 @@ TEST(TerminalKeys, SequencesBecomePcKeyStrokes) {
 }
 
 TEST(TerminalKeys, PrefixesWaitForMoreUnlessInputIsComplete) {
-  const std::string prefixes[] = {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;", "\x1b[1;5", "\x1bO",
-                                  "\x1b[["};
+  const std::string prefixes[] = {"\x1b",     "\x1b[", "\x1b[1", "\x1b[1;",
+                                  "\x1b[1;5", "\x1bO", "\x1b[["};
   for (const std::string& prefix : prefixes) {
     TKeyStroke key;
     size_t consumed = 99;
-    EXPECT_EQ(DecodeTerminalKey(std::span(reinterpret_cast<const uint8_t*>(prefix.data()),
-                                          prefix.size()),
-                                false, key, consumed),
-              TTerminalDecode::Incomplete)
+    EXPECT_EQ(
+        DecodeTerminalKey(std::span(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()),
+                          false, key, consumed),
+        TTerminalDecode::Incomplete)
         << prefix.substr(1);
     EXPECT_EQ(consumed, 0u) << prefix.substr(1);
   }
@@ -172,7 +177,8 @@ struct TPipe {
     std::string text;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(Read, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(Read, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
     return text;
   }
 };
@@ -230,7 +236,8 @@ TEST_F(StreamConsoleTest, EndOfInputClosesOnlyWhileAKeyIsAwaited) {
 
 TEST_F(StreamConsoleTest, OutputStreamsAreCopiedByteForByte) {
   const std::string out = std::string("line\r\n\x1b[2J\0end", 13);
-  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()), false);
+  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()),
+                            false);
   console_.TranscribeOutput(2, std::span(reinterpret_cast<const uint8_t*>("err"), 3), true);
   console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>("put"), 3), true);
   console_.ShowMessageBox("Error", "first\rsecond", 0x10);
@@ -248,9 +255,11 @@ TEST_F(StreamConsoleTest, ANonBlockingOutputThatFillsUpLosesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(output_.Read, buffer, sizeof buffer)) > 0) received += static_cast<size_t>(n);
+    while ((n = ::read(output_.Read, buffer, sizeof buffer)) > 0)
+      received += static_cast<size_t>(n);
   });
-  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
+  console_.TranscribeOutput(
+      1, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
   output_.CloseWrite();
   reader.join();
   EXPECT_EQ(received, text.size() + 1);

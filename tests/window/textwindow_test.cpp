@@ -7,7 +7,9 @@
 namespace {
 
 // Row r of the filled screen: the digits 0-9, then its own letter ('a' for row 0).
-std::string FilledRow(int row) { return "0123456789" + std::string(70, static_cast<char>('a' + row)); }
+std::string FilledRow(int row) {
+  return "0123456789" + std::string(70, static_cast<char>('a' + row));
+}
 std::string Blank(int count = 80) { return std::string(static_cast<size_t>(count), ' '); }
 
 class TextWindowTest : public ::testing::Test, public TConsoleFixture {
@@ -55,25 +57,42 @@ struct TScreenOpCase {
 
 TEST_F(TextWindowTest, ScreenOperations) {
   const TScreenOpCase cases[] = {
-      {"NewLine mid-screen", 5, 3, [](TTextWindow& w) { w.NewLine(); }, "abcdefghijklmnopqrstuvwxy", "", 0, 4},
-      {"NewLine on the last row scrolls", 5, 24, [](TTextWindow& w) { w.NewLine(); }, "bcdefghijklmnopqrstuvwxy ", "", 0, 24},
-      {"Down mid-screen", 5, 3, [](TTextWindow& w) { w.Down(); }, "abcdefghijklmnopqrstuvwxy", "", 5, 4},
-      {"Down on the last row scrolls", 5, 24, [](TTextWindow& w) { w.Down(); }, "bcdefghijklmnopqrstuvwxy ", "", 5, 24},
-      {"Up mid-screen", 5, 3, [](TTextWindow& w) { w.Up(); }, "abcdefghijklmnopqrstuvwxy", "", 5, 2},
-      {"Up on row 0 scrolls down", 5, 0, [](TTextWindow& w) { w.Up(); }, " abcdefghijklmnopqrstuvwx", "", 5, 0},
+      {"NewLine mid-screen", 5, 3, [](TTextWindow& w) { w.NewLine(); }, "abcdefghijklmnopqrstuvwxy",
+       "", 0, 4},
+      {"NewLine on the last row scrolls", 5, 24, [](TTextWindow& w) { w.NewLine(); },
+       "bcdefghijklmnopqrstuvwxy ", "", 0, 24},
+      {"Down mid-screen", 5, 3, [](TTextWindow& w) { w.Down(); }, "abcdefghijklmnopqrstuvwxy", "",
+       5, 4},
+      {"Down on the last row scrolls", 5, 24, [](TTextWindow& w) { w.Down(); },
+       "bcdefghijklmnopqrstuvwxy ", "", 5, 24},
+      {"Up mid-screen", 5, 3, [](TTextWindow& w) { w.Up(); }, "abcdefghijklmnopqrstuvwxy", "", 5,
+       2},
+      {"Up on row 0 scrolls down", 5, 0, [](TTextWindow& w) { w.Up(); },
+       " abcdefghijklmnopqrstuvwx", "", 5, 0},
       {"InsLine", 5, 3, [](TTextWindow& w) { w.InsLine(); }, "abc defghijklmnopqrstuvwx", "", 5, 3},
-      {"InsLine on the last row", 5, 24, [](TTextWindow& w) { w.InsLine(); }, "abcdefghijklmnopqrstuvwx ", "", 5, 24},
+      {"InsLine on the last row", 5, 24, [](TTextWindow& w) { w.InsLine(); },
+       "abcdefghijklmnopqrstuvwx ", "", 5, 24},
       {"DelLine", 5, 3, [](TTextWindow& w) { w.DelLine(); }, "abcefghijklmnopqrstuvwxy ", "", 5, 3},
-      {"DelLine on the last row", 5, 24, [](TTextWindow& w) { w.DelLine(); }, "abcdefghijklmnopqrstuvwx ", "", 5, 24},
-      {"InsChar", 5, 3, [](TTextWindow& w) { w.InsChar(); }, "abc*efghijklmnopqrstuvwxy", "01234 56789" + std::string(69, 'd'), 5, 3},
-      {"InsChar at the last column", 79, 3, [](TTextWindow& w) { w.InsChar(); }, "abc*efghijklmnopqrstuvwxy", "0123456789" + std::string(69, 'd') + " ", 79, 3},
-      {"DelChar", 5, 3, [](TTextWindow& w) { w.DelChar(); }, "abc*efghijklmnopqrstuvwxy", "012346789" + std::string(70, 'd') + " ", 5, 3},
-      {"DelChar at the last column", 79, 3, [](TTextWindow& w) { w.DelChar(); }, "abc*efghijklmnopqrstuvwxy", "0123456789" + std::string(69, 'd') + " ", 79, 3},
-      {"CLR_EOS at the top left", 0, 0, [](TTextWindow& w) { w.CLR_EOS(); }, "                         ", "", 0, 0},
-      {"CLR_EOS mid-row", 5, 3, [](TTextWindow& w) { w.CLR_EOS(); }, "abc*                     ", "01234" + Blank(75), 5, 3},
-      {"CLR_EOL at column 0", 0, 3, [](TTextWindow& w) { w.CLR_EOL(); }, "abc efghijklmnopqrstuvwxy", "", 0, 3},
-      {"CLR_EOL mid-row", 5, 3, [](TTextWindow& w) { w.CLR_EOL(); }, "abc*efghijklmnopqrstuvwxy", "01234" + Blank(75), 5, 3},
-      {"GotoXY", 5, 3, [](TTextWindow& w) { w.GotoXY(79, 24); }, "abcdefghijklmnopqrstuvwxy", "", 79, 24},
+      {"DelLine on the last row", 5, 24, [](TTextWindow& w) { w.DelLine(); },
+       "abcdefghijklmnopqrstuvwx ", "", 5, 24},
+      {"InsChar", 5, 3, [](TTextWindow& w) { w.InsChar(); }, "abc*efghijklmnopqrstuvwxy",
+       "01234 56789" + std::string(69, 'd'), 5, 3},
+      {"InsChar at the last column", 79, 3, [](TTextWindow& w) { w.InsChar(); },
+       "abc*efghijklmnopqrstuvwxy", "0123456789" + std::string(69, 'd') + " ", 79, 3},
+      {"DelChar", 5, 3, [](TTextWindow& w) { w.DelChar(); }, "abc*efghijklmnopqrstuvwxy",
+       "012346789" + std::string(70, 'd') + " ", 5, 3},
+      {"DelChar at the last column", 79, 3, [](TTextWindow& w) { w.DelChar(); },
+       "abc*efghijklmnopqrstuvwxy", "0123456789" + std::string(69, 'd') + " ", 79, 3},
+      {"CLR_EOS at the top left", 0, 0, [](TTextWindow& w) { w.CLR_EOS(); },
+       "                         ", "", 0, 0},
+      {"CLR_EOS mid-row", 5, 3, [](TTextWindow& w) { w.CLR_EOS(); }, "abc*                     ",
+       "01234" + Blank(75), 5, 3},
+      {"CLR_EOL at column 0", 0, 3, [](TTextWindow& w) { w.CLR_EOL(); },
+       "abc efghijklmnopqrstuvwxy", "", 0, 3},
+      {"CLR_EOL mid-row", 5, 3, [](TTextWindow& w) { w.CLR_EOL(); }, "abc*efghijklmnopqrstuvwxy",
+       "01234" + Blank(75), 5, 3},
+      {"GotoXY", 5, 3, [](TTextWindow& w) { w.GotoXY(79, 24); }, "abcdefghijklmnopqrstuvwxy", "",
+       79, 24},
   };
   for (const TScreenOpCase& c : cases) {
     Fill();
@@ -81,8 +100,9 @@ TEST_F(TextWindowTest, ScreenOperations) {
     c.Op(Window);
     for (int row = 0; row < 25; ++row) {
       const char letter = c.Rows[row];
-      const std::string expected =
-          letter == ' ' ? Blank() : letter == '*' ? c.Changed : FilledRow(letter - 'a');
+      const std::string expected = letter == ' '   ? Blank()
+                                   : letter == '*' ? c.Changed
+                                                   : FilledRow(letter - 'a');
       EXPECT_EQ(BufferRow(row), expected) << c.Name << ", row " << row;
     }
     EXPECT_EQ(Window.CursorX, c.ExpectedX) << c.Name;
@@ -111,14 +131,42 @@ TEST_F(TextWindowTest, PrintWrapsAndScrollsSoThatTheCursorStaysOnItsRow) {
       {"empty string", 10, 5, 0, 10, 5, {{5, 0, "ROW" + Blank(77)}}},
       {"within a row", 10, 5, 10, 20, 5, {{5, 10, Digits(10)}}},
       {"wraps to the next row", 75, 3, 10, 5, 4, {{3, 75, "01234"}, {4, 0, "56789"}}},
-      {"ends in the last cell: scrolls one row", 70, 24, 10, 0, 24,
+      {"ends in the last cell: scrolls one row",
+       70,
+       24,
+       10,
+       0,
+       24,
        {{23, 70, Digits(10)}, {24, 0, Blank()}, {22, 0, "ROW"}}},
-      {"from column 70 of the last row, 100 characters scroll by 2", 70, 24, 100, 10, 24,
-       {{22, 70, Digits(10)}, {23, 0, Digits(100).substr(10, 80)}, {24, 0, Digits(100).substr(90) + Blank(70)}, {21, 0, "ROW"}}},
-      {"240 characters from row 22 scroll by 3", 0, 22, 240, 0, 22,
-       {{19, 0, Digits(80)}, {20, 0, Digits(160).substr(80)}, {21, 0, Digits(240).substr(160)},
-        {22, 0, Blank()}, {23, 0, Blank()}, {24, 0, Blank()}, {18, 0, "ROW"}}},
-      {"255 characters from the last row", 0, 24, 255, 15, 24,
+      {"from column 70 of the last row, 100 characters scroll by 2",
+       70,
+       24,
+       100,
+       10,
+       24,
+       {{22, 70, Digits(10)},
+        {23, 0, Digits(100).substr(10, 80)},
+        {24, 0, Digits(100).substr(90) + Blank(70)},
+        {21, 0, "ROW"}}},
+      {"240 characters from row 22 scroll by 3",
+       0,
+       22,
+       240,
+       0,
+       22,
+       {{19, 0, Digits(80)},
+        {20, 0, Digits(160).substr(80)},
+        {21, 0, Digits(240).substr(160)},
+        {22, 0, Blank()},
+        {23, 0, Blank()},
+        {24, 0, Blank()},
+        {18, 0, "ROW"}}},
+      {"255 characters from the last row",
+       0,
+       24,
+       255,
+       15,
+       24,
        {{21, 0, Digits(80)}, {24, 0, Digits(255).substr(240) + Blank(65)}}},
   };
   for (const TPrintCase& c : cases) {
@@ -175,8 +223,9 @@ TEST_F(TextWindowTest, PaintDrawsTheCellsOfTheRectangle) {
     if (c.Runs == 0) continue;
     EXPECT_EQ(FrontEnd.DrawRuns[0].Col, c.FirstCol) << c.Name;
     EXPECT_EQ(FrontEnd.DrawRuns[0].Row, c.FirstRow) << c.Name;
-    EXPECT_EQ(FrontEnd.DrawRuns[0].Text,
-              FilledRow(c.FirstRow).substr(static_cast<size_t>(c.FirstCol), static_cast<size_t>(c.Cells)))
+    EXPECT_EQ(
+        FrontEnd.DrawRuns[0].Text,
+        FilledRow(c.FirstRow).substr(static_cast<size_t>(c.FirstCol), static_cast<size_t>(c.Cells)))
         << c.Name;
   }
 }

@@ -22,7 +22,8 @@ namespace {
 constexpr size_t BUFFER_BYTES = 64 * 1024;
 
 long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -67,21 +68,24 @@ bool UnixAddress(std::string_view path, sockaddr_un& address, std::string& error
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    error = "unix socket path is empty or longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+    error = "unix socket path is empty or longer than " +
+            std::to_string(sizeof address.sun_path - 1) + " bytes";
     return false;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   return true;
 }
 
-bool SplitHostPort(std::string_view rest, std::string& host, std::string& port, std::string& error) {
+bool SplitHostPort(std::string_view rest, std::string& host, std::string& port,
+                   std::string& error) {
   const size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) {
     error = "expected tcp:HOST:PORT";
     return false;
   }
   host = std::string(rest.substr(0, colon));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   port = std::string(rest.substr(colon + 1));
   for (char c : port) {
     if (c < '0' || c > '9') {
@@ -92,7 +96,8 @@ bool SplitHostPort(std::string_view rest, std::string& host, std::string& port, 
   return true;
 }
 
-addrinfo* Resolve(const std::string& host, const std::string& port, bool passive, std::string& error) {
+addrinfo* Resolve(const std::string& host, const std::string& port, bool passive,
+                  std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -148,7 +153,8 @@ TReadResult TPeerLink::Fill(long long deadline_ms) {
   // Looking for the reply by reading it, where the link allows, spares the poll before the read.
   const auto until = std::chrono::steady_clock::now() + QUICK_ANSWER_WINDOW;
   while (reads_without_waiting_) {
-    const ssize_t n = ReadWithoutWaiting(read_fd_, is_socket_, buffer_.data() + end_, buffer_.size() - end_);
+    const ssize_t n =
+        ReadWithoutWaiting(read_fd_, is_socket_, buffer_.data() + end_, buffer_.size() - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return TReadResult::Ok;
@@ -229,7 +235,8 @@ bool TPeerLink::Write(std::string_view bytes, std::string& error) {
                                  : write(write_fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      error = errno == EPIPE || errno == ECONNRESET ? std::string("the server closed the link") : Errno("write");
+      error = errno == EPIPE || errno == ECONNRESET ? std::string("the server closed the link")
+                                                    : Errno("write");
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -307,7 +314,8 @@ int ListenOn(std::string_view target, int timeout_ms, std::FILE* report, std::st
       error = Errno("socket");
       return -1;
     }
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0) {
       error = Errno(path.c_str());
       close(listener);
       return -1;
@@ -340,8 +348,9 @@ int ListenOn(std::string_view target, int timeout_ms, std::FILE* report, std::st
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
-    const int bound_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    const int bound_port = bound.ss_family == AF_INET6
+                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     std::fprintf(report, "veldpeer: listening on tcp:%s:%d\n", host.c_str(), bound_port);
     std::fflush(report);
     return AcceptOne(listener, timeout_ms, error);

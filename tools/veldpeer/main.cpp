@@ -17,10 +17,12 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: veldpeer SCRIPT [--log=FILE] [--connect=unix:PATH|tcp:HOST:PORT | --listen=unix:PATH|tcp:HOST:PORT]\n"
+    "usage: veldpeer SCRIPT [--log=FILE] [--connect=unix:PATH|tcp:HOST:PORT | "
+    "--listen=unix:PATH|tcp:HOST:PORT]\n"
     "                [--timeout=MS] [--trace] [VAR=VALUE ...]\n"
     "Plays the network side of the link from SCRIPT. The link is standard input and output unless\n"
-    "--connect or --listen is given; reports go to standard error or FILE. Exit status: 0 when every\n"
+    "--connect or --listen is given; reports go to standard error or FILE. Exit status: 0 when "
+    "every\n"
     "expectation held, 1 at the first that failed, 2 for a bad script or bad arguments.\n";
 
 int BadUse(const std::string& message) {
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
       const std::string digits(arg.substr(10));
       char* end = nullptr;
       const long ms = std::strtol(digits.c_str(), &end, 10);
-      if (digits.empty() || *end != '\0' || ms < 0 || ms > 0x7FFFFFFF) return BadUse("bad --timeout value: " + digits);
+      if (digits.empty() || *end != '\0' || ms < 0 || ms > 0x7FFFFFFF)
+        return BadUse("bad --timeout value: " + digits);
       options.TimeoutMs = static_cast<int>(ms);
     } else if (arg == "--trace") {
       options.Trace = true;
@@ -84,12 +87,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_script) return BadUse("no script given");
-  if (!connect_target.empty() && !listen_target.empty()) return BadUse("--connect and --listen exclude each other");
+  if (!connect_target.empty() && !listen_target.empty())
+    return BadUse("--connect and --listen exclude each other");
 
   std::FILE* report = stderr;
   if (!log_path.empty()) {
     report = std::fopen(log_path.c_str(), "w");
-    if (report == nullptr) return BadUse("cannot write the log " + log_path + ": " + std::strerror(errno));
+    if (report == nullptr)
+      return BadUse("cannot write the log " + log_path + ": " + std::strerror(errno));
   }
   options.Report = report;
   options.ScriptName = script_path;
@@ -107,7 +112,8 @@ int main(int argc, char** argv) {
   veldpeer::TParseError error;
   const std::optional<veldpeer::TScript> script = veldpeer::ParseScript(text, names, error);
   if (!script) {
-    std::fprintf(report, "veldpeer: %s:%d: %s\n", script_path.c_str(), error.Line, error.Message.c_str());
+    std::fprintf(report, "veldpeer: %s:%d: %s\n", script_path.c_str(), error.Line,
+                 error.Message.c_str());
     return finish(veldpeer::EXIT_BAD_USE);
   }
 
@@ -116,10 +122,12 @@ int main(int argc, char** argv) {
   bool is_socket = false;
   if (!connect_target.empty() || !listen_target.empty()) {
     std::string link_error;
-    const int fd = !connect_target.empty() ? veldpeer::ConnectTo(connect_target, options.TimeoutMs, link_error)
-                                         : veldpeer::ListenOn(listen_target, options.TimeoutMs, report, link_error);
+    const int fd = !connect_target.empty()
+                       ? veldpeer::ConnectTo(connect_target, options.TimeoutMs, link_error)
+                       : veldpeer::ListenOn(listen_target, options.TimeoutMs, report, link_error);
     if (fd < 0) {
-      std::fprintf(report, "veldpeer: %s: %s\n", (!connect_target.empty() ? connect_target : listen_target).c_str(),
+      std::fprintf(report, "veldpeer: %s: %s\n",
+                   (!connect_target.empty() ? connect_target : listen_target).c_str(),
                    link_error.c_str());
       return finish(veldpeer::EXIT_BAD_USE);
     }

@@ -172,7 +172,8 @@ bool NumberFits(TFieldKind kind, int64_t value) {
 
 void AppendNumber(std::string& out, TFieldKind kind, int64_t value) {
   const auto bits = static_cast<uint64_t>(value);
-  for (size_t i = 0; i < KindWidth(kind); ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+  for (size_t i = 0; i < KindWidth(kind); ++i)
+    out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
 }
 
 bool AppendLinkString(std::string& out, std::string_view bytes) {
@@ -191,7 +192,8 @@ bool FramePacket(std::string_view data, std::string& packet) {
   return true;
 }
 
-std::vector<TDecodedField> DecodeFields(std::string_view data, std::span<const TFieldLayout> layout) {
+std::vector<TDecodedField> DecodeFields(std::string_view data,
+                                        std::span<const TFieldLayout> layout) {
   std::vector<TDecodedField> fields;
   fields.reserve(layout.size());
   size_t at = 0;
@@ -205,7 +207,8 @@ std::vector<TDecodedField> DecodeFields(std::string_view data, std::span<const T
     } else if (width != 0) {
       if (at + width <= data.size()) {
         uint64_t bits = 0;
-        for (size_t i = 0; i < width; ++i) bits |= uint64_t{static_cast<uint8_t>(data[at + i])} << (8 * i);
+        for (size_t i = 0; i < width; ++i)
+          bits |= uint64_t{static_cast<uint8_t>(data[at + i])} << (8 * i);
         if (item.Kind == K::Byte) {
           field.Number = static_cast<int64_t>(bits);
         } else if (item.Kind == K::Int) {
@@ -284,7 +287,8 @@ std::string HexBytes(std::string_view bytes, size_t limit) {
 }
 
 std::string DescribeReply(const TCommandInfo* command, std::string_view data) {
-  std::string out = command != nullptr ? std::string(command->Name) + " reply:" : std::string("reply:");
+  std::string out =
+      command != nullptr ? std::string(command->Name) + " reply:" : std::string("reply:");
   const std::vector<TFieldLayout> layout = ReplyLayout(command);
   const std::vector<TDecodedField> fields = DecodeFields(data, layout);
   bool first = true;
@@ -294,8 +298,9 @@ std::string DescribeReply(const TCommandInfo* command, std::string_view data) {
     out += field.Name;
     out += ' ';
     if (!field.Present) {
-      out += field.Kind == K::LinkString && field.Number != 0 ? "(bad count " + std::to_string(field.Number) + ")"
-                                                              : std::string("(missing)");
+      out += field.Kind == K::LinkString && field.Number != 0
+                 ? "(bad count " + std::to_string(field.Number) + ")"
+                 : std::string("(missing)");
       break;
     }
     if (field.Kind == K::LinkString) {

@@ -67,12 +67,13 @@ struct TDecodedField {
   TFieldKind Kind = TFieldKind::Byte;
   std::string_view Name;
   bool Present = false;
-  int64_t Number = 0;     // numeric kinds, sign-extended as the kind says (bytes unsigned)
-  std::string Bytes;      // link strings and raw bytes; for numbers, their bytes as they came
+  int64_t Number = 0;  // numeric kinds, sign-extended as the kind says (bytes unsigned)
+  std::string Bytes;   // link strings and raw bytes; for numbers, their bytes as they came
 };
 
 // Decodes the fields of the given kinds in order from the start of data.
-std::vector<TDecodedField> DecodeFields(std::string_view data, std::span<const TFieldLayout> layout);
+std::vector<TDecodedField> DecodeFields(std::string_view data,
+                                        std::span<const TFieldLayout> layout);
 
 // The layout of a reply: the result byte, then the command's reply fields (none when unknown).
 std::vector<TFieldLayout> ReplyLayout(const TCommandInfo* command);

@@ -35,15 +35,19 @@ std::string CommandName(const TCommandInfo* command) {
 class TRunner {
  public:
   TRunner(TPeerLink& link, TVariables variables, const TRunOptions& options)
-      : link_(link), variables_(std::move(variables)), options_(options), timeout_ms_(options.TimeoutMs) {}
+      : link_(link),
+        variables_(std::move(variables)),
+        options_(options),
+        timeout_ms_(options.TimeoutMs) {}
 
   int Run(const TScript& script) {
     const TOutcome outcome = RunBlock(script.Statements);
     if (outcome == TOutcome::Failed) return EXIT_FAILED;
     if (outcome == TOutcome::BadScript) return EXIT_BAD_USE;
     if (options_.Trace) {
-      Report("veldpeer: " + options_.ScriptName + ": " + std::to_string(sent_) + " requests sent, " +
-             std::to_string(received_) + " replies read, every expectation held");
+      Report("veldpeer: " + options_.ScriptName + ": " + std::to_string(sent_) +
+             " requests sent, " + std::to_string(received_) +
+             " replies read, every expectation held");
     }
     return EXIT_HELD;
   }
@@ -77,7 +81,8 @@ class TRunner {
     return TOutcome::Continue;
   }
 
-  bool Count(const TStatement& statement, size_t index, int64_t fallback, int64_t& value, std::string& error) {
+  bool Count(const TStatement& statement, size_t index, int64_t fallback, int64_t& value,
+             std::string& error) {
     if (statement.Values.size() <= index) {
       value = fallback;
       return true;
@@ -94,11 +99,14 @@ class TRunner {
     std::string came;
     switch (result) {
       case TReadResult::Eof: came = "the end of the link"; break;
-      case TReadResult::Timeout: came = "nothing more within " + std::to_string(timeout_ms) + " ms"; break;
+      case TReadResult::Timeout:
+        came = "nothing more within " + std::to_string(timeout_ms) + " ms";
+        break;
       case TReadResult::Error: came = "a broken link (" + link_.LastError() + ")"; break;
       case TReadResult::Ok: came = "bytes"; break;
     }
-    if (!bytes.empty()) came += " after " + std::to_string(bytes.size()) + " bytes [" + HexBytes(bytes, 16) + "]";
+    if (!bytes.empty())
+      came += " after " + std::to_string(bytes.size()) + " bytes [" + HexBytes(bytes, 16) + "]";
     return came;
   }
 
@@ -114,12 +122,14 @@ class TRunner {
     if (result != TReadResult::Ok) return Fail(statement, what, Came(result, header, timeout_ms_));
     const size_t count = static_cast<uint8_t>(header[0]) | (static_cast<uint8_t>(header[1]) << 8);
     if (strict_ && (count < MIN_REPLY_SIZE || count % 2 != 0 || count > MAX_PACKET_SIZE)) {
-      return Fail(statement, what + " with an even size of 6 to 512", "the size " + std::to_string(count));
+      return Fail(statement, what + " with an even size of 6 to 512",
+                  "the size " + std::to_string(count));
     }
     reply.Data.clear();
     result = link_.Read(count, reply.Data, timeout_ms_);
     if (result != TReadResult::Ok) {
-      return Fail(statement, what + " of " + std::to_string(count) + " bytes", Came(result, reply.Data, timeout_ms_));
+      return Fail(statement, what + " of " + std::to_string(count) + " bytes",
+                  Came(result, reply.Data, timeout_ms_));
     }
     ++received_;
     if (options_.Trace) Report("< " + DescribeReply(reply.Command, reply.Data));
@@ -139,11 +149,13 @@ class TRunner {
     return Transmit(statement, packet_, statement.Command);
   }
 
-  TOutcome Transmit(const TStatement& statement, const std::string& bytes, const TCommandInfo* command) {
+  TOutcome Transmit(const TStatement& statement, const std::string& bytes,
+                    const TCommandInfo* command) {
     if (link_.SendingClosed()) return Bad(statement, "a send after 'close'");
     if (options_.Trace) Report("> " + CommandName(command) + " [" + HexBytes(bytes) + "]");
     std::string error;
-    if (!link_.Write(bytes, error)) return Fail(statement, "to send " + CommandName(command), error);
+    if (!link_.Write(bytes, error))
+      return Fail(statement, "to send " + CommandName(command), error);
     ++sent_;
     return TOutcome::Continue;
   }
@@ -153,7 +165,8 @@ class TRunner {
     // Each whole packet in the bytes is a request whose reply the next expectations read.
     size_t at = 0;
     while (at + 2 <= bytes.size()) {
-      const size_t count = static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8);
+      const size_t count =
+          static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8);
       if (count == 0 || at + 2 + count > bytes.size()) break;
       const TCommandInfo* command = FindCommandByTag(static_cast<uint8_t>(bytes[at + 2]));
       if (command == nullptr || command->Answered) pending_.push_back(command);
@@ -170,10 +183,13 @@ class TRunner {
     for (size_t i = 0; i < statement.Values.size(); ++i) {
       const TScriptValue& value = statement.Values[i];
       if (!value.Kind && i >= base.size()) {
-        return Bad(statement, "value " + std::to_string(i + 1) + " is beyond the layout of " + CommandName(reply.Command) +
+        return Bad(statement, "value " + std::to_string(i + 1) + " is beyond the layout of " +
+                                  CommandName(reply.Command) +
                                   "'s reply: give its kind (b: i: l: s: x:)");
       }
-      layout.push_back(value.Kind ? TFieldLayout{*value.Kind, i < base.size() ? base[i].Name : "field"} : base[i]);
+      layout.push_back(value.Kind
+                           ? TFieldLayout{*value.Kind, i < base.size() ? base[i].Name : "field"}
+                           : base[i]);
     }
     const std::vector<TDecodedField> fields = DecodeFields(reply.Data, layout);
     // The texts of a failure are made only when one happens: a long run checks many replies.
@@ -184,36 +200,49 @@ class TRunner {
       const auto name = [&] { return CommandName(reply.Command) + " " + std::string(field.Name); };
       const bool numeric = KindWidth(field.Kind) != 0;
       std::string error;
-      if (value.Source == TScriptValue::TSource::Capture || value.Source == TScriptValue::TSource::Any) {
+      if (value.Source == TScriptValue::TSource::Capture ||
+          value.Source == TScriptValue::TSource::Any) {
         if (!field.Present) return Fail(statement, name(), "a reply without it" + reply_text());
         if (value.Source == TScriptValue::TSource::Capture) {
-          variables_[value.Name] = numeric ? TValue::OfNumber(field.Number) : TValue::OfBytes(field.Bytes);
+          variables_[value.Name] =
+              numeric ? TValue::OfNumber(field.Number) : TValue::OfBytes(field.Bytes);
         }
         continue;
       }
       if (numeric) {
         int64_t want = 0;
-        if (!EvaluateNumber(value, variables_, want, error)) return Bad(statement, name() + ": " + error);
+        if (!EvaluateNumber(value, variables_, want, error))
+          return Bad(statement, name() + ": " + error);
         if (!NumberFits(field.Kind, want)) {
-          return Bad(statement, std::to_string(want) + " does not fit in " + name() + ", " + KindPhrase(field.Kind));
+          return Bad(statement, std::to_string(want) + " does not fit in " + name() + ", " +
+                                    KindPhrase(field.Kind));
         }
         std::string want_bytes;
         AppendNumber(want_bytes, field.Kind, want);
         if (field.Present && want_bytes == field.Bytes) continue;
         const auto shown = [&](int64_t number) {
           std::string text = std::to_string(number);
-          const std::string_view result_name = i == 0 ? ResultName(static_cast<uint8_t>(number)) : std::string_view();
+          const std::string_view result_name =
+              i == 0 ? ResultName(static_cast<uint8_t>(number)) : std::string_view();
           if (!result_name.empty()) text += " (" + std::string(result_name) + ")";
           return text;
         };
-        if (!field.Present) return Fail(statement, name() + " " + shown(want), "a reply without it" + reply_text());
+        if (!field.Present)
+          return Fail(statement, name() + " " + shown(want), "a reply without it" + reply_text());
         return Fail(statement, name() + " " + shown(want), shown(field.Number) + reply_text());
       } else {
         std::string want;
-        if (!EvaluateBytes(value, variables_, want, error)) return Bad(statement, name() + ": " + error);
-        if (!field.Present) return Fail(statement, name() + " " + QuoteBytes(want), "a reply without it" + reply_text());
-        const bool same = field.Kind == TFieldKind::Raw ? std::string_view(field.Bytes).starts_with(want) : field.Bytes == want;
-        if (!same) return Fail(statement, name() + " " + QuoteBytes(want), QuoteBytes(field.Bytes) + reply_text());
+        if (!EvaluateBytes(value, variables_, want, error))
+          return Bad(statement, name() + ": " + error);
+        if (!field.Present)
+          return Fail(statement, name() + " " + QuoteBytes(want),
+                      "a reply without it" + reply_text());
+        const bool same = field.Kind == TFieldKind::Raw
+                              ? std::string_view(field.Bytes).starts_with(want)
+                              : field.Bytes == want;
+        if (!same)
+          return Fail(statement, name() + " " + QuoteBytes(want),
+                      QuoteBytes(field.Bytes) + reply_text());
       }
     }
     return TOutcome::Continue;
@@ -226,7 +255,8 @@ class TRunner {
     std::string bytes;
     const TReadResult result = link_.Read(static_cast<size_t>(count), bytes, timeout_ms_);
     if (result != TReadResult::Ok) {
-      return Fail(statement, std::to_string(count) + " boot bytes", Came(result, bytes, timeout_ms_));
+      return Fail(statement, std::to_string(count) + " boot bytes",
+                  Came(result, bytes, timeout_ms_));
     }
     return TOutcome::Continue;
   }
@@ -236,19 +266,22 @@ class TRunner {
     if (!ExpandText(statement.Text, variables_, path, error)) return Bad(statement, error);
     std::ifstream file(path, std::ios::binary);
     if (!file) return Bad(statement, "cannot read the boot file " + path);
-    const std::string want((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string want((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (file.bad()) return Bad(statement, "cannot read the boot file " + path);
     std::string bytes;
     const TReadResult result = link_.Read(want.size(), bytes, timeout_ms_);
     size_t differ = 0;
     while (differ < bytes.size() && bytes[differ] == want[differ]) ++differ;
     if (differ < bytes.size()) {
-      return Fail(statement, "the bytes of " + path + " (byte " + std::to_string(differ) + " " +
-                                 HexBytes(want.substr(differ, 1)) + ")",
+      return Fail(statement,
+                  "the bytes of " + path + " (byte " + std::to_string(differ) + " " +
+                      HexBytes(want.substr(differ, 1)) + ")",
                   HexBytes(bytes.substr(differ, 1)));
     }
     if (result != TReadResult::Ok) {
-      return Fail(statement, "the " + std::to_string(want.size()) + " bytes of " + path, Came(result, bytes, timeout_ms_));
+      return Fail(statement, "the " + std::to_string(want.size()) + " bytes of " + path,
+                  Came(result, bytes, timeout_ms_));
     }
     return TOutcome::Continue;
   }
@@ -266,7 +299,8 @@ class TRunner {
       }
       out = found->second;
       int64_t number = 0;
-      if (!out.IsNumber && EvaluateNumber(value, variables_, number, error)) out = TValue::OfNumber(number);
+      if (!out.IsNumber && EvaluateNumber(value, variables_, number, error))
+        out = TValue::OfNumber(number);
       error.clear();
       return true;
     }
@@ -290,7 +324,7 @@ class TRunner {
       order = c < 0 ? -1 : c > 0 ? 1 : 0;
     }
     const std::string& op = statement.Name;
-    const bool holds = op == "==" ? order == 0
+    const bool holds = op == "=="   ? order == 0
                        : op == "!=" ? order != 0
                        : op == "<"  ? order < 0
                        : op == "<=" ? order <= 0
@@ -307,7 +341,8 @@ class TRunner {
       case TOp::BootFile: return BootFile(statement);
       case TOp::Send: {
         const TOutcome o = Send(statement);
-        if (o == TOutcome::Continue && (statement.Command == nullptr || statement.Command->Answered)) {
+        if (o == TOutcome::Continue &&
+            (statement.Command == nullptr || statement.Command->Answered)) {
           pending_.push_back(statement.Command);
         }
         return o;
@@ -318,7 +353,8 @@ class TRunner {
         TReply reply;
         if (TOutcome o = ReadReply(statement, reply); o != TOutcome::Continue) return o;
         if (!std::string_view(reply.Data).starts_with(statement.HexBytes)) {
-          return Fail(statement, "reply bytes " + HexBytes(statement.HexBytes), HexBytes(reply.Data));
+          return Fail(statement, "reply bytes " + HexBytes(statement.HexBytes),
+                      HexBytes(reply.Data));
         }
         return TOutcome::Continue;
       }
@@ -331,7 +367,8 @@ class TRunner {
         strict_ = was_strict;
         if (o != TOutcome::Continue) return o;
         if (static_cast<int64_t>(reply.Data.size()) != n) {
-          return Fail(statement, "a reply of size " + std::to_string(n), "the size " + std::to_string(reply.Data.size()));
+          return Fail(statement, "a reply of size " + std::to_string(n),
+                      "the size " + std::to_string(reply.Data.size()));
         }
         return TOutcome::Continue;
       }
@@ -352,9 +389,11 @@ class TRunner {
         std::string came;
         const TReadResult result = link_.WaitForEnd(static_cast<int>(n), came);
         if (result == TReadResult::Eof) return TOutcome::Continue;
-        if (result == TReadResult::Ok) return Fail(statement, "the end of the link", "bytes [" + HexBytes(came, 24) + "]");
+        if (result == TReadResult::Ok)
+          return Fail(statement, "the end of the link", "bytes [" + HexBytes(came, 24) + "]");
         return Fail(statement, "the end of the link within " + std::to_string(n) + " ms",
-                    result == TReadResult::Timeout ? "an open link" : Came(result, came, static_cast<int>(n)));
+                    result == TReadResult::Timeout ? "an open link"
+                                                   : Came(result, came, static_cast<int>(n)));
       }
       case TOp::ExpectQuiet: {
         if (!Count(statement, 0, 0, n, error)) return Bad(statement, error);
@@ -386,7 +425,8 @@ class TRunner {
           variables_[statement.Name] = TValue::OfNumber(value.Number);
         } else if (value.Source == TScriptValue::TSource::Variable) {
           const auto found = variables_.find(value.Name);
-          if (found == variables_.end()) return Bad(statement, "$" + value.Name + " is not set yet");
+          if (found == variables_.end())
+            return Bad(statement, "$" + value.Name + " is not set yet");
           variables_[statement.Name] = found->second;
         } else {
           if (!EvaluateBytes(value, variables_, text, error)) return Bad(statement, error);
@@ -425,7 +465,8 @@ class TRunner {
 
 }  // namespace
 
-int RunScript(const TScript& script, TPeerLink& link, TVariables variables, const TRunOptions& options) {
+int RunScript(const TScript& script, TPeerLink& link, TVariables variables,
+              const TRunOptions& options) {
   TRunner runner(link, std::move(variables), options);
   return runner.Run(script);
 }

@@ -10,9 +10,9 @@
 
 namespace veldpeer {
 
-inline constexpr int EXIT_HELD = 0;      // every expectation held
-inline constexpr int EXIT_FAILED = 1;    // an expectation failed; the run stopped there
-inline constexpr int EXIT_BAD_USE = 2;   // a bad script or bad arguments
+inline constexpr int EXIT_HELD = 0;     // every expectation held
+inline constexpr int EXIT_FAILED = 1;   // an expectation failed; the run stopped there
+inline constexpr int EXIT_BAD_USE = 2;  // a bad script or bad arguments
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 10000;
 inline constexpr int DEFAULT_EOF_WAIT_MS = 2000;
@@ -26,6 +26,7 @@ struct TRunOptions {
 
 // EXIT_HELD, EXIT_FAILED or EXIT_BAD_USE (a script fault that shows only when it runs, such as
 // an expectation for a field that the reply's layout does not have).
-int RunScript(const TScript& script, TPeerLink& link, TVariables variables, const TRunOptions& options);
+int RunScript(const TScript& script, TPeerLink& link, TVariables variables,
+              const TRunOptions& options);
 
 }  // namespace veldpeer

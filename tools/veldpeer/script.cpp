@@ -143,7 +143,9 @@ bool ParseQuotedText(std::string_view body, TText& text, std::string& error) {
       case 'e': AddLiteral(text, '\x1b'); break;
       case 'a': AddLiteral(text, '\x07'); break;
       case '0': AddLiteral(text, '\0'); break;
-      case '\\': case '"': case '$': AddLiteral(text, e); break;
+      case '\\':
+      case '"':
+      case '$': AddLiteral(text, e); break;
       case 'x': {
         const int high = i < body.size() ? HexDigit(body[i]) : -1;
         const int low = i + 1 < body.size() ? HexDigit(body[i + 1]) : -1;
@@ -155,9 +157,7 @@ bool ParseQuotedText(std::string_view body, TText& text, std::string& error) {
         i += 2;
         break;
       }
-      default:
-        error = std::string("unknown escape \\") + e;
-        return false;
+      default: error = std::string("unknown escape \\") + e; return false;
     }
   }
   return true;
@@ -204,7 +204,8 @@ std::optional<int64_t> ParseNumber(std::string_view word) {
     TText text;
     std::string error;
     const std::string_view inside = word.substr(1, word.size() - 2);
-    if (inside.find('$') != std::string_view::npos || !ParseQuotedText(inside, text, error)) return std::nullopt;
+    if (inside.find('$') != std::string_view::npos || !ParseQuotedText(inside, text, error))
+      return std::nullopt;
     if (text.size() != 1 || text[0].Literal.size() != 1) return std::nullopt;
     return static_cast<unsigned char>(text[0].Literal[0]);
   }
@@ -223,7 +224,8 @@ std::optional<int64_t> ParseNumber(std::string_view word) {
   if (digits.empty() || digits.size() > 16) return std::nullopt;
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value > (uint64_t{1} << 40)) return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > (uint64_t{1} << 40))
+    return std::nullopt;
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
@@ -233,24 +235,28 @@ bool ParseVariableWord(std::string_view word, std::string& name) {
   TTextPiece piece;
   std::string error;
   size_t i = 0;
-  if (!ParseReference(word, i, piece, error) || i != word.size() || piece.Format != 'd') return false;
+  if (!ParseReference(word, i, piece, error) || i != word.size() || piece.Format != 'd')
+    return false;
   name = piece.Variable;
   return true;
 }
 
 class TParser {
  public:
-  TParser(const std::set<std::string, std::less<>>& known, TParseError& error) : known_(known), error_(error) {}
+  TParser(const std::set<std::string, std::less<>>& known, TParseError& error)
+      : known_(known), error_(error) {}
 
   bool Parse(std::string_view text, TScript& script) {
     if (!SplitLines(text)) return false;
     size_t at = 0;
     std::string closer;
     if (!ParseBlock(at, script.Statements, closer)) return false;
-    if (!closer.empty()) return Fail(lines_[at - 1].Number, "'" + closer + "' without its opening line");
+    if (!closer.empty())
+      return Fail(lines_[at - 1].Number, "'" + closer + "' without its opening line");
     for (const auto& [name, line] : used_) {
       if (!known_.contains(name) && !defined_.contains(name)) {
-        return Fail(line, "unknown variable $" + name + " (not given as NAME=VALUE, captured or set)");
+        return Fail(line,
+                    "unknown variable $" + name + " (not given as NAME=VALUE, captured or set)");
       }
     }
     return true;
@@ -297,7 +303,8 @@ class TParser {
       const TLine& line = lines_[at++];
       const std::string& word = line.Tokens[0];
       if (word == "else" || word == "endif" || word == "endrepeat") {
-        if (line.Tokens.size() != 1) return Fail(line.Number, "'" + word + "' takes nothing after it");
+        if (line.Tokens.size() != 1)
+          return Fail(line.Number, "'" + word + "' takes nothing after it");
         closer = word;
         return true;
       }
@@ -313,7 +320,8 @@ class TParser {
   }
 
   bool ParseBody(size_t& at, int opened_at, TStatement& statement) {
-    if (++depth_ > MAX_NESTING) return Fail(opened_at, "blocks nest deeper than " + std::to_string(MAX_NESTING));
+    if (++depth_ > MAX_NESTING)
+      return Fail(opened_at, "blocks nest deeper than " + std::to_string(MAX_NESTING));
     std::string closer;
     if (!ParseBlock(at, statement.Body, closer)) return false;
     const std::string want = statement.Op == TOp::If ? "endif" : "endrepeat";
@@ -322,7 +330,8 @@ class TParser {
     }
     if (closer != want) {
       return Fail(closer.empty() ? opened_at : lines_[at - 1].Number,
-                  closer.empty() ? "no '" + want + "' for this line" : "'" + closer + "' where '" + want + "' belongs");
+                  closer.empty() ? "no '" + want + "' for this line"
+                                 : "'" + closer + "' where '" + want + "' belongs");
     }
     --depth_;
     return true;
@@ -338,7 +347,9 @@ class TParser {
         case 'l': value.Kind = TFieldKind::LongInt; break;
         case 's': value.Kind = TFieldKind::LinkString; break;
         case 'x': value.Kind = TFieldKind::Raw; break;
-        default: return Fail(line.Number, "unknown field kind " + std::string(word.substr(0, 2)) + " (use b: i: l: s: x:)");
+        default:
+          return Fail(line.Number, "unknown field kind " + std::string(word.substr(0, 2)) +
+                                       " (use b: i: l: s: x:)");
       }
       word.remove_prefix(2);
     }
@@ -349,7 +360,8 @@ class TParser {
     }
     if (in_expect && word.starts_with("->")) {
       const std::string_view name = word.substr(2);
-      if (name.empty() || !IsNameStart(name[0])) return Fail(line.Number, "bad capture " + std::string(word));
+      if (name.empty() || !IsNameStart(name[0]))
+        return Fail(line.Number, "bad capture " + std::string(word));
       for (char c : name) {
         if (!IsNameChar(c)) return Fail(line.Number, "bad capture " + std::string(word));
       }
@@ -373,7 +385,8 @@ class TParser {
     if (value.Kind && !numeric) {
       value.Source = S::Hex;
       if (!ParseHex(word, value.HexBytes)) {
-        return Fail(line.Number, "not hex bytes: " + std::string(word) + " (two digits a byte, no spaces)");
+        return Fail(line.Number,
+                    "not hex bytes: " + std::string(word) + " (two digits a byte, no spaces)");
       }
       return true;
     }
@@ -391,7 +404,8 @@ class TParser {
   // A count or a time: a number or a variable.
   bool ParseCount(const TLine& line, std::string_view word, TScriptValue& value) {
     if (!ParseValue(line, word, false, value)) return false;
-    if (value.Kind || (value.Source != TScriptValue::TSource::Number && value.Source != TScriptValue::TSource::Variable)) {
+    if (value.Kind || (value.Source != TScriptValue::TSource::Number &&
+                       value.Source != TScriptValue::TSource::Variable)) {
       return Fail(line.Number, "expected a number, not " + std::string(word));
     }
     if (value.Source == TScriptValue::TSource::Number && value.Number < 0) {
@@ -414,9 +428,13 @@ class TParser {
     const size_t n = line.Tokens.size() - 1;
     if (n >= low && n <= high) return true;
     if (low == high) {
-      return Fail(line.Number, "'" + line.Tokens[0] + "' takes " + (low == 0 ? std::string("nothing") : std::to_string(low) + " argument" + (low == 1 ? "" : "s")));
+      return Fail(line.Number,
+                  "'" + line.Tokens[0] + "' takes " +
+                      (low == 0 ? std::string("nothing")
+                                : std::to_string(low) + " argument" + (low == 1 ? "" : "s")));
     }
-    return Fail(line.Number, "'" + line.Tokens[0] + "' takes " + std::to_string(low) + " to " + std::to_string(high) + " arguments");
+    return Fail(line.Number, "'" + line.Tokens[0] + "' takes " + std::to_string(low) + " to " +
+                                 std::to_string(high) + " arguments");
   }
 
   bool CheckSendValues(const TLine& line, TStatement& statement) {
@@ -426,18 +444,24 @@ class TParser {
       const TScriptValue& value = statement.Values[i];
       const std::string where = "field " + std::to_string(i + 1);
       if (!value.Kind && i >= layout.size()) {
-        return Fail(line.Number, where + " is beyond the request's layout: give its kind (b: i: l: s: x:)");
+        return Fail(line.Number,
+                    where + " is beyond the request's layout: give its kind (b: i: l: s: x:)");
       }
       const TFieldKind kind = value.Kind ? *value.Kind : layout[i].Kind;
-      if (value.Source == TScriptValue::TSource::Number && KindWidth(kind) == 0 && kind != TFieldKind::Raw) {
-        return Fail(line.Number, where + " (" + std::string(layout[i].Name) + ") is a link string, not a number");
+      if (value.Source == TScriptValue::TSource::Number && KindWidth(kind) == 0 &&
+          kind != TFieldKind::Raw) {
+        return Fail(line.Number, where + " (" + std::string(layout[i].Name) +
+                                     ") is a link string, not a number");
       }
       if (value.Source == TScriptValue::TSource::Text && KindWidth(kind) != 0) {
-        return Fail(line.Number, where + " (" + std::string(value.Kind ? "" : layout[i].Name) + ") is " + KindPhrase(kind) + ", not a string");
+        return Fail(line.Number, where + " (" + std::string(value.Kind ? "" : layout[i].Name) +
+                                     ") is " + KindPhrase(kind) + ", not a string");
       }
-      if (value.Source == TScriptValue::TSource::Number && value.Kind == std::nullopt && !NumberFits(kind, value.Number)) {
-        return Fail(line.Number, where + " (" + std::string(layout[i].Name) + "): " + std::to_string(value.Number) +
-                                     " does not fit in " + KindPhrase(kind));
+      if (value.Source == TScriptValue::TSource::Number && value.Kind == std::nullopt &&
+          !NumberFits(kind, value.Number)) {
+        return Fail(line.Number, where + " (" + std::string(layout[i].Name) +
+                                     "): " + std::to_string(value.Number) + " does not fit in " +
+                                     KindPhrase(kind));
       }
     }
     return true;
@@ -469,7 +493,8 @@ class TParser {
       } else {
         const std::optional<int64_t> tag = ParseNumber(t[1]);
         if (!tag || *tag < 0 || *tag > 255 || t[1].starts_with("SP")) {
-          return Fail(line.Number, "unknown command " + t[1] + " (a name such as SP_OPEN, or a tag 0 to 255)");
+          return Fail(line.Number,
+                      "unknown command " + t[1] + " (a name such as SP_OPEN, or a tag 0 to 255)");
         }
         statement.Tag = static_cast<uint8_t>(*tag);
         statement.Command = FindCommandByTag(statement.Tag);
@@ -514,13 +539,17 @@ class TParser {
       return ParseCount(line, t[1], statement.Values[0]);
     }
     if (word == "recv" || word == "print-reply" || word == "close" || word == "end") {
-      statement.Op = word == "recv" ? TOp::Recv : word == "print-reply" ? TOp::PrintReply : word == "close" ? TOp::Close : TOp::End;
+      statement.Op = word == "recv"          ? TOp::Recv
+                     : word == "print-reply" ? TOp::PrintReply
+                     : word == "close"       ? TOp::Close
+                                             : TOp::End;
       return WantArgs(line, 0, 0);
     }
     if (word == "framing") {
       statement.Op = TOp::Framing;
       if (!WantArgs(line, 1, 1)) return false;
-      if (t[1] != "strict" && t[1] != "lax") return Fail(line.Number, "'framing' takes strict or lax");
+      if (t[1] != "strict" && t[1] != "lax")
+        return Fail(line.Number, "'framing' takes strict or lax");
       statement.Name = t[1];
       return true;
     }
@@ -548,7 +577,8 @@ class TParser {
       defined_.insert(name);
       statement.Values.resize(1);
       if (!ParseValue(line, t[2], false, statement.Values[0])) return false;
-      if (statement.Values[0].Kind) return Fail(line.Number, "'set' takes a plain number, string or variable");
+      if (statement.Values[0].Kind)
+        return Fail(line.Number, "'set' takes a plain number, string or variable");
       return true;
     }
     if (word == "if") {
@@ -557,13 +587,16 @@ class TParser {
       static constexpr std::string_view OPS[] = {"==", "!=", "<", "<=", ">", ">="};
       bool known_op = false;
       for (std::string_view op : OPS) known_op = known_op || op == t[2];
-      if (!known_op) return Fail(line.Number, "unknown comparison " + t[2] + " (use == != < <= > >=)");
+      if (!known_op)
+        return Fail(line.Number, "unknown comparison " + t[2] + " (use == != < <= > >=)");
       statement.Name = t[2];
       statement.Values.resize(2);
-      if (!ParseValue(line, t[1], false, statement.Values[0]) || !ParseValue(line, t[3], false, statement.Values[1])) {
+      if (!ParseValue(line, t[1], false, statement.Values[0]) ||
+          !ParseValue(line, t[3], false, statement.Values[1])) {
         return false;
       }
-      if (statement.Values[0].Kind || statement.Values[1].Kind) return Fail(line.Number, "'if' compares plain values");
+      if (statement.Values[0].Kind || statement.Values[1].Kind)
+        return Fail(line.Number, "'if' compares plain values");
       return true;
     }
     if (word == "repeat") {
@@ -596,7 +629,8 @@ bool NumberOf(const TValue& value, int64_t& number) {
 
 }  // namespace
 
-std::optional<TScript> ParseScript(std::string_view text, const std::set<std::string, std::less<>>& known_variables,
+std::optional<TScript> ParseScript(std::string_view text,
+                                   const std::set<std::string, std::less<>>& known_variables,
                                    TParseError& error) {
   TScript script;
   TParser parser(known_variables, error);
@@ -604,7 +638,8 @@ std::optional<TScript> ParseScript(std::string_view text, const std::set<std::st
   return script;
 }
 
-bool ExpandText(const TText& text, const TVariables& variables, std::string& out, std::string& error) {
+bool ExpandText(const TText& text, const TVariables& variables, std::string& out,
+                std::string& error) {
   out.clear();
   for (const TTextPiece& piece : text) {
     if (piece.Variable.empty()) {
@@ -621,8 +656,8 @@ bool ExpandText(const TText& text, const TVariables& variables, std::string& out
     if (piece.Format == 'd') {
       out += value.Text();
     } else if (!NumberOf(value, number) || number < 0 || number > 255) {
-      error = "${" + piece.Variable + ":" + piece.Format + "} needs a number 0 to 255, $" + piece.Variable + " is " +
-              QuoteBytes(value.Text());
+      error = "${" + piece.Variable + ":" + piece.Format + "} needs a number 0 to 255, $" +
+              piece.Variable + " is " + QuoteBytes(value.Text());
       return false;
     } else if (piece.Format == 'c') {
       out.push_back(static_cast<char>(number));
@@ -635,7 +670,8 @@ bool ExpandText(const TText& text, const TVariables& variables, std::string& out
   return true;
 }
 
-bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int64_t& number, std::string& error) {
+bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int64_t& number,
+                    std::string& error) {
   if (value.Source == TScriptValue::TSource::Number) {
     number = value.Number;
     return true;
@@ -656,7 +692,8 @@ bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int6
   return true;
 }
 
-bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::string& bytes, std::string& error) {
+bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::string& bytes,
+                   std::string& error) {
   switch (value.Source) {
     case TScriptValue::TSource::Text: return ExpandText(value.Text, variables, bytes, error);
     case TScriptValue::TSource::Hex: bytes = value.HexBytes; return true;
@@ -673,7 +710,8 @@ bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::
   }
 }
 
-bool BuildRequest(const TStatement& statement, const TVariables& variables, std::string& data, std::string& error) {
+bool BuildRequest(const TStatement& statement, const TVariables& variables, std::string& data,
+                  std::string& error) {
   data.clear();
   data.push_back(static_cast<char>(statement.Tag));
   const std::span<const TFieldLayout> layout =
@@ -706,13 +744,15 @@ bool BuildRequest(const TStatement& statement, const TVariables& variables, std:
       if (kind == TFieldKind::Raw) {
         data += bytes;
       } else if (!AppendLinkString(data, bytes)) {
-        error = where() + "a link string of " + std::to_string(bytes.size()) + " bytes is longer than its count can say";
+        error = where() + "a link string of " + std::to_string(bytes.size()) +
+                " bytes is longer than its count can say";
         return false;
       }
     }
   }
   if (data.size() > MAX_FRAMED_COUNT) {
-    error = "a request of " + std::to_string(data.size()) + " bytes is longer than the packet count can say";
+    error = "a request of " + std::to_string(data.size()) +
+            " bytes is longer than the packet count can say";
     return false;
   }
   return true;

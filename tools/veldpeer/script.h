@@ -33,7 +33,8 @@ using TVariables = std::map<std::string, TValue, std::less<>>;
 struct TTextPiece {
   std::string Literal;
   std::string Variable;  // empty for a literal
-  char Format = 'd';     // 'd' decimal (or the bytes of a text), 'c' the byte itself, 'x' two hex digits
+  char Format =
+      'd';  // 'd' decimal (or the bytes of a text), 'c' the byte itself, 'x' two hex digits
 };
 using TText = std::vector<TTextPiece>;
 
@@ -49,13 +50,13 @@ struct TScriptValue {
 };
 
 enum class TOp : uint8_t {
-  Boot,         // N
-  BootFile,     // path
-  Send,         // command (or tag), values
-  SendRaw,      // hex
-  Expect,       // values
-  ExpectHex,    // hex
-  ExpectSize,   // N
+  Boot,        // N
+  BootFile,    // path
+  Send,        // command (or tag), values
+  SendRaw,     // hex
+  Expect,      // values
+  ExpectHex,   // hex
+  ExpectSize,  // N
   Recv,
   PrintReply,
   ExpectEof,    // [ms]
@@ -65,10 +66,10 @@ enum class TOp : uint8_t {
   Framing,      // strict | lax
   Close,
   End,
-  Echo,         // text
-  Set,          // name value
-  If,           // left op right; Body, ElseBody
-  Repeat,       // N; Body
+  Echo,    // text
+  Set,     // name value
+  If,      // left op right; Body, ElseBody
+  Repeat,  // N; Body
 };
 
 struct TStatement {
@@ -95,18 +96,23 @@ struct TParseError {
 
 // Parses the whole text. known_variables are the names given on the command line; a name the
 // script uses must be one of them, or be captured or set somewhere in the script.
-std::optional<TScript> ParseScript(std::string_view text, const std::set<std::string, std::less<>>& known_variables,
+std::optional<TScript> ParseScript(std::string_view text,
+                                   const std::set<std::string, std::less<>>& known_variables,
                                    TParseError& error);
 
 // Expands a text with the variables in force; false (with error set) for a variable not yet set.
-bool ExpandText(const TText& text, const TVariables& variables, std::string& out, std::string& error);
+bool ExpandText(const TText& text, const TVariables& variables, std::string& out,
+                std::string& error);
 
 // A value as a number (a variable's text is read as a number) or as bytes (a number variable
 // gives its decimal text); false with error set when it cannot be.
-bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int64_t& number, std::string& error);
-bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::string& bytes, std::string& error);
+bool EvaluateNumber(const TScriptValue& value, const TVariables& variables, int64_t& number,
+                    std::string& error);
+bool EvaluateBytes(const TScriptValue& value, const TVariables& variables, std::string& bytes,
+                   std::string& error);
 
 // The bytes of a request's data (tag and fields, no count) for a Send statement.
-bool BuildRequest(const TStatement& statement, const TVariables& variables, std::string& data, std::string& error);
+bool BuildRequest(const TStatement& statement, const TVariables& variables, std::string& data,
+                  std::string& error);
 
 }  // namespace veldpeer
