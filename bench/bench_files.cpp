@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/localheap.h"
-#include "platform/streamboard.h"
+#include "platform/board/streamboard.h"
+#include "platform/runtime/localheap.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
 #include "server/streamtable.h"

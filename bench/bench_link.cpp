@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "linkinterface/linkinte.h"
-#include "platform/streamboard.h"
+#include "platform/board/streamboard.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/headless.h"
-#include "platform/windowlayer.h"
+#include "platform/window/windowlayer.h"
+#include "tests/support/headless.h"
 #include "textwindows/textwindows.h"
 
 namespace {

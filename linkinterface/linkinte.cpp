@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/messagebox.h"
-#include "platform/ticks.h"
+#include "platform/runtime/ticks.h"
+#include "platform/window/messagebox.h"
 
 // ---- Exit reporting --------------------------------------------------------------------------
 

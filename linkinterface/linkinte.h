@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/board.h"
-#include "platform/runtime.h"
+#include "platform/board/board.h"
+#include "platform/runtime/runtime.h"
 
 // ---- Exit codes ------------------------------------------------------------------------------
 

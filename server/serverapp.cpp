@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "platform/frontend.h"
-#include "platform/messagebox.h"
+#include "platform/console/frontend.h"
+#include "platform/window/messagebox.h"
 #include "server/config.h"
 
 #ifndef VELDHOST_VERSION

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "linkinterface/linkinte.h"
-#include "platform/appwindow.h"
+#include "platform/window/appwindow.h"
 #include "server/hostprogram.h"
 #include "server/sp.h"
 #include "textwindows/textwindows.h"

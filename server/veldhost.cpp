@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "platform/board.h"
-#include "platform/frontend.h"
-#include "platform/runtime.h"
-#include "platform/windowlayer.h"
+#include "platform/board/board.h"
+#include "platform/console/frontend.h"
+#include "platform/runtime/runtime.h"
+#include "platform/window/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
 #include "server/trace.h"

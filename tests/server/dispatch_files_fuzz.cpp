@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/localheap.h"
+#include "platform/runtime/localheap.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
 #include "server/streamtable.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/simboard.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
-#include "tests/fileio/tempdir.h"
-#include "tests/link/halt.h"
+#include "tests/support/halt.h"
+#include "tests/support/simboard.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

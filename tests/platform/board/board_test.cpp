@@ -1,0 +1,384 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+#include <sys/io.h>
+#endif
+
+#include "linkinterface/linkinte.h"
+#include "platform/board/streamboard.h"
+#include "tests/support/halt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+using TBytes = std::vector<uint8_t>;
+
+long MillisecondsSince(TClock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
+}
+
+// A directory of its own for the test, removed at the end.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "veldhost-link-XXXXXX").string();
+    Path = mkdtemp(pattern.data());
+  }
+  ~TTempDir() { std::filesystem::remove_all(Path); }
+  std::filesystem::path Path;
+};
+
+TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
+  struct TRow {
+    const char* LinkValue;
+    const char* ErrorPart;  // nullptr: a board
+  };
+  const std::string long_path = "unix:/" + std::string(120, 'p');
+  const TRow rows[] = {
+      {"isa", nullptr},
+      {"exec:cat", nullptr},
+      {"exec:echo a:b", nullptr},
+      {"", "unknown link"},
+      {"ISA", "unknown link"},
+      {"serial:/dev/ttyS0", "unknown link"},
+      {"exec", "missing ':'"},
+      {"exec:", "the command is empty"},
+      {"exec:  \t", "the command is empty"},
+      {"unix", "missing ':'"},
+      {"unix:", "the socket path is empty"},
+      {long_path.c_str(), "the socket path is longer than"},
+      {"unix:/nonexistent-veldhost-dir/link", "cannot connect"},
+      {"tcp", "missing ':'"},
+      {"tcp:", "missing ':PORT'"},
+      {"tcp:localhost", "missing ':PORT'"},
+      {"tcp:localhost:", "bad port ''"},
+      {"tcp:localhost:http", "bad port 'http'"},
+      {"tcp:localhost:0", "bad port '0'"},
+      {"tcp:localhost:65536", "bad port '65536'"},
+      {"tcp:localhost:-1", "bad port '-1'"},
+      {"tcp::5000", "the host is empty"},
+  };
+  for (const TRow& row : rows) {
+    std::string error = "stale";
+    auto board = MakeBoard(row.LinkValue, error);
+    if (!row.ErrorPart) {
+      EXPECT_NE(board, nullptr) << row.LinkValue << ": " << error;
+      EXPECT_EQ(error, "") << row.LinkValue;
+      continue;
+    }
+    EXPECT_EQ(board, nullptr) << row.LinkValue;
+    EXPECT_NE(error.find(row.ErrorPart), std::string::npos) << row.LinkValue << ": " << error;
+    EXPECT_EQ(error.rfind("--link=", 0), 0u) << row.LinkValue << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << row.LinkValue;
+  }
+}
+
+bool PortAccessGrantedHere() {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+  if (ioperm(0x150, B008_PORT_COUNT, 1) != 0) return false;
+  ioperm(0x150, B008_PORT_COUNT, 0);
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
+  if (PortAccessGrantedHere())
+    GTEST_SKIP() << "this process may drive real ports; not touching them";
+  std::string error;
+  auto board = MakeBoard("isa", error);
+  ASSERT_NE(board, nullptr);
+  testing::internal::CaptureStderr();
+  TLinkInterface link(*board);
+  EXPECT_FALSE(link.LinkInputReady());
+  EXPECT_TRUE(link.LinkError());
+  const uint8_t byte = 0;
+  auto halt = HaltOf([&] { link.SendBlock(&byte, 1); });
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(halt);
+  EXPECT_EQ(halt->ExitCode, LINK_OUTPUT_SLOW_ERROR);
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+  EXPECT_NE(said.find("0x150-0x16F: "), std::string::npos) << said;
+}
+
+// ---- the emulated board over a program ---------------------------------------------------------
+
+std::unique_ptr<TBoard> Exec(const std::string& command) {
+  std::string error;
+  auto board = MakeBoard("exec:" + command, error);
+  EXPECT_NE(board, nullptr) << error;
+  return board;
+}
+
+TBytes Received(TLinkInterface& link, size_t count) {
+  TBytes bytes(count);
+  link.GetBlock(bytes.data(), static_cast<uint16_t>(count));
+  return bytes;
+}
+
+std::string ReceivedLine(TLinkInterface& link) {
+  std::string line;
+  for (uint8_t c = 0; (c = Received(link, 1)[0]) != '\n';) line += static_cast<char>(c);
+  return line;
+}
+
+void ExpectPacketEchoed(TLinkInterface& link) {
+  TLinkPacket packet;
+  PushByte(&packet, 42);
+  PushLongInt(&packet, -2);
+  TLinkString s;
+  StringToLinkString("echo", s);
+  PushLinkString(&packet, s);
+  link.SendPacket(&packet);
+  TLinkPacket back;
+  link.GetPacket(&back);
+  ASSERT_EQ(back.PacketSize, packet.PacketSize);
+  EXPECT_EQ(TBytes(back.PacketData, back.PacketData + back.PacketSize),
+            TBytes(packet.PacketData, packet.PacketData + packet.PacketSize));
+}
+
+TEST(ExecBoard, EchoingNetworkStartedAtResetOrAtFirstUse) {
+  for (bool reset : {true, false}) {
+    auto board = Exec("cat");
+    TLinkInterface link(*board);
+    if (reset) link.ResetB008Board(false);
+    ExpectPacketEchoed(link);
+    EXPECT_FALSE(link.LinkError());
+    board->Close();
+  }
+}
+
+TEST(ExecBoard, EachResetEndsTheNetworkAndStartsAFreshOne) {
+  auto board = Exec("echo $$; exec cat");
+  TLinkInterface link(*board);
+  link.ResetB008Board(false);
+  const pid_t first = std::atoi(ReceivedLine(link).c_str());
+  link.ResetB008Board(true);
+  const pid_t second = std::atoi(ReceivedLine(link).c_str());
+  EXPECT_GT(first, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(kill(first, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the first network is ended and reaped";
+  ExpectPacketEchoed(link);
+}
+
+TEST(ExecBoard, NetworkThatEndsRaisesTheErrorFlagAfterItsLastBytes) {
+  auto board = Exec("printf ab");
+  TLinkInterface link(*board);
+  link.ResetB008Board(false);
+  for (int i = 0; i < 300; ++i)  // long after the end: its bytes are still to be read
+    ASSERT_FALSE(link.LinkError()) << "read " << i;
+  EXPECT_EQ(Received(link, 2), (TBytes{'a', 'b'}));
+  bool raised = false;
+  for (int i = 0; i < 3000 && !raised; ++i) raised = link.LinkError();
+  EXPECT_TRUE(raised);
+  EXPECT_FALSE(link.LinkInputReady());
+}
+
+TEST(ExecBoard, NetworkThatNeverReadsStallsOutputIntoSlowOutputError) {
+  auto board = Exec("exec sleep 30");
+  TLinkInterface link(*board);
+  std::vector<uint8_t> block(32768, 0x55);
+  const auto start = TClock::now();
+  TClock::time_point stalled{};
+  auto halt = HaltOf([&] {
+    for (int i = 0; i < 1000; ++i) {
+      stalled = TClock::now();
+      link.SendBlock(block.data(), static_cast<uint16_t>(block.size()));
+    }
+  });
+  ASSERT_TRUE(halt);
+  EXPECT_EQ(halt->ExitCode, LINK_OUTPUT_SLOW_ERROR);
+  EXPECT_GE(MillisecondsSince(stalled), 900) << "1002 reads of about 1 ms each";
+  EXPECT_LT(MillisecondsSince(start), 10000);
+  const auto closing = TClock::now();
+  board->Close();  // the network ignores the end of its input: it is terminated
+  EXPECT_LT(MillisecondsSince(closing), 2000);
+}
+
+TEST(ExecBoard, CloseDeliversBufferedOutputAndEndsAStubbornNetwork) {
+  TTempDir dir;
+  const auto file = dir.Path / "down";
+  auto board =
+      Exec("trap '' TERM; echo $$; cat > '" + file.string() + "'; while :; do sleep 1; done");
+  TLinkInterface link(*board);
+  const pid_t pid = std::atoi(ReceivedLine(link).c_str());
+  const std::string text = "last words";
+  link.SendBlock(text.data(), static_cast<uint16_t>(text.size()));  // still in the buffer
+  const auto closing = TClock::now();
+  board->Close();
+  EXPECT_LT(MillisecondsSince(closing), 2000);
+  EXPECT_EQ(kill(pid, 0), -1) << "killed and reaped";
+  std::ifstream written(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), text);
+}
+
+TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
+  auto board = Exec("exec cat");
+  TLinkInterface link(*board);
+  const auto start = TClock::now();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(link.LinkInputReady());
+    ASSERT_FALSE(link.LinkError());
+  }
+  EXPECT_GE(MillisecondsSince(start), 150) << "each read waits about 1 ms";
+}
+
+// ---- the emulated board over a socket ----------------------------------------------------------
+
+TBytes PeerRead(int fd, size_t count) {
+  TBytes bytes(count);
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, bytes.data() + got, count - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Server and peer trade one packet each way; then the peer hangs up.
+void ExpectExchangeThenHangUp(TBoard& board, int peer) {
+  TLinkInterface link(board);
+  link.ResetB008Board(false);  // a socket link stays connected across a reset
+  TLinkPacket reply;
+  PushInt(&reply, 0x1234);
+  link.SendPacket(&reply);
+  EXPECT_FALSE(link.LinkInputReady());  // and this flushes the reply
+  EXPECT_EQ(PeerRead(peer, 8), (TBytes{6, 0, 0x34, 0x12, 0, 0, 0, 0}));
+
+  const uint8_t request[] = {3, 0, 'a', 'b', 'c'};
+  ASSERT_EQ(write(peer, request, sizeof request), static_cast<ssize_t>(sizeof request));
+  TLinkPacket got;
+  link.GetPacket(&got);
+  EXPECT_EQ(TBytes(got.PacketData, got.PacketData + got.PacketSize), (TBytes{'a', 'b', 'c'}));
+
+  close(peer);
+  bool raised = false;
+  for (int i = 0; i < 3000 && !raised; ++i) raised = link.LinkError();
+  EXPECT_TRUE(raised);
+  const uint8_t byte = 0;
+  auto halt = HaltOf([&] { link.SendBlock(&byte, 1); });
+  ASSERT_TRUE(halt) << "a broken link takes no more bytes";
+  EXPECT_EQ(halt->ExitCode, LINK_OUTPUT_SLOW_ERROR);
+}
+
+TEST(SocketBoard, UnixSocket) {
+  TTempDir dir;
+  const std::string path = (dir.Path / "link").string();
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::string error;
+  auto board = MakeBoard("unix:" + path, error);
+  ASSERT_NE(board, nullptr) << error;
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ExpectExchangeThenHangUp(*board, peer);
+  close(listener);
+}
+
+TEST(SocketBoard, TcpOnLoopback) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::string error;
+  auto board = MakeBoard("tcp:127.0.0.1:" + port, error);
+  ASSERT_NE(board, nullptr) << error;
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ExpectExchangeThenHangUp(*board, peer);
+
+  close(listener);  // nobody listens on that port any more
+  EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error), nullptr);
+  EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
+}
+
+// Output is written whole, never byte by byte: a block when the next input status read comes, a
+// packet as soon as its last byte is handed over.
+TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TStreamBoard board(fds[0]);
+  TLinkInterface link(board);
+  uint8_t block[100];
+  for (int i = 0; i < 100; ++i) block[i] = static_cast<uint8_t>(i);
+  link.SendBlock(block, sizeof block);
+  uint8_t seen[256];
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), -1) << "a block waits";
+  link.LinkInputReady();
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 100) << "the block in one piece";
+
+  TLinkPacket packet;
+  for (int i = 0; i < 100; ++i) PushByte(&packet, static_cast<uint8_t>(i));
+  link.SendPacket(&packet);
+  EXPECT_EQ(recv(fds[1], seen, sizeof seen, MSG_DONTWAIT), 102)
+      << "the packet in one piece, at once";
+  close(fds[1]);
+}
+
+// The block moves take only what the per-byte loop would have found ready: received bytes once
+// the output before them has gone out, output while the buffer has room on an intact link.
+TEST(SocketBoard, BlockMovesTakeWhatTheStatusReadsWouldFindReady) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TStreamBoard board(fds[0]);
+  TLinkInterface link(board);
+  uint8_t got[8] = {};
+  EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u) << "nothing received yet";
+
+  const uint8_t request[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(write(fds[1], request, sizeof request), static_cast<ssize_t>(sizeof request));
+  while (!link.LinkInputReady()) {
+  }
+  const uint8_t reply = 9;
+  link.SendBlock(&reply, 1);
+  EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u)
+      << "output pending: the status read sends it first";
+  EXPECT_TRUE(link.LinkInputReady());
+  EXPECT_EQ(PeerRead(fds[1], 1), TBytes{9});
+  EXPECT_EQ(board.TakeReadyInput(got, 2), 2u);
+  EXPECT_EQ(board.TakeReadyInput(got + 2, sizeof got - 2), 3u);
+  EXPECT_EQ(TBytes(got, got + 5), TBytes(request, request + 5));
+
+  const TBytes big(70000, 0x5A);
+  EXPECT_EQ(board.PutReadyOutput(big.data(), big.size()), 65536u) << "a full buffer takes no more";
+  EXPECT_EQ(board.PutReadyOutput(big.data(), big.size()), 0u);
+
+  close(fds[1]);
+  for (int i = 0; i < 3000 && !link.LinkError(); ++i) {
+  }
+  EXPECT_TRUE(link.LinkError());
+  EXPECT_EQ(board.PutReadyOutput(big.data(), 1), 0u) << "a broken link";
+}
+
+}  // namespace

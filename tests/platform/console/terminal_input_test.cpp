@@ -1,0 +1,276 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/console/streamconsole.h"
+#include "platform/console/termkeys.h"
+#include "platform/window/keyboard.h"
+
+namespace {
+
+// A key stroke written compactly: the virtual key and "S", "C", "A" for the modifiers.
+struct TStroke {
+  uint8_t VirtualKey;
+  const char* Modifiers = "";
+};
+
+TStroke Compact(const TKeyStroke& key) {
+  static const char* const NAMES[8] = {"", "S", "C", "SC", "A", "SA", "CA", "SCA"};
+  const int index =
+      (key.Modifiers.Shift ? 1 : 0) | (key.Modifiers.Control ? 2 : 0) | (key.Modifiers.Alt ? 4 : 0);
+  return {key.VirtualKey, NAMES[index]};
+}
+
+std::ostream& operator<<(std::ostream& out, const TStroke& s) {
+  return out << "{0x" << std::hex << int(s.VirtualKey) << std::dec << " " << s.Modifiers << "}";
+}
+bool operator==(const TStroke& a, const TStroke& b) {
+  return a.VirtualKey == b.VirtualKey && std::string(a.Modifiers) == b.Modifiers;
+}
+
+// Decodes all of bytes, as at the end of input.
+std::vector<TStroke> DecodeAll(const std::string& bytes) {
+  std::vector<TStroke> strokes;
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  while (!rest.empty()) {
+    TKeyStroke key;
+    size_t consumed = 0;
+    const TTerminalDecode result = DecodeTerminalKey(rest, true, key, consumed);
+    if (result == TTerminalDecode::Incomplete || consumed == 0 || consumed > rest.size()) {
+      ADD_FAILURE() << "stuck";
+      break;
+    }
+    if (result == TTerminalDecode::Key) strokes.push_back(Compact(key));
+    rest = rest.subspan(consumed);
+  }
+  return strokes;
+}
+
+TEST(TerminalKeys, SequencesBecomePcKeyStrokes) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::vector<TStroke> Strokes;
+  };
+  const TCase cases[] = {
+      {"letters", "aZ", {{'A'}, {'Z', "S"}}},
+      {"digits and punctuation", "1!;:", {{'1'}, {'1', "S"}, {VK_OEM_1}, {VK_OEM_1, "S"}}},
+      {"CR is Enter", "\r", {{VK_RETURN}}},
+      {"LF is Enter", "\n", {{VK_RETURN}}},
+      {"DEL is Backspace", "\x7f", {{VK_BACK}}},
+      {"BS is Backspace", "\b", {{VK_BACK}}},
+      {"Tab", "\t", {{VK_TAB}}},
+      {"Control+C", "\x03", {{'C', "C"}}},
+      {"Control+\\", "\x1c", {{VK_OEM_5, "C"}}},
+      {"NUL", std::string(1, '\0'), {{'2', "C"}}},
+      {"a lone ESC at the end is Esc", "\x1b", {{VK_ESCAPE}}},
+      {"ESC ESC is Esc, then Esc", "\x1b\x1b", {{VK_ESCAPE}, {VK_ESCAPE}}},
+      {"ESC x is Alt+X", "\x1bx", {{'X', "A"}}},
+      {"ESC 0 is Alt+0",
+       "\x1b"
+       "0",
+       {{'0', "A"}}},
+      {"ESC [ cut at the end is Alt+[", "\x1b[", {{VK_OEM_4, "A"}}},
+      {"F1 SS3", "\x1bOP", {{VK_F1}}},
+      {"F4 SS3", "\x1bOS", {{VK_F4}}},
+      {"F1 CSI with Shift", "\x1b[1;2P", {{VK_F1, "S"}}},
+      {"F5", "\x1b[15~", {{VK_F5}}},
+      {"Shift+F5", "\x1b[15;2~", {{VK_F5, "S"}}},
+      {"F6", "\x1b[17~", {{VK_F6}}},
+      {"F10", "\x1b[21~", {{VK_F10}}},
+      {"Control+F10", "\x1b[21;5~", {{VK_F10, "C"}}},
+      {"F11", "\x1b[23~", {{VK_F11}}},
+      {"F12", "\x1b[24~", {{VK_F12}}},
+      {"Linux console F1", "\x1b[[A", {{VK_F1}}},
+      {"Linux console F5", "\x1b[[E", {{VK_F5}}},
+      {"Up", "\x1b[A", {{VK_UP}}},
+      {"Down SS3", "\x1bOB", {{VK_DOWN}}},
+      {"Right", "\x1b[C", {{VK_RIGHT}}},
+      {"Left", "\x1b[D", {{VK_LEFT}}},
+      {"Control+Up", "\x1b[1;5A", {{VK_UP, "C"}}},
+      {"Alt+Left", "\x1b[1;3D", {{VK_LEFT, "A"}}},
+      {"Shift+Control+Alt+Right", "\x1b[1;8C", {{VK_RIGHT, "SCA"}}},
+      {"Meta is Alt", "\x1b[1;9A", {{VK_UP, "A"}}},
+      {"SS3 with a modifier", "\x1bO5A", {{VK_UP, "C"}}},
+      {"Home", "\x1b[H", {{VK_HOME}}},
+      {"End", "\x1b[F", {{VK_END}}},
+      {"Home SS3", "\x1bOH", {{VK_HOME}}},
+      {"Home tilde", "\x1b[1~", {{VK_HOME}}},
+      {"Control+Home", "\x1b[1;5H", {{VK_HOME, "C"}}},
+      {"Insert", "\x1b[2~", {{VK_INSERT}}},
+      {"Delete", "\x1b[3~", {{VK_DELETE}}},
+      {"End tilde", "\x1b[4~", {{VK_END}}},
+      {"Page Up", "\x1b[5~", {{VK_PRIOR}}},
+      {"Control+Page Down", "\x1b[6;5~", {{VK_NEXT, "C"}}},
+      {"rxvt Home", "\x1b[7~", {{VK_HOME}}},
+      {"Shift+Tab", "\x1b[Z", {{VK_TAB, "S"}}},
+      {"keypad Enter", "\x1bOM", {{VK_RETURN}}},
+      {"an unknown sequence is skipped whole", "\x1b[99~a", {{'A'}}},
+      {"an unknown final is skipped", "\x1b[1;5Xa", {{'A'}}},
+      {"an escape with a bad byte: Esc and characters",
+       "\x1b[1\x01",
+       {{VK_ESCAPE}, {VK_OEM_4}, {'1'}, {'A', "C"}}},
+      {"bytes above 127 type nothing", "\xc3\xa9z", {{'Z'}}},
+      {"keys one after another", "\x1b[Aa\x1bOPb", {{VK_UP}, {'A'}, {VK_F1}, {'B'}}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(DecodeAll(c.Bytes), c.Strokes) << c.Name;
+}
+
+TEST(TerminalKeys, PrefixesWaitForMoreUnlessInputIsComplete) {
+  const std::string prefixes[] = {"\x1b",     "\x1b[", "\x1b[1", "\x1b[1;",
+                                  "\x1b[1;5", "\x1bO", "\x1b[["};
+  for (const std::string& prefix : prefixes) {
+    TKeyStroke key;
+    size_t consumed = 99;
+    EXPECT_EQ(
+        DecodeTerminalKey(std::span(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()),
+                          false, key, consumed),
+        TTerminalDecode::Incomplete)
+        << prefix.substr(1);
+    EXPECT_EQ(consumed, 0u) << prefix.substr(1);
+  }
+}
+
+// ---- The stream console ------------------------------------------------------------------------
+
+class TRecordingSink final : public TInputSink {
+ public:
+  void KeyPressed(const TKeyStroke& key) override { Keys.push_back(Compact(key)); }
+  void MouseButton(const TMouseEvent&) override {}
+  void CloseCommand() override { ++Closes; }
+  void RepaintNeeded() override {}
+  std::vector<TStroke> Keys;
+  int Closes = 0;
+};
+
+struct TPipe {
+  int Read = -1;
+  int Write = -1;
+  TPipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      Read = fds[0];
+      Write = fds[1];
+    }
+  }
+  ~TPipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (Read >= 0) ::close(Read);
+    Read = -1;
+  }
+  void CloseWrite() {
+    if (Write >= 0) ::close(Write);
+    Write = -1;
+  }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(::write(Write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string Drain() {
+    CloseWrite();
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(Read, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+};
+
+class StreamConsoleTest : public ::testing::Test {
+ protected:
+  TPipe input_, output_, error_;
+  TStreamConsole console_{input_.Read, output_.Write, error_.Write};
+  TRecordingSink sink_;
+
+  void PollUntilQuiet() {
+    for (int k = 0; k < 5; ++k) console_.PollInput(sink_, 0);
+  }
+};
+
+TEST_F(StreamConsoleTest, KeysComeFromStandardInput) {
+  input_.Send("hi\r\x1b[A\x1b[15;2~");
+  PollUntilQuiet();
+  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{'H'}, {'I'}, {VK_RETURN}, {VK_UP}, {VK_F5, "S"}}));
+  EXPECT_EQ(sink_.Closes, 0);
+}
+
+TEST_F(StreamConsoleTest, ASequenceSplitAcrossReadsIsJoined) {
+  input_.Send("\x1b[1");
+  console_.PollInput(sink_, 0);
+  EXPECT_TRUE(sink_.Keys.empty());
+  input_.Send(";5A");
+  PollUntilQuiet();
+  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{VK_UP, "C"}}));
+}
+
+TEST_F(StreamConsoleTest, ALoneEscIsEscAfterAPause) {
+  input_.Send("\x1b");
+  console_.PollInput(sink_, 0);
+  EXPECT_TRUE(sink_.Keys.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(TStreamConsole::LONE_ESC_MS + 10));
+  console_.PollInput(sink_, 0);
+  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{VK_ESCAPE}}));
+}
+
+TEST_F(StreamConsoleTest, EndOfInputClosesOnlyWhileAKeyIsAwaited) {
+  input_.Send("a\x1b");
+  input_.CloseWrite();
+  PollUntilQuiet();
+  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{'A'}, {VK_ESCAPE}}));
+  EXPECT_EQ(sink_.Closes, 0);
+  console_.KeyAwaited(true);
+  PollUntilQuiet();
+  EXPECT_EQ(sink_.Closes, 1);
+  console_.KeyAwaited(false);
+  console_.KeyAwaited(true);
+  PollUntilQuiet();
+  EXPECT_EQ(sink_.Closes, 2);
+}
+
+TEST_F(StreamConsoleTest, OutputStreamsAreCopiedByteForByte) {
+  const std::string out = std::string("line\r\n\x1b[2J\0end", 13);
+  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()),
+                            false);
+  console_.TranscribeOutput(2, std::span(reinterpret_cast<const uint8_t*>("err"), 3), true);
+  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>("put"), 3), true);
+  console_.ShowMessageBox("Error", "first\rsecond", 0x10);
+  EXPECT_EQ(output_.Drain(), out + "put\n");
+  EXPECT_EQ(error_.Drain(), "err\nError: first\nsecond\n");
+}
+
+// Standard output can be a pipe that another process made non-blocking: a full pipe then waits
+// for its reader instead of dropping the rest of the transcript.
+TEST_F(StreamConsoleTest, ANonBlockingOutputThatFillsUpLosesNothing) {
+  ::fcntl(output_.Write, F_SETFL, ::fcntl(output_.Write, F_GETFL) | O_NONBLOCK);
+  const std::string text(256 * 1024, 'x');
+  size_t received = 0;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(output_.Read, buffer, sizeof buffer)) > 0)
+      received += static_cast<size_t>(n);
+  });
+  console_.TranscribeOutput(
+      1, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
+  output_.CloseWrite();
+  reader.join();
+  EXPECT_EQ(received, text.size() + 1);
+}
+
+TEST(StreamConsoleInput, AClosedStandardInputIsTheEndOfInput) {
+  TRecordingSink sink;
+  TStreamConsole console(-1, 1, 2);
+  console.KeyAwaited(true);
+  console.PollInput(sink, 0);
+  EXPECT_EQ(sink.Closes, 1);
+}
+
+}  // namespace
