@@ -524,7 +524,6 @@ TEST(StreamErrorCodes, ZeroIsOkAnyOtherCodeIsAnError) {
       {FILE_ERROR_BAD_MODE, SPR_ERROR},
       {FILE_GENERAL_ERROR, SPR_ERROR},
   };
-  const std::string text = "unfinished - Think up some";
   for (const TRow& row : rows) {
     SCOPED_TRACE("FileError " + std::to_string(row.FileError));
     TTempDir dir;
@@ -532,14 +531,8 @@ TEST(StreamErrorCodes, ZeroIsOkAnyOtherCodeIsAnError) {
     TLinkInterface link(board);
     ServerApplication app(link);
     FileMode = READWRITE;
-    TBytes open = {0, 0, SP_OPEN};
-    const std::string name = dir.Write("f", "x");
-    open.push_back(static_cast<uint8_t>(name.size()));
-    open.push_back(0);
-    open.insert(open.end(), name.begin(), name.end());
-    open.push_back(SPT_BINARY);
-    open.push_back(SPM_INPUT);
-    open[0] = static_cast<uint8_t>(open.size() - 2);
+    const TBytes open = Tag(SP_OPEN).Str(dir.Write("f", "x")).Byte(SPT_BINARY).Byte(SPM_INPUT);
+    board.AddInput(TFields().Int(static_cast<int16_t>(open.size())).Bytes);
     board.AddInput(open);
     bool running = true;
     app.ProcessLinkCmd(running);
@@ -549,9 +542,7 @@ TEST(StreamErrorCodes, ZeroIsOkAnyOtherCodeIsAnError) {
     UnlockStreamHandle(app, 3);
 
     EXPECT_EQ(Serve(board, app, SP_FLUSH, 3)[0], row.Result) << "SP_FLUSH";
-    TBytes expected = {row.Result, static_cast<uint8_t>(row.FileError), 0, 0,
-                       0,          static_cast<uint8_t>(text.size()),   0};
-    expected.insert(expected.end(), text.begin(), text.end());
+    const TBytes expected = Reply(row.Result).Long(row.FileError).Str(std::string(ERROR_TEXT));
     const TBytes error = Serve(board, app, SP_ERROR, 3);
     ASSERT_GE(error.size(), expected.size());
     EXPECT_EQ(TBytes(error.begin(), error.begin() + static_cast<long>(expected.size())), expected)
