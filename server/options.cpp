@@ -5,9 +5,7 @@
 #include <climits>
 #include <string>
 
-#ifndef VELDHOST_VERSION
-#define VELDHOST_VERSION "0"
-#endif
+#include "version.h"
 
 namespace {
 
@@ -50,7 +48,7 @@ std::string UsageText() {
          "  --help, --version    print this text, or the version, and end\n";
 }
 
-std::string VersionText() { return "veldhost " VELDHOST_VERSION "\n"; }
+std::string VersionText() { return std::string("veldhost ") + VELDHOST_VERSION + "\n"; }
 
 TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::string& error) {
   error.clear();

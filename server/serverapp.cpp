@@ -5,15 +5,12 @@
 #include "platform/console/frontend.h"
 #include "platform/window/messagebox.h"
 #include "server/config.h"
-
-#ifndef VELDHOST_VERSION
-#define VELDHOST_VERSION "0"
-#endif
+#include "version.h"
 
 void TMainTextWindow::SetupWindow() { TTextWindow::SetupWindow(); }
 
 std::string AboutText() {
-  return "VELDHOST " VELDHOST_VERSION
+  return std::string("VELDHOST ") + VELDHOST_VERSION +
          ", host file server for a transputer network\r"
          "Usage: veldhost [--link=LINK] [--console=KIND] [--dump-screen=FILE] [--trace=FILE] "
          "CONFIGURATION-FILE";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/tempdir.h"
+#include "version.h"
 
 namespace {
 
@@ -307,7 +308,7 @@ TEST_F(EndToEnd, CommandLine) {
        "VELDHOST: VELDHOST "},
       {"spaces only", {"--console=stream", " ", " "}, 0, "", "VELDHOST: VELDHOST "},
       {"help", {"--help"}, 0, "usage: veldhost", ""},
-      {"version", {"--version"}, 0, "veldhost ", ""},
+      {"version", {"--version"}, 0, std::string("veldhost ") + VELDHOST_VERSION + "\n", ""},
       {"unknown option", {"--frob", "net.cfg"}, 5, "", "veldhost: unknown option --frob"},
       {"bad console", {"--console=telepathy", "net.cfg"}, 5, "", "Error: Bad Command Line Option"},
       {"bad link", {"--link=carrier-pigeon", "net.cfg"}, 5, "", "Error: Bad Command Line Option"},

@@ -13,6 +13,7 @@
 #include "tools/veldpeer/link.h"
 #include "tools/veldpeer/runner.h"
 #include "tools/veldpeer/script.h"
+#include "version.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr const char* USAGE =
     "usage: veldpeer SCRIPT [--log=FILE] [--connect=unix:PATH|tcp:HOST:PORT | "
     "--listen=unix:PATH|tcp:HOST:PORT]\n"
     "                [--timeout=MS] [--trace] [VAR=VALUE ...]\n"
+    "       veldpeer --help | --version\n"
     "Plays the network side of the link from SCRIPT. The link is standard input and output unless\n"
     "--connect or --listen is given; reports go to standard error or FILE. Exit status: 0 when "
     "every\n"
@@ -58,6 +60,9 @@ int main(int argc, char** argv) {
     std::string name, value;
     if (arg == "--help" || arg == "-h") {
       std::fputs(USAGE, stderr);
+      return veldpeer::EXIT_HELD;
+    } else if (arg == "--version") {
+      std::printf("veldpeer %s\n", VELDHOST_VERSION);
       return veldpeer::EXIT_HELD;
     } else if (arg.starts_with("--log=")) {
       log_path = std::string(arg.substr(6));
