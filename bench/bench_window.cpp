@@ -19,6 +19,7 @@ constexpr size_t BLOCK_BYTES = 512;
 
 std::vector<uint8_t> Lines() {
   std::vector<uint8_t> bytes;
+  bytes.reserve(LINES * LINE_BYTES);
   for (size_t line = 0; line < LINES; ++line) {
     for (size_t col = 0; col < 80; ++col)
       bytes.push_back(static_cast<uint8_t>(' ' + (line + col) % 95));
