@@ -1,0 +1,32 @@
+# What `cmake --install` puts where (under CMAKE_INSTALL_PREFIX, /usr/local unless told).
+
+install(TARGETS veldhost veldpeer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The network emulator and the assembler, in the trees that have them.
+foreach(tool veldnet veldasm)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# The manual page, compressed as Debian keeps its manual pages.
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/man/veldhost.1.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+  COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/veldhost.1
+          > ${CMAKE_BINARY_DIR}/man/veldhost.1.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/veldhost.1
+  VERBATIM)
+add_custom_target(manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/veldhost.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/man/veldhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The demo network, runnable from a copy of the examples folder as from the source tree; the
+# script language it is written in.
+install(FILES examples/README.md examples/demo.cfg examples/demo.boot examples/demo.peer
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES tools/veldpeer/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME veldpeer.md)
+
+# The desktop: the icon in the hicolor theme and an entry that opens the window console.
+install(FILES server/veldhost.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+install(FILES server/veldhost.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
