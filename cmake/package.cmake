@@ -1,0 +1,24 @@
+# The Debian package (tools/make-package): what `cmake --install` puts under /usr, with its
+# dependencies worked out by dpkg-shlibdeps from the shared libraries the programs link.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME veldhost)
+set(CPACK_PACKAGE_VENDOR "VELDHOST developers")
+set(CPACK_PACKAGE_CONTACT "VELDHOST developers <veldhost@example.invalid>" CACHE STRING
+  "The package's maintainer, as Name <address>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "VELDHOST lets a network of transputers use this PC as its disk, screen and keyboard.\n"
+  "It resets the network through a B008 link adapter (or an emulated board on a pipe or\n"
+  "a socket), sends it its boot file, shows what it writes in an 80x25 console, hands it\n"
+  "the keys typed there, and serves its files, environment, command line and program\n"
+  "starts until it ends the run. Includes veldpeer, a scripted stand-in for a network.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)
