@@ -51,7 +51,8 @@ const std::set<int> SERVED_TAGS = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
 TEST(DispatchFraming, EveryTagOutsideTheTableEndsTheServerWithoutReply) {
   for (int tag = 0; tag < 256; ++tag) {
     SCOPED_TRACE("tag " + std::to_string(tag));
-    EXPECT_EQ(FindCommand(static_cast<uint8_t>(tag)) != nullptr, SERVED_TAGS.count(tag) == 1);
+    const TCommand* command = FindCommand(static_cast<uint8_t>(tag));
+    EXPECT_EQ(command != nullptr && command->Serve != nullptr, SERVED_TAGS.count(tag) == 1);
     if (SERVED_TAGS.count(tag)) continue;
     TSimBoard board;
     TLinkInterface link(board);

@@ -102,7 +102,7 @@ class FileCommands : public ::testing::Test {
     std::memcpy(request.Packet.PacketData, request_bytes.data(), request_bytes.size());
     request.Packet.PacketSize = static_cast<uint16_t>(request_bytes.size());
     const TCommand* command = FindCommand(request_bytes.at(0));
-    if (command == nullptr) {
+    if (command == nullptr || command->Serve == nullptr) {
       ADD_FAILURE() << "no handler for tag " << int{request_bytes[0]};
       return {};
     }
