@@ -502,9 +502,7 @@ TEST(StreamErrorCodes, ZeroIsOkAnyOtherCodeIsAnError) {
     TLinkInterface link(board);
     ServerApplication app(link);
     FileMode = READWRITE;
-    const TBytes open = Tag(SP_OPEN).Str(dir.Write("f", "x")).Byte(SPT_BINARY).Byte(SPM_INPUT);
-    board.AddInput(TFields().Int(static_cast<int16_t>(open.size())).Bytes);
-    board.AddInput(open);
+    board.AddInput(Framed(Tag(SP_OPEN).Str(dir.Write("f", "x")).Byte(SPT_BINARY).Byte(SPM_INPUT)));
     bool running = true;
     app.ProcessLinkCmd(running);
     ASSERT_TRUE(IsOpenStream(app, 3));
