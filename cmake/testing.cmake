@@ -1,0 +1,42 @@
+# The tests and fuzz targets: with BUILD_TESTING (on unless -DBUILD_TESTING=OFF) the GoogleTest
+# executables, registered with CTest, and only then is GoogleTest needed; with VELDHOST_FUZZ the
+# libFuzzer targets. Any folder may declare its tests with these functions; they declare nothing
+# in a build that does not build them.
+
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# veldhost_test(NAME SOURCES src... LIBS lib... [DEPENDS target...]): a GoogleTest executable
+# registered with CTest, built after the DEPENDS targets it runs; nothing when BUILD_TESTING is off.
+function(veldhost_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    VELDHOST_BUILD_DIR="${CMAKE_BINARY_DIR}" VELDHOST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# veldhost_fuzz_target(NAME SOURCES src... LIBS lib...): a libFuzzer target fuzz-NAME, built only
+# in the fuzz configuration; its seed corpus is tests/fuzz/corpus/NAME/.
+add_custom_target(fuzz-targets)
+function(veldhost_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT VELDHOST_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz-${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz-${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(fuzz-${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz-targets fuzz-${name})
+endfunction()
