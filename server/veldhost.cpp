@@ -13,6 +13,7 @@
 #include "platform/window/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/trace.h"
 
 namespace {
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    TWindowSystem window_system(std::move(front_end));
+    TServerProcess process(std::move(front_end));
+    TWindowSystem& window_system = process.Windows;
     // Both outlive the exit report, so that the console is still up while its box is shown.
     std::optional<TLinkInterface> link;
     std::unique_ptr<ServerApplication> app;

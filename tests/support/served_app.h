@@ -1,6 +1,6 @@
-// One server as the program builds it, on a simulated board and a headless console: a booted
-// configuration in a temporary directory, the application initialised, requests scripted on the
-// board and the replies read back from it.
+// One server as the program builds it, on a simulated board and a headless console: its
+// process-wide instances, a booted configuration in a temporary directory, the application
+// initialised, requests scripted on the board and the replies read back from it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "tests/support/halt.h"
 #include "tests/support/headless.h"
 #include "tests/support/simboard.h"
@@ -21,11 +22,14 @@
 using TBytes = std::vector<uint8_t>;
 
 struct TServedApp {
+  TServedApp() : TServedApp(std::make_unique<THeadlessFrontEnd>()) {}
+
+  // The process-wide instances come first and go last.
+  THeadlessFrontEnd& Headless;
+  TServerProcess Process;
   TTempDir Dir;
   TSimBoard Board;
   TLinkInterface Link{Board};
-  THeadlessWindowSystem Windows;
-  THeadlessFrontEnd& Headless = Windows.FrontEnd;
   std::unique_ptr<ServerApplication> App;
 
   // A configuration that boots an empty file.
@@ -36,7 +40,7 @@ struct TServedApp {
   // Init with the argument text; the halt it ended with, if any.
   std::optional<THalt> Start(const std::string& cmd_line_text) {
     App = std::make_unique<ServerApplication>(Link, cmd_line_text);
-    App->Transcript = Windows.System.Transcript();
+    App->Transcript = Process.Windows.Transcript();
     return HaltOf([&] { App->Init(APPLICATION_NAME); });
   }
   std::optional<THalt> Serve() {
@@ -72,4 +76,8 @@ struct TServedApp {
   static TBytes Head(const TBytes& reply, size_t n) {
     return TBytes(reply.begin(), reply.begin() + static_cast<long>(std::min(n, reply.size())));
   }
+
+ private:
+  explicit TServedApp(std::unique_ptr<THeadlessFrontEnd> front_end)
+      : Headless(*front_end), Process(std::move(front_end)) {}
 };
