@@ -9,6 +9,7 @@
 
 #include "platform/board/board.h"
 #include "platform/console/frontend.h"
+#include "platform/runtime/filedescriptor.h"
 #include "platform/runtime/runtime.h"
 #include "platform/window/windowlayer.h"
 #include "server/options.h"
@@ -31,11 +32,11 @@ int BadCommandLine(const std::string& what) {
 void KeepStandardStreamsTaken() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
+    TFileDescriptor null_fd(open("/dev/null", O_RDWR));
+    if (null_fd.Get() == fd)
+      null_fd.Release();  // it took the free number itself
+    else if (null_fd.Valid())
+      dup2(null_fd.Get(), fd);
   }
 }
 
