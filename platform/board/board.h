@@ -59,7 +59,7 @@ class TBoard {
   // board, for the boards that need to know where they sit. Touches no register.
   virtual void UseBase(uint16_t /*base*/) {}
   // The end of the run: output still buffered goes out, the link is closed, and a network the
-  // board started is ended if it is still running a moment later.
+  // board started is ended, with what it started, if it is still running a moment later.
   virtual void Close() {}
 };
 
