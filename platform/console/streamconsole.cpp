@@ -5,13 +5,53 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "platform/console/termkeys.h"
 #include "platform/runtime/ticks.h"
 
+namespace {
+
+// Signals that end the run as the window's Close command. The handlers count them; the console
+// that is live turns each new one into a Close at its next poll. The first console made installs
+// them, the last one gone gives the previous actions back.
+constexpr int CLOSE_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT};
+struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
+volatile sig_atomic_t close_signals_noted = 0;
+int live_consoles = 0;
+
+void NoteCloseSignal(int /*signal_number*/) { close_signals_noted = close_signals_noted + 1; }
+
+}  // namespace
+
 TStreamConsole::TStreamConsole(int input_fd, int output_fd, int error_fd)
-    : input_fd_(input_fd), output_fd_(output_fd), error_fd_(error_fd) {}
+    : input_fd_(input_fd),
+      output_fd_(output_fd),
+      error_fd_(error_fd),
+      close_signals_taken_(close_signals_noted) {
+  if (live_consoles++ > 0) return;
+  struct sigaction note {};
+  note.sa_handler = NoteCloseSignal;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
+    sigaction(CLOSE_SIGNALS[i], &note, &saved_close_actions[i]);
+}
+
+TStreamConsole::~TStreamConsole() {
+  if (--live_consoles > 0) return;
+  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
+    sigaction(CLOSE_SIGNALS[i], &saved_close_actions[i], nullptr);
+}
+
+// A wait for input is cut short by the signal itself, so a Close comes within one poll.
+void TStreamConsole::TakeCloseSignals(TInputSink& sink) {
+  while (close_signals_taken_ != close_signals_noted) {
+    close_signals_taken_ = close_signals_taken_ + 1;
+    sink.CloseCommand();
+  }
+}
 
 void TStreamConsole::Write(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -79,6 +119,7 @@ void TStreamConsole::ReadInput(int wait_ms) {
 }
 
 void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) {
+  TakeCloseSignals(sink);
   // Bytes held back as the start of a sequence are waited for no longer than LONE_ESC_MS.
   if (!pending_.empty()) wait_ms = std::min(wait_ms, LONE_ESC_MS);
   ReadInput(wait_ms);
@@ -95,6 +136,7 @@ void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) {
     if (result == TTerminalDecode::Key) sink.KeyPressed(stroke);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+  TakeCloseSignals(sink);
   if (end_of_input_ && pending_.empty() && key_awaited_ && !close_sent_) {
     close_sent_ = true;
     sink.CloseCommand();

@@ -1,7 +1,10 @@
 // The stream console: shows no screen. What the network writes to its standard output and error
 // streams is copied byte for byte to standard output and standard error, message boxes go to
-// standard error, and keys are read from standard input as a terminal sends them.
+// standard error, and keys are read from standard input as a terminal sends them. While it is
+// live, SIGHUP, SIGTERM and SIGINT are each the window's Close command, as in the terminal console.
 #pragma once
+
+#include <signal.h>
 
 #include <cstdint>
 #include <vector>
@@ -14,6 +17,9 @@ class TStreamConsole final : public TConsoleFrontEnd {
   static constexpr int LONE_ESC_MS = 25;
 
   explicit TStreamConsole(int input_fd = 0, int output_fd = 1, int error_fd = 2);
+  ~TStreamConsole() override;
+  TStreamConsole(const TStreamConsole&) = delete;
+  TStreamConsole& operator=(const TStreamConsole&) = delete;
 
   // ^window
   void CreateWindow(const std::string& /*title*/, int /*cols*/, int /*rows*/) override {}
@@ -36,6 +42,7 @@ class TStreamConsole final : public TConsoleFrontEnd {
 
  private:
   void ReadInput(int wait_ms);
+  void TakeCloseSignals(TInputSink& sink);
   void Write(int fd, const void* data, size_t size);
 
   int input_fd_;
@@ -46,4 +53,5 @@ class TStreamConsole final : public TConsoleFrontEnd {
   bool end_of_input_ = false;
   bool key_awaited_ = false;
   bool close_sent_ = false;
+  sig_atomic_t close_signals_taken_ = 0;
 };

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,7 @@ class EndToEnd : public ::testing::Test {
       execv(VELDHOST.c_str(), argv.data());
       _exit(127);
     }
+    if (during_run_) during_run_(pid);
     TRun run;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -93,9 +96,28 @@ class EndToEnd : public ::testing::Test {
   bool PeerHeld() { return PeerLog().find("every expectation held") != std::string::npos; }
   bool Dumped() { return std::filesystem::exists(dir_.Path("screen.txt")); }
 
+  // Waits up to 10 s for text to appear in the file name of the test's directory.
+  bool WaitForText(const std::string& name, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ReadFile(dir_.Path(name)).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   TTempDir dir_;
-  bool close_output_ = false;  // start veldhost with its standard output closed
+  bool close_output_ = false;              // start veldhost with its standard output closed
+  std::function<void(pid_t)> during_run_;  // called with veldhost's pid once it is started
 };
+
+// Whether no process of the group is left, waiting up to 2 s for it.
+bool GroupGone(pid_t group) {
+  for (int i = 0; i < 200; ++i) {
+    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 TEST_F(EndToEnd, BootBytesArriveInOrderAsOneStream) {
   std::string boot;
@@ -245,6 +267,40 @@ TEST_F(EndToEnd, ExitStatusesAndFailures) {
     EXPECT_EQ(run.Status, row.Status) << run.Err;
     EXPECT_NE(run.Err.find(row.Err), std::string::npos) << run.Err;
     EXPECT_TRUE(Dumped()) << "the window existed, so the dump is written";
+  }
+}
+
+// In the stream console a hang-up, a termination or an interrupt is the window's Close: the run
+// ends as a Close ends it, with the screen dumped and the network ended (here a network that would
+// otherwise go on sleeping after its script).
+TEST_F(EndToEnd, SignalsThatEndTheRunCloseTheConsole) {
+  struct TRow {
+    const char* Name;
+    int Signal;
+  };
+  const TRow rows[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config();
+    std::filesystem::remove(dir_.Path("screen.txt"));
+    std::filesystem::remove(dir_.Path("net.pid"));
+    std::filesystem::remove(dir_.Path("stdout"));
+    std::vector<std::string> args =
+        Args("send SP_WRITE 1 \"ready\"\nexpect SPR_OK 5\nexpect-eof 20000\nend\n");
+    args[0] = "--link=exec:echo $$ > net.pid; " +
+              args[0].substr(std::string("--link=exec:").size()) + "; exec sleep 30";
+    during_run_ = [&](pid_t pid) {
+      if (WaitForText("stdout", "ready")) kill(pid, row.Signal);
+    };
+    const TRun run = Run(args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_TRUE(Dumped());
+    EXPECT_TRUE(PeerHeld()) << PeerLog();
+    const pid_t network = std::atoi(ReadFile(dir_.Path("net.pid")).c_str());
+    ASSERT_GT(network, 0);
+    EXPECT_TRUE(GroupGone(network)) << "the network is ended";
+    kill(-network, SIGKILL);
   }
 }
 
