@@ -38,6 +38,15 @@ void KeepStandardStreamsTaken() {
   }
 }
 
+// A good --link= value whose link could not be made ends the run as a broken link does; the line
+// with the address and the system's reason follows the exit report.
+int LinkNotMade(const std::string& what) {
+  InstallExitProc(LinkExit);
+  const int status = RunProgram([] { Halt(B008_BOARD_ERROR); });
+  std::fprintf(stderr, "veldhost: %s\n", what.c_str());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,8 +73,9 @@ int main(int argc, char** argv) {
     if (!trace->Open()) return BadCommandLine("--trace: cannot open " + options.Trace);
   }
 
-  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error);
-  if (!board) return BadCommandLine(error);
+  bool link_down = false;
+  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error, &link_down);
+  if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
 
   int status = 0;
   {

@@ -65,5 +65,7 @@ class TBoard {
 
 // The board a --link= value names: "isa", "exec:COMMAND", "unix:PATH", "tcp:HOST:PORT".
 // Returns nullptr and sets error to one line saying what was wrong for a value it does not know
-// or a malformed one.
-std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error);
+// or a malformed one, or for a link that could not be made (the address and the system's reason);
+// link_down, when given, tells the last case from the others.
+std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
+                                  bool* link_down = nullptr);

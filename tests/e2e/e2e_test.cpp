@@ -1,8 +1,11 @@
 // build/veldhost run as a user runs it, against build/veldpeer playing the network from a script.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +383,34 @@ TEST_F(EndToEnd, CommandLine) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("s.txt"))) << "no window, no dump";
+}
+
+// A good --link= value whose link cannot be made is a link error: the box, then one line with the
+// address and the system's reason.
+TEST_F(EndToEnd, LinkThatCannotBeMade) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string refused = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  close(listener);  // nobody listens there
+  const std::string no_socket = "unix:" + dir_.Path("no-socket");
+  struct TRow {
+    std::string Link;
+    std::string Reason;
+  };
+  const TRow rows[] = {{refused, "Connection refused"}, {no_socket, "No such file or directory"}};
+  Config();
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Link);
+    const TRun run = Run({"--link=" + row.Link, "--console=stream", "net.cfg"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "Error: B008 Board Error\nveldhost: --link=" + row.Link +
+                           ": cannot connect: " + row.Reason + "\n");
+  }
 }
 
 TEST_F(EndToEnd, TraceLogsRequestsAndReplies) {

@@ -50,6 +50,7 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
   struct TRow {
     const char* LinkValue;
     const char* ErrorPart;  // nullptr: a board
+    bool LinkDown = false;  // a good value whose link could not be made
   };
   const std::string long_path = "unix:/" + std::string(120, 'p');
   const TRow rows[] = {
@@ -65,7 +66,7 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
       {"unix", "missing ':'"},
       {"unix:", "the socket path is empty"},
       {long_path.c_str(), "the socket path is longer than"},
-      {"unix:/nonexistent-veldhost-dir/link", "cannot connect"},
+      {"unix:/nonexistent-veldhost-dir/link", "cannot connect: No such file or directory", true},
       {"tcp", "missing ':'"},
       {"tcp:", "missing ':PORT'"},
       {"tcp:localhost", "missing ':PORT'"},
@@ -78,7 +79,9 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
   };
   for (const TRow& row : rows) {
     std::string error = "stale";
-    auto board = MakeBoard(row.LinkValue, error);
+    bool link_down = !row.LinkDown;
+    auto board = MakeBoard(row.LinkValue, error, &link_down);
+    EXPECT_EQ(link_down, row.LinkDown) << row.LinkValue;
     if (!row.ErrorPart) {
       EXPECT_NE(board, nullptr) << row.LinkValue << ": " << error;
       EXPECT_EQ(error, "") << row.LinkValue;
@@ -366,8 +369,10 @@ TEST(SocketBoard, TcpOnLoopback) {
   ExpectExchangeThenHangUp(*board, peer);
 
   close(listener);  // nobody listens on that port any more
-  EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error), nullptr);
+  bool link_down = false;
+  EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error, &link_down), nullptr);
   EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
+  EXPECT_TRUE(link_down);
 }
 
 // Output is written whole, never byte by byte: a block when the next input status read comes, a
