@@ -1,6 +1,7 @@
 #include "platform/console/streamconsole.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,13 +71,31 @@ void TStreamConsole::Write(int fd, const void* data, size_t size) {
   }
 }
 
+namespace {
+
+bool SameFile(int fd_a, int fd_b) {
+  if (fd_a == fd_b) return true;
+  struct stat a {};
+  struct stat b {};
+  return fstat(fd_a, &a) == 0 && fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+// A box starts on a line of its own: after an unended line on standard error or, when standard
+// output goes to the same place, after whatever the network wrote last.
 void TStreamConsole::ShowMessageBox(const std::string& caption, const std::string& text,
                                     unsigned /*flags*/) {
-  std::string line = caption + ": " + text;
+  const bool same_file = SameFile(output_fd_, error_fd_);
+  const bool line_open = same_file ? last_line_open_ : error_line_open_;
+  std::string line = (line_open ? "\n" : "") + caption + ": " + text;
   for (char& c : line)
     if (c == '\r') c = '\n';
   line += '\n';
   Write(error_fd_, line.data(), line.size());
+  error_line_open_ = false;
+  if (same_file) last_line_open_ = false;
 }
 
 void TStreamConsole::TranscribeOutput(int stream_id, std::span<const uint8_t> bytes,
@@ -84,6 +103,9 @@ void TStreamConsole::TranscribeOutput(int stream_id, std::span<const uint8_t> by
   const int fd = stream_id == 2 ? error_fd_ : output_fd_;
   Write(fd, bytes.data(), bytes.size());
   if (new_line) Write(fd, "\n", 1);
+  if (bytes.empty() && !new_line) return;
+  last_line_open_ = !new_line && bytes.back() != '\n';
+  if (stream_id == 2) error_line_open_ = last_line_open_;
 }
 
 void TStreamConsole::KeyAwaited(bool awaited) {

@@ -54,4 +54,8 @@ class TStreamConsole final : public TConsoleFrontEnd {
   bool key_awaited_ = false;
   bool close_sent_ = false;
   sig_atomic_t close_signals_taken_ = 0;
+  // Whether the network's last output left a line unended: on standard error, and on whichever
+  // stream it wrote last.
+  bool error_line_open_ = false;
+  bool last_line_open_ = false;
 };

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -271,6 +272,61 @@ TEST(StreamConsoleInput, AClosedStandardInputIsTheEndOfInput) {
   console.KeyAwaited(true);
   console.PollInput(sink, 0);
   EXPECT_EQ(sink.Closes, 1);
+}
+
+// A box starts on a line of its own, whatever the network wrote last without a line end on
+// standard error, or on standard output when both go to the same place (a terminal, 2>&1).
+TEST(StreamConsoleBox, StartsOnALineOfItsOwn) {
+  struct TRow {
+    const char* Name;
+    std::vector<std::pair<int, std::string>> Writes;  // stream id, bytes
+    bool SameFile;
+    std::string Error;  // what standard error receives (all of it when SameFile)
+  };
+  const std::vector<TRow> rows = {
+      {"nothing written", {}, false, "Error: gone\n"},
+      {"stderr open, separate stdout", {{2, "half"}}, false, "half\nError: gone\n"},
+      {"stderr closed", {{2, "line\r\n"}}, false, "line\r\nError: gone\n"},
+      {"stdout open, separate", {{1, "half"}}, false, "Error: gone\n"},
+      {"stdout open, same file", {{1, "half"}}, true, "half\nError: gone\n"},
+      {"stdout closed after stderr open, same file",
+       {{2, "e"}, {1, "o\n"}},
+       true,
+       "eo\nError: gone\n"},
+      {"cr only, same file", {{1, "text\r"}}, true, "text\r\nError: gone\n"},
+  };
+  for (const TRow& row : rows) {
+    TPipe input, output, error;
+    TStreamConsole console(input.Read, output.Write, row.SameFile ? output.Write : error.Write);
+    for (const auto& [stream_id, bytes] : row.Writes)
+      console.TranscribeOutput(
+          stream_id, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+          false);
+    console.ShowMessageBox("Error", "gone", 0x10);
+    EXPECT_EQ(row.SameFile ? output.Drain() : error.Drain(), row.Error) << row.Name;
+  }
+}
+
+// SIGHUP, SIGTERM and SIGINT are each the window's Close while a stream console is live; the
+// actions before it come back when it goes.
+TEST(StreamConsoleSignals, EachIsACloseCommand) {
+  struct sigaction before {};
+  sigaction(SIGTERM, nullptr, &before);
+  {
+    TPipe input, output, error;
+    TStreamConsole console(input.Read, output.Write, error.Write);
+    TRecordingSink sink;
+    console.PollInput(sink, 0);
+    EXPECT_EQ(sink.Closes, 0);
+    for (int signal_number : {SIGHUP, SIGTERM, SIGINT}) raise(signal_number);
+    console.PollInput(sink, 0);
+    EXPECT_EQ(sink.Closes, 3);
+    console.PollInput(sink, 0);
+    EXPECT_EQ(sink.Closes, 3) << "each signal once";
+  }
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
