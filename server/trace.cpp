@@ -175,9 +175,15 @@ std::string DescribeReply(uint8_t tag, const TLinkPacket& packet) {
 // environment and the files it named.
 TTrace::TTrace(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) {
+    open_error_ = errno;
+    return;
+  }
   file_ = fdopen(fd, "a");
-  if (file_ == nullptr) close(fd);
+  if (file_ == nullptr) {
+    open_error_ = errno;
+    close(fd);
+  }
 }
 
 TTrace::~TTrace() {

@@ -315,7 +315,9 @@ TEST_F(EndToEnd, ConfigurationErrors) {
     std::string Err;
   };
   const std::vector<TRow> rows = {
-      {"missing file", "", 15, "Error: Configuration file not found: \n\nnet.cfg\n"},
+      {"missing file", "", 15,
+       "Error: Configuration file not found: \n\nnet.cfg\n"
+       "veldhost: net.cfg: No such file or directory\n"},
       {"bad option", "BOOT net.btl\r\nboot x\r\n", 15,
        "Error: Bad option in configuration file:\n\nboot x\n"},
       {"empty line", "\r\nBOOT net.btl\r\n", 15, "Error: Bad option in configuration file:\n\n\n"},
@@ -323,9 +325,12 @@ TEST_F(EndToEnd, ConfigurationErrors) {
        "Error: Bad Board Addr in configuration file.\n"},
       {"port address too high", "PORT_ADDR 8150\r\nBOOT net.btl\r\n", 15,
        "Error: Bad Board Addr in configuration file.\n"},
-      {"missing boot file", "BOOT none.btl\r\n", 6, "Error: Error with boot file\n"},
-      {"empty boot value", "BOOT \r\n", 6, "Error: Error with boot file\n"},
-      {"boot file is a directory", "BOOT .\r\n", 6, "Error: Error with boot file\n"},
+      {"missing boot file", "BOOT none.btl\r\n", 6,
+       "Error: Error with boot file\nveldhost: none.btl: No such file or directory\n"},
+      {"empty boot value", "BOOT \r\n", 6,
+       "Error: Error with boot file\nveldhost: the BOOT line names no file\n"},
+      {"boot file is a directory", "BOOT .\r\n", 6,
+       "Error: Error with boot file\nveldhost: .: Is a directory\n"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -339,6 +344,36 @@ TEST_F(EndToEnd, ConfigurationErrors) {
     EXPECT_EQ(run.Out, "");
     EXPECT_FALSE(Dumped()) << "no window, no dump";
   }
+}
+
+// A --trace or --dump-screen file that cannot be written says why; the dump's failure at the end
+// of a run that went well is a failure of the run.
+TEST_F(EndToEnd, TraceAndDumpFilesThatCannotBeWritten) {
+  Config();
+  const std::string nowhere = dir_.Path("no-dir/file");
+  std::vector<std::string> trace_args = Args("send SP_EXIT 0\nexpect SPR_OK\nend\n");
+  trace_args.insert(trace_args.begin(), "--trace=" + nowhere);
+  TRun run = Run(trace_args);
+  EXPECT_EQ(run.Status, 5);
+  EXPECT_EQ(run.Err, "veldhost: --trace=" + nowhere +
+                         ": cannot open: No such file or directory\n"
+                         "Error: Bad Command Line Option\n");
+  EXPECT_EQ(PeerLog(), "") << "the network was never started";
+
+  std::vector<std::string> dump_args = Args("send SP_EXIT 0\nexpect SPR_OK\nend\n");
+  dump_args[2] = "--dump-screen=" + nowhere;
+  run = Run(dump_args);
+  EXPECT_EQ(run.Status, 5);
+  EXPECT_EQ(run.Err,
+            "veldhost: --dump-screen=" + nowhere + ": cannot write: No such file or directory\n");
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+
+  dump_args = Args("send 41\nexpect-eof 5000\nend\n");
+  dump_args[2] = "--dump-screen=" + nowhere;
+  run = Run(dump_args);
+  EXPECT_EQ(run.Status, 2) << "the run's own failure is the one reported";
+  EXPECT_EQ(run.Err, "Error: Link Protocol Error\nveldhost: --dump-screen=" + nowhere +
+                         ": cannot write: No such file or directory\n");
 }
 
 TEST_F(EndToEnd, ConfigurationWithoutBootMakesTheWindowAndEnds) {
