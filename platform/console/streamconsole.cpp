@@ -1,6 +1,7 @@
 #include "platform/console/streamconsole.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,29 +16,44 @@
 namespace {
 
 // Signals that end the run as the window's Close command. The handlers count them; the console
-// that is live turns each new one into a Close at its next poll. The first console made installs
-// them, the last one gone gives the previous actions back.
+// that is live turns each new one into a Close at its next poll. A signal that the program was
+// started with ignored (nohup, a background job) stays ignored. The first console made installs
+// the handlers, the last one gone gives the previous actions back.
 constexpr int CLOSE_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT};
 struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
 volatile sig_atomic_t close_signals_noted = 0;
+volatile sig_atomic_t close_signals_taken = 0;
 int live_consoles = 0;
 
-void NoteCloseSignal(int /*signal_number*/) { close_signals_noted = close_signals_noted + 1; }
+// A signal that comes while the Close of an earlier one still waits to be taken finds the run
+// where no poll comes (a boot file that never ends, a full output): it ends the process with the
+// action the signal had before, as a second Ctrl+C is expected to.
+void NoteCloseSignal(int signal_number) {
+  if (close_signals_noted == close_signals_taken) {
+    close_signals_noted = close_signals_noted + 1;
+    return;
+  }
+  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
+    if (CLOSE_SIGNALS[i] == signal_number)
+      sigaction(signal_number, &saved_close_actions[i], nullptr);
+  raise(signal_number);
+}
 
 }  // namespace
 
 TStreamConsole::TStreamConsole(int input_fd, int output_fd, int error_fd)
-    : input_fd_(input_fd),
-      output_fd_(output_fd),
-      error_fd_(error_fd),
-      close_signals_taken_(close_signals_noted) {
+    : input_fd_(input_fd), output_fd_(output_fd), error_fd_(error_fd) {
   if (live_consoles++ > 0) return;
+  close_signals_taken = close_signals_noted;
   struct sigaction note {};
   note.sa_handler = NoteCloseSignal;
   sigemptyset(&note.sa_mask);
   note.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
+  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i) {
     sigaction(CLOSE_SIGNALS[i], &note, &saved_close_actions[i]);
+    if (saved_close_actions[i].sa_handler == SIG_IGN)
+      sigaction(CLOSE_SIGNALS[i], &saved_close_actions[i], nullptr);
+  }
 }
 
 TStreamConsole::~TStreamConsole() {
@@ -48,8 +64,8 @@ TStreamConsole::~TStreamConsole() {
 
 // A wait for input is cut short by the signal itself, so a Close comes within one poll.
 void TStreamConsole::TakeCloseSignals(TInputSink& sink) {
-  while (close_signals_taken_ != close_signals_noted) {
-    close_signals_taken_ = close_signals_taken_ + 1;
+  while (close_signals_taken != close_signals_noted) {
+    close_signals_taken = close_signals_taken + 1;
     sink.CloseCommand();
   }
 }

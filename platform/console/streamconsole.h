@@ -1,10 +1,9 @@
 // The stream console: shows no screen. What the network writes to its standard output and error
 // streams is copied byte for byte to standard output and standard error, message boxes go to
 // standard error, and keys are read from standard input as a terminal sends them. While it is
-// live, SIGHUP, SIGTERM and SIGINT are each the window's Close command, as in the terminal console.
+// live, SIGHUP, SIGTERM and SIGINT are each the window's Close command, as in the terminal console;
+// a second one before the first was taken ends the process.
 #pragma once
-
-#include <signal.h>
 
 #include <cstdint>
 #include <vector>
@@ -53,7 +52,6 @@ class TStreamConsole final : public TConsoleFrontEnd {
   bool end_of_input_ = false;
   bool key_awaited_ = false;
   bool close_sent_ = false;
-  sig_atomic_t close_signals_taken_ = 0;
   // Whether the network's last output left a line unended: on standard error, and on whichever
   // stream it wrote last.
   bool error_line_open_ = false;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,9 +308,14 @@ TEST(StreamConsoleBox, StartsOnALineOfItsOwn) {
   }
 }
 
-// SIGHUP, SIGTERM and SIGINT are each the window's Close while a stream console is live; the
-// actions before it come back when it goes.
+// SIGHUP, SIGTERM and SIGINT are each the window's Close while a stream console is live, once
+// each; one the program was started with ignored stays ignored; the actions before come back
+// when the console goes.
 TEST(StreamConsoleSignals, EachIsACloseCommand) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction hangup_before {};
+  sigaction(SIGHUP, &ignore, &hangup_before);
   struct sigaction before {};
   sigaction(SIGTERM, nullptr, &before);
   {
@@ -318,15 +324,34 @@ TEST(StreamConsoleSignals, EachIsACloseCommand) {
     TRecordingSink sink;
     console.PollInput(sink, 0);
     EXPECT_EQ(sink.Closes, 0);
-    for (int signal_number : {SIGHUP, SIGTERM, SIGINT}) raise(signal_number);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+      raise(signal_number);
+      console.PollInput(sink, 0);
+    }
+    EXPECT_EQ(sink.Closes, 2) << "SIGTERM and SIGINT; SIGHUP stays ignored";
     console.PollInput(sink, 0);
-    EXPECT_EQ(sink.Closes, 3);
-    console.PollInput(sink, 0);
-    EXPECT_EQ(sink.Closes, 3) << "each signal once";
+    EXPECT_EQ(sink.Closes, 2) << "each signal once";
   }
   struct sigaction after {};
   sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+  sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  sigaction(SIGHUP, &hangup_before, nullptr);
+}
+
+// A second signal before the first one's Close was taken (the run is stuck where no poll comes)
+// ends the process as the signal would have without the console.
+TEST(StreamConsoleSignalsDeathTest, ASecondSignalBeforeThePollEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TStreamConsole console(-1, 1, 2);
+        raise(SIGTERM);
+        raise(SIGTERM);
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
