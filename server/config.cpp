@@ -38,9 +38,8 @@ std::string SystemReason(const std::string& file_name) {
   Halt(BOOT_FILE_ERROR, {}, std::move(reason));
 }
 
-// A text file read as the old run time read one: lines end at CR, one LF right after a CR is
-// skipped, any other LF is a character of the line, and the file ends at its physical end or at
-// its first Ctrl-Z.
+// The configuration file as text: lines end at CR, one LF right after a CR is skipped, any other LF
+// is a character of the line, and the file ends at its physical end or at its first Ctrl-Z.
 class TTextFile {
  public:
   TTextFile(int fd, const std::string& name) : fd_(fd), name_(name) {}
@@ -169,8 +168,8 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
   if (boot_file_name.empty()) BootFileError("the BOOT line names no file");
   if (boot_file_name.find('\0') != std::string::npos)
     BootFileError("the boot file's name holds a zero byte");
-  // Opened for reading and writing, as the boot file always was: one that may not be written is
-  // a boot file error too. A pipe is read through a reading end alone, since while the server held
+  // Opened for reading and writing: a boot file that may not be written is a boot file error
+  // too. A pipe is read through a reading end alone, since while the server held
   // a writing end of its own the pipe's end would never come (and, closing that end later, the
   // bytes already written could be lost); it must still be writable all the same.
   struct stat status;
