@@ -27,10 +27,19 @@ function(veldhost_test name)
 endfunction()
 
 # veldhost_fuzz_target(NAME SOURCES src... LIBS lib...): a libFuzzer target fuzz-NAME, built only
-# in the fuzz configuration; its seed corpus is tests/fuzz/corpus/NAME/.
+# in the fuzz configuration; its seed corpus is tests/fuzz/corpus/NAME/. In every configuration
+# that builds the tests, the same entry points also run on that corpus as the test
+# NAME_harness_tests.
 add_custom_target(fuzz-targets)
 function(veldhost_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(BUILD_TESTING)
+    string(REPLACE "-" "_" test_name "${name}_harness_tests")
+    veldhost_test(${test_name}
+      SOURCES ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/harness_test.cpp LIBS ${ARG_LIBS})
+    target_compile_definitions(${test_name} PRIVATE
+      VELDHOST_FUZZ_CORPUS="${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}")
+  endif()
   if(NOT VELDHOST_FUZZ)
     return()
   endif()
