@@ -2,8 +2,10 @@
 
 #include <getopt.h>
 
+#include <charconv>
 #include <climits>
 #include <string>
+#include <string_view>
 
 #ifndef VELDHOST_VERSION
 #define VELDHOST_VERSION "0"
@@ -16,6 +18,10 @@ enum TOptionId : int {
   OPT_CONSOLE,
   OPT_DUMP_SCREEN,
   OPT_TRACE,
+  OPT_LISTEN_WAIT,
+  OPT_ROOT,
+  OPT_READ_ONLY,
+  OPT_NO_SYSTEM,
   OPT_HELP,
   OPT_VERSION
 };
@@ -25,6 +31,10 @@ constexpr option LONG_OPTIONS[] = {
     {"console", required_argument, nullptr, OPT_CONSOLE},
     {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
     {"trace", required_argument, nullptr, OPT_TRACE},
+    {"listen-wait", required_argument, nullptr, OPT_LISTEN_WAIT},
+    {"root", required_argument, nullptr, OPT_ROOT},
+    {"read-only", no_argument, nullptr, OPT_READ_ONLY},
+    {"no-system", no_argument, nullptr, OPT_NO_SYSTEM},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -34,7 +44,8 @@ constexpr option LONG_OPTIONS[] = {
 
 std::string UsageText() {
   return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream] [--dump-screen=FILE]\n"
-         "                [--trace=FILE] [--] [WORDS ...]\n"
+         "                [--trace=FILE] [--listen-wait=SECONDS] [--root=DIR] [--read-only]\n"
+         "                [--no-system] [--] [WORDS ...]\n"
          "       veldhost --help | --version\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot file that "
@@ -43,10 +54,19 @@ std::string UsageText() {
          "\n"
          "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
          "                       exec:COMMAND: a network program on the far end of a pipe;\n"
-         "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket\n"
+         "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket;\n"
+         "                       listen-unix:PATH, listen-tcp:[HOST:]PORT: wait for a network\n"
+         "                       to connect (HOST 127.0.0.1 unless named; PORT 0: any free one)\n"
          "  --console=KIND       auto (default), terminal or stream\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
+         "  --listen-wait=SECONDS  how long a listen- link waits for its network (default 60)\n"
+         "\n"
+         "What the network may touch (for a network you do not trust):\n"
+         "  --root=DIR           the network's file names resolve inside DIR as if it were /\n"
+         "  --read-only          the network may not write, create, remove or rename files\n"
+         "  --no-system          the network may not start host programs\n"
+         "\n"
          "  --help, --version    print this text, or the version, and end\n";
 }
 
@@ -75,6 +95,28 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
         }
         (id == OPT_TRACE ? options.Trace : options.DumpScreen) = optarg;
         break;
+      case OPT_LISTEN_WAIT: {
+        const std::string_view text(optarg);
+        int seconds = 0;
+        auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || failed != std::errc{} || end != text.data() + text.size() ||
+            seconds < 1 || seconds > MAX_LISTEN_WAIT_SECONDS) {
+          error = "option --listen-wait needs a number of seconds from 1 to " +
+                  std::to_string(MAX_LISTEN_WAIT_SECONDS) + ", not '" + std::string(text) + "'";
+          return TOptionsResult::Bad;
+        }
+        options.ListenWaitSeconds = seconds;
+        break;
+      }
+      case OPT_ROOT:
+        if (*optarg == '\0') {
+          error = "option --root needs a directory";
+          return TOptionsResult::Bad;
+        }
+        options.Root = optarg;
+        break;
+      case OPT_READ_ONLY: options.ReadOnly = true; break;
+      case OPT_NO_SYSTEM: options.NoSystem = true; break;
       case OPT_HELP: help = true; break;
       case OPT_VERSION: version = true; break;
       case ':':

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "fileio/fileroot.h"
 #include "platform/board/board.h"
 #include "platform/console/frontend.h"
 #include "platform/runtime/runtime.h"
@@ -64,7 +67,12 @@ int main(int argc, char** argv) {
     if (!trace->Open()) return BadCommandLine("--trace: cannot open " + options.Trace);
   }
 
-  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error);
+  // What the network may touch is the person's to say, here, before anything is served.
+  if (!options.Root.empty() && !SetFileRoot(options.Root))
+    return BadCommandLine("--root=" + options.Root + ": " + std::strerror(errno));
+  SetFilesReadOnly(options.ReadOnly);
+
+  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error, options.ListenWaitSeconds * 1000);
   if (!board) return BadCommandLine(error);
 
   int status = 0;
@@ -77,6 +85,7 @@ int main(int argc, char** argv) {
       link.emplace(*board);
       app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
       if (trace) app->Trace = &*trace;
+      if (options.NoSystem) app->HostProgramStarter = RefuseHostProgram;
       app->Init(APPLICATION_NAME);
       if (app->Serve) app->Run();
     });

@@ -2,13 +2,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/board/board.h"
 #include "platform/board/isaboard.h"
@@ -16,7 +22,11 @@
 
 namespace {
 
-constexpr std::string_view LINK_FORMS = "isa, exec:COMMAND, unix:PATH or tcp:HOST:PORT";
+constexpr std::string_view LINK_FORMS =
+    "isa, exec:COMMAND, unix:PATH, tcp:HOST:PORT, listen-unix:PATH or listen-tcp:[HOST:]PORT";
+
+// Where a listening TCP link binds when no host is named: only this machine can connect.
+constexpr const char* LISTEN_HOST = "127.0.0.1";
 
 std::string Quoted(std::string_view link_value) { return "--link=" + std::string(link_value); }
 
@@ -29,17 +39,29 @@ bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+bool Wrong(std::string& error, std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+bool UnixAddress(std::string_view link_value, std::string_view path, sockaddr_un& address,
+                 std::string& error) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.empty()) return Wrong(error, Quoted(link_value) + ": the socket path is empty");
+  if (path.size() >= sizeof address.sun_path)
+    return Wrong(error, Quoted(link_value) + ": the socket path is longer than " +
+                            std::to_string(sizeof address.sun_path - 1) + " bytes");
+  if (path.find('\0') != std::string_view::npos)
+    return Wrong(error, Quoted(link_value) + ": the socket path holds a zero byte");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
 std::unique_ptr<TBoard> ConnectUnix(std::string_view link_value, std::string_view path,
                                     std::string& error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty()) return Refuse(error, Quoted(link_value) + ": the socket path is empty");
-  if (path.size() >= sizeof address.sun_path)
-    return Refuse(error, Quoted(link_value) + ": the socket path is longer than " +
-                             std::to_string(sizeof address.sun_path - 1) + " bytes");
-  if (path.find('\0') != std::string_view::npos)
-    return Refuse(error, Quoted(link_value) + ": the socket path holds a zero byte");
-  std::memcpy(address.sun_path, path.data(), path.size());
+  sockaddr_un address;
+  if (!UnixAddress(link_value, path, address, error)) return nullptr;
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
@@ -101,9 +123,223 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
   return std::make_unique<TStreamBoard>(fd);
 }
 
+// ---- links that wait for their network ---------------------------------------------------------
+
+// The signal that ended a wait, to be raised again once the listener is gone.
+volatile sig_atomic_t wait_ending_signal = 0;
+void NoteEndingSignal(int signal_number) { wait_ending_signal = signal_number; }
+
+// For the length of a wait, the signals that would end the program end the wait instead, so that
+// the socket's name can be removed first; the caller then raises the signal again.
+class TWaitSignals {
+ public:
+  TWaitSignals() {
+    wait_ending_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = NoteEndingSignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+      sigaction(ENDING_SIGNALS[i], nullptr, &old_[i]);
+      // A signal the person chose to ignore (nohup) stays ignored.
+      if (old_[i].sa_handler != SIG_IGN) sigaction(ENDING_SIGNALS[i], &action, nullptr);
+    }
+  }
+  ~TWaitSignals() { Restore(); }
+  TWaitSignals(const TWaitSignals&) = delete;
+  TWaitSignals& operator=(const TWaitSignals&) = delete;
+
+  void Restore() {
+    if (restored_) return;
+    restored_ = true;
+    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+      sigaction(ENDING_SIGNALS[i], &old_[i], nullptr);
+  }
+
+ private:
+  static constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[std::size(ENDING_SIGNALS)] = {};
+  bool restored_ = false;
+};
+
+// A listening socket, and the name it is bound to when that is a Unix socket's: both go when the
+// wait ends.
+class TListener {
+ public:
+  ~TListener() { Close(); }
+  void Close() {
+    if (Fd >= 0) close(Fd);
+    Fd = -1;
+    if (!Path.empty()) unlink(Path.c_str());
+    Path.clear();
+  }
+  int Fd = -1;
+  std::string Path;
+};
+
+std::string WaitText(int wait_ms) {
+  return wait_ms % 1000 == 0 ? std::to_string(wait_ms / 1000) + " s"
+                             : std::to_string(wait_ms) + " ms";
+}
+
+// Says where the link waits, waits up to wait_ms for one network, and makes the board for it.
+std::unique_ptr<TBoard> AcceptNetwork(TListener& listener, std::string_view link_value,
+                                      const std::string& where, int wait_ms, bool tcp,
+                                      std::string& error) {
+  std::fprintf(stderr, "veldhost: waiting up to %s for a network to connect to %s\n",
+               WaitText(wait_ms).c_str(), where.c_str());
+  std::fflush(stderr);
+  TWaitSignals signals;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  int fd = -1;
+  int reason = 0;
+  while (fd < 0 && reason == 0 && wait_ending_signal == 0) {
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())
+                             .count();
+    if (left_ms <= 0) {
+      reason = ETIMEDOUT;
+      break;
+    }
+    pollfd ready{listener.Fd, POLLIN, 0};
+    const int count = poll(&ready, 1, static_cast<int>(left_ms));
+    if (count < 0 && errno != EINTR) reason = errno;
+    if (count <= 0) continue;
+    // The listener does not block, so a connection that went away before it was taken costs
+    // nothing; the accepted socket blocks, as a connected link's does.
+    fd = accept4(listener.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) reason = errno;
+  }
+  listener.Close();
+  signals.Restore();
+  if (wait_ending_signal != 0) {
+    if (fd >= 0) close(fd);
+    raise(wait_ending_signal);
+    return Refuse(error, Quoted(link_value) + ": the wait for a network was interrupted");
+  }
+  if (reason == ETIMEDOUT)
+    return Refuse(error, Quoted(link_value) + ": no network connected to " + where + " within " +
+                             WaitText(wait_ms));
+  if (fd < 0)
+    return Refuse(error, Quoted(link_value) + ": cannot accept: " + std::strerror(reason));
+  if (tcp) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return std::make_unique<TStreamBoard>(fd);
+}
+
+// A socket file that nobody listens on any more: what a server that was killed leaves behind.
+bool StaleSocket(const sockaddr_un& address) {
+  struct stat status;
+  if (lstat(address.sun_path, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool refused =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno == ECONNREFUSED;
+  close(probe);
+  return refused;
+}
+
+// The socket's file gets the user's permissions only, whatever the umask the server inherited.
+int BindPrivately(int fd, const sockaddr_un& address) {
+  const mode_t old_mask = umask(077);
+  const int result = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  umask(old_mask);
+  return result;
+}
+
+std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view path, int wait_ms,
+                                   std::string& error) {
+  sockaddr_un address;
+  if (!UnixAddress(link_value, path, address, error)) return nullptr;
+  TListener listener;
+  listener.Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener.Fd < 0) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
+  int bound = BindPrivately(listener.Fd, address);
+  if (bound != 0 && errno == EADDRINUSE && StaleSocket(address)) {
+    unlink(address.sun_path);
+    bound = BindPrivately(listener.Fd, address);
+  }
+  if (bound != 0) {
+    const int reason = errno;
+    return Refuse(error, Quoted(link_value) + ": cannot listen: " +
+                             (reason == EADDRINUSE ? std::string("the path is in use")
+                                                   : std::string(std::strerror(reason))));
+  }
+  listener.Path = address.sun_path;
+  if (listen(listener.Fd, 1) != 0)
+    return Refuse(error, Quoted(link_value) + ": cannot listen: " + std::strerror(errno));
+  return AcceptNetwork(listener, link_value, "unix:" + listener.Path, wait_ms, false, error);
+}
+
+std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view host_port,
+                                  int wait_ms, std::string& error) {
+  const size_t colon = host_port.rfind(':');
+  std::string_view host =
+      colon == std::string_view::npos ? LISTEN_HOST : host_port.substr(0, colon);
+  const std::string_view port_text =
+      colon == std::string_view::npos ? host_port : host_port.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);  // an IPv6 address in brackets
+  if (host.empty()) return Refuse(error, Quoted(link_value) + ": the host is empty");
+  unsigned port = 0;
+  auto [end, failed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || failed != std::errc{} || end != port_text.data() + port_text.size() ||
+      port > 65535)
+    return Refuse(error, Quoted(link_value) + ": bad port '" + std::string(port_text) +
+                             "' (expected 0 to 65535, 0 for any free one)");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string host_name(host);
+  const std::string service = std::to_string(port);
+  if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
+    return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
+                             "': " + gai_strerror(failed_lookup));
+  TListener listener;
+  int reason = 0;
+  for (addrinfo* candidate = found; candidate && listener.Fd < 0; candidate = candidate->ai_next) {
+    listener.Fd =
+        socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+               candidate->ai_protocol);
+    if (listener.Fd < 0) {
+      reason = errno;
+      continue;
+    }
+    // A server started again at once may take the port its last run left in TIME_WAIT.
+    int on = 1;
+    setsockopt(listener.Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener.Fd, candidate->ai_addr, candidate->ai_addrlen) != 0 ||
+        listen(listener.Fd, 1) != 0) {
+      reason = errno;
+      listener.Close();
+    }
+  }
+  freeaddrinfo(found);
+  if (listener.Fd < 0)
+    return Refuse(error, Quoted(link_value) + ": cannot listen: " + std::strerror(reason));
+
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  char numeric_host[NI_MAXHOST] = "?";
+  char numeric_port[NI_MAXSERV] = "?";
+  if (getsockname(listener.Fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+    getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, numeric_host, sizeof numeric_host,
+                numeric_port, sizeof numeric_port, NI_NUMERICHOST | NI_NUMERICSERV);
+  const bool v6 = bound.ss_family == AF_INET6;
+  const std::string where =
+      std::string("tcp:") + (v6 ? "[" : "") + numeric_host + (v6 ? "]" : "") + ":" + numeric_port;
+  return AcceptNetwork(listener, link_value, where, wait_ms, true, error);
+}
+
 }  // namespace
 
-std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error) {
+std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
+                                  int listen_wait_ms) {
   error.clear();
   if (link_value == "isa") return std::make_unique<TIsaBoard>();
   const size_t colon = link_value.find(':');
@@ -116,8 +352,14 @@ std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& erro
     }
     if (kind == "unix") return ConnectUnix(link_value, rest, error);
     if (kind == "tcp") return ConnectTcp(link_value, rest, error);
+    if (kind == "listen-unix") return ListenUnix(link_value, rest, listen_wait_ms, error);
+    if (kind == "listen-tcp") {
+      if (rest.empty()) return Refuse(error, Quoted(link_value) + ": the port is empty");
+      return ListenTcp(link_value, rest, listen_wait_ms, error);
+    }
   }
-  if (kind == "exec" || kind == "unix" || kind == "tcp")
+  if (kind == "exec" || kind == "unix" || kind == "tcp" || kind == "listen-unix" ||
+      kind == "listen-tcp")
     return Refuse(error,
                   Quoted(link_value) + ": missing ':' (expected " + std::string(LINK_FORMS) + ")");
   return Refuse(error,

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
@@ -75,6 +79,15 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
       {"tcp:localhost:65536", "bad port '65536'"},
       {"tcp:localhost:-1", "bad port '-1'"},
       {"tcp::5000", "the host is empty"},
+      {"listen-unix", "missing ':'"},
+      {"listen-unix:", "the socket path is empty"},
+      {"listen-unix:/nonexistent-veldhost-dir/link", "cannot listen: No such file"},
+      {"listen-tcp", "missing ':'"},
+      {"listen-tcp:", "the port is empty"},
+      {"listen-tcp:65536", "bad port '65536'"},
+      {"listen-tcp:127.0.0.1:x", "bad port 'x'"},
+      {"listen-tcp::5000", "the host is empty"},
+      {"listen-tcp:192.0.2.1:5000", "cannot listen"},
   };
   for (const TRow& row : rows) {
     std::string error = "stale";
@@ -321,6 +334,171 @@ TEST(SocketBoard, TcpOnLoopback) {
   close(listener);  // nobody listens on that port any more
   EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error), nullptr);
   EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
+}
+
+// ---- links that wait for their network ---------------------------------------------------------
+
+// A network that connects to address as soon as it can (within 5 s); -1 if it never could.
+int ConnectWhenListening(const sockaddr* address, socklen_t length) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, address, length) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+sockaddr_un UnixSocketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
+// A free loopback port (nobody listens on it the moment it is returned).
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The socket is the user's alone even under a umask that would let anybody in, it is seen while
+// the server waits, and its name is gone once the network is connected.
+TEST(ListeningBoard, UnixSocketWaitsForItsNetworkThenServesIt) {
+  TTempDir dir;
+  const std::string path = (dir.Path / "link").string();
+  const mode_t old_mask = umask(0);
+  auto network = std::async(std::launch::async, [&] {
+    mode_t mode = 0;
+    for (int i = 0; i < 500 && mode == 0; ++i) {
+      struct stat status;
+      if (lstat(path.c_str(), &status) == 0)
+        mode = status.st_mode;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    const sockaddr_un address = UnixSocketAddress(path);
+    const int fd =
+        ConnectWhenListening(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return std::make_pair(mode, fd);
+  });
+  std::string error;
+  testing::internal::CaptureStderr();
+  auto board = MakeBoard("listen-unix:" + path, error, 5000);
+  const std::string said = testing::internal::GetCapturedStderr();
+  umask(old_mask);
+  const auto [mode, peer] = network.get();
+  ASSERT_NE(board, nullptr) << error;
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(S_ISSOCK(mode));
+  EXPECT_EQ(mode & 077, 0u) << std::oct << mode;  // nobody but the user
+  EXPECT_EQ(said, "veldhost: waiting up to 5 s for a network to connect to unix:" + path + "\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  ExpectExchangeThenHangUp(*board, peer);
+}
+
+TEST(ListeningBoard, TcpBindsLoopbackUnlessAHostIsNamed) {
+  for (const std::string host : {"", "127.0.0.1:", "[::1]:"}) {
+    SCOPED_TRACE(host);
+    const uint16_t port = FreeLoopbackPort();
+    sockaddr_storage address{};
+    socklen_t length;
+    if (host.find("::1") != std::string::npos) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(port);
+      length = sizeof *v6;
+      const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+      const bool has_v6 = bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
+      close(probe);
+      if (!has_v6) continue;  // no IPv6 loopback here
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(port);
+      length = sizeof *v4;
+    }
+    auto network = std::async(std::launch::async, [&] {
+      return ConnectWhenListening(reinterpret_cast<const sockaddr*>(&address), length);
+    });
+    std::string error;
+    testing::internal::CaptureStderr();
+    auto board = MakeBoard("listen-tcp:" + host + std::to_string(port), error, 5000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const int peer = network.get();
+    ASSERT_NE(board, nullptr) << error;
+    ASSERT_GE(peer, 0);
+    const std::string where = host.empty() ? "127.0.0.1:" : host;
+    EXPECT_NE(said.find("connect to tcp:" + where + std::to_string(port) + "\n"), std::string::npos)
+        << said;
+    ExpectExchangeThenHangUp(*board, peer);
+  }
+}
+
+TEST(ListeningBoard, NoNetworkWithinTheWaitIsAClearErrorAndLeavesNothing) {
+  TTempDir dir;
+  const std::string path = (dir.Path / "link").string();
+  struct TRow {
+    std::string LinkValue;
+    std::string ErrorPart;
+  };
+  const TRow rows[] = {
+      {"listen-unix:" + path, "no network connected to unix:" + path + " within 200 ms"},
+      {"listen-tcp:0", "no network connected to tcp:127.0.0.1:"},
+  };
+  for (const TRow& row : rows) {
+    std::string error;
+    testing::internal::CaptureStderr();
+    const auto start = TClock::now();
+    auto board = MakeBoard(row.LinkValue, error, 200);
+    const long took_ms = MillisecondsSince(start);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(board, nullptr) << row.LinkValue;
+    EXPECT_NE(error.find(row.ErrorPart), std::string::npos) << row.LinkValue << ": " << error;
+    EXPECT_EQ(error.rfind("--link=" + row.LinkValue + ": ", 0), 0u) << error;
+    EXPECT_GE(took_ms, 190) << row.LinkValue;
+    EXPECT_LT(took_ms, 2000) << row.LinkValue;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+// A socket left by a server that was killed is taken over; anything else under the name is
+// neither used nor removed.
+TEST(ListeningBoard, StaleSocketIsReplacedOtherFilesAreKept) {
+  TTempDir dir;
+  const std::string stale = (dir.Path / "stale").string();
+  const int old = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un old_address = UnixSocketAddress(stale);
+  ASSERT_EQ(bind(old, reinterpret_cast<const sockaddr*>(&old_address), sizeof old_address), 0);
+  close(old);  // bound, never listened on, now nobody's
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, 100), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(error.find("no network connected"), std::string::npos) << error;
+
+  const int live = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(live, reinterpret_cast<const sockaddr*>(&old_address), sizeof old_address), 0);
+  ASSERT_EQ(listen(live, 1), 0);
+  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, 100), nullptr);
+  EXPECT_NE(error.find("cannot listen: the path is in use"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_socket(stale));
+  close(live);
+
+  const std::string plain = (dir.Path / "plain").string();
+  std::ofstream(plain) << "keep";
+  EXPECT_EQ(MakeBoard("listen-unix:" + plain, error, 100), nullptr);
+  EXPECT_NE(error.find("cannot listen: the path is in use"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(plain));
 }
 
 // Output is written whole, never byte by byte: a block when the next input status read comes, a
