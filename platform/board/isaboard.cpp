@@ -1,8 +1,13 @@
 #include "platform/board/isaboard.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/runtime/privileges.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #include <sys/io.h>
@@ -27,32 +32,84 @@ int AskPortAccess([[maybe_unused]] uint16_t first, [[maybe_unused]] uint16_t cou
 
 }  // namespace
 
+TIsaBoardSetup RealIsaBoardSetup() {
+  TIsaBoardSetup setup;
+  setup.AfterPortsGranted = GiveUpRoot;
+  return setup;
+}
+
+TIsaBoard::~TIsaBoard() {
+  if (device_fd_ >= 0) close(device_fd_);
+}
+
+// The device is opened once, for every block: /dev/port reaches all ports alike.
+int TIsaBoard::OpenPortDevice() {
+  if (device_fd_ >= 0) return 0;
+  if (device_error_ != 0) return device_error_;
+  device_fd_ = open(setup_.PortDevice.c_str(), O_RDWR | O_CLOEXEC);
+  if (device_fd_ < 0) device_error_ = errno;
+  return device_error_;
+}
+
 // Only the block at the base in use is ever asked for; a port outside it (no driver of ours
 // addresses one) is treated as absent.
-bool TIsaBoard::Accessible(uint16_t port) {
-  if (port < base_ || port - base_ >= B008_PORT_COUNT) return false;
+TIsaBoard::TAccess TIsaBoard::Accessible(uint16_t port) {
+  if (port < base_ || port - base_ >= B008_PORT_COUNT) return TAccess::NONE;
   auto known = granted_.find(base_);
   if (known != granted_.end()) return known->second;
   const unsigned last = base_ + B008_PORT_COUNT - 1u;
-  int reason = last > 0xFFFF ? EINVAL : AskPortAccess(base_, B008_PORT_COUNT);
-  if (reason != 0)
+  TAccess access = TAccess::NONE;
+  if (last > 0xFFFF) {
     std::fprintf(stderr, "veldhost: no access to the link board's I/O ports 0x%X-0x%X: %s\n",
-                 static_cast<unsigned>(base_), last, std::strerror(reason));
-  return granted_[base_] = (reason == 0);
+                 static_cast<unsigned>(base_), last, std::strerror(EINVAL));
+  } else {
+    const int reason = setup_.UseIoperm ? AskPortAccess(base_, B008_PORT_COUNT) : ENOSYS;
+    if (reason == 0) {
+      access = TAccess::IOPERM;
+    } else if (OpenPortDevice() == 0) {
+      access = TAccess::DEVICE;
+    } else {
+      std::fprintf(stderr,
+                   "veldhost: no access to the link board's I/O ports 0x%X-0x%X: %s; %s: %s\n",
+                   static_cast<unsigned>(base_), last, std::strerror(reason),
+                   setup_.PortDevice.c_str(), std::strerror(device_error_));
+    }
+  }
+  return granted_[base_] = access;
 }
 
 uint8_t TIsaBoard::In(uint16_t port) {
-  if (!Accessible(port)) return ABSENT_BOARD_BYTE;
+  switch (Accessible(port)) {
+    case TAccess::NONE: return ABSENT_BOARD_BYTE;
+    case TAccess::DEVICE: {
+      uint8_t value = ABSENT_BOARD_BYTE;
+      return pread(device_fd_, &value, 1, port) == 1 ? value : ABSENT_BOARD_BYTE;
+    }
+    case TAccess::IOPERM:
 #ifdef VELDHOST_PORT_IO
-  return inb(port);
-#else
-  return ABSENT_BOARD_BYTE;
+      return inb(port);
 #endif
+      break;
+  }
+  return ABSENT_BOARD_BYTE;
 }
 
 void TIsaBoard::Out(uint16_t port, [[maybe_unused]] uint8_t value) {
-  if (!Accessible(port)) return;
+  switch (Accessible(port)) {
+    case TAccess::NONE: break;
+    case TAccess::DEVICE: {
+      ssize_t ignored = pwrite(device_fd_, &value, 1, port);
+      (void)ignored;  // a write the device refuses is lost, as on a board that is not there
+      break;
+    }
+    case TAccess::IOPERM:
 #ifdef VELDHOST_PORT_IO
-  outb(value, port);
+      outb(value, port);
 #endif
+      break;
+  }
+  if (!ports_settled_ && port == base_ + B008_RESET_ERROR && (value & 1) != 0) {
+    ports_settled_ = true;
+    if (setup_.AfterPortsGranted) setup_.AfterPortsGranted();
+  }
 }

@@ -341,7 +341,7 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
 std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
                                   int listen_wait_ms) {
   error.clear();
-  if (link_value == "isa") return std::make_unique<TIsaBoard>();
+  if (link_value == "isa") return std::make_unique<TIsaBoard>(RealIsaBoardSetup());
   const size_t colon = link_value.find(':');
   const std::string_view kind = link_value.substr(0, colon);
   const std::string_view rest = colon == std::string_view::npos ? "" : link_value.substr(colon + 1);

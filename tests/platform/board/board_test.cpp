@@ -24,6 +24,7 @@
 #endif
 
 #include "linkinterface/linkinte.h"
+#include "platform/board/isaboard.h"
 #include "platform/board/streamboard.h"
 #include "tests/support/halt.h"
 
@@ -117,11 +118,11 @@ bool PortAccessGrantedHere() {
 TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
   if (PortAccessGrantedHere())
     GTEST_SKIP() << "this process may drive real ports; not touching them";
-  std::string error;
-  auto board = MakeBoard("isa", error);
-  ASSERT_NE(board, nullptr);
+  TIsaBoardSetup setup;
+  setup.PortDevice = "/nonexistent-veldhost-dir/port";
+  TIsaBoard board(setup);
   testing::internal::CaptureStderr();
-  TLinkInterface link(*board);
+  TLinkInterface link(board);
   EXPECT_FALSE(link.LinkInputReady());
   EXPECT_TRUE(link.LinkError());
   const uint8_t byte = 0;
@@ -131,6 +132,54 @@ TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
   EXPECT_EQ(halt->ExitCode, LINK_OUTPUT_SLOW_ERROR);
   EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
   EXPECT_NE(said.find("0x150-0x16F: "), std::string::npos) << said;
+  EXPECT_NE(said.find("/nonexistent-veldhost-dir/port: No such file"), std::string::npos) << said;
+}
+
+// Without ioperm the ports are bytes of /dev/port at the port's offset; here a plain file stands
+// in for it. The ids are given up at the network's first reset and never again: not at the
+// driver's start-up writes (the configuration may still move the base), nor at later resets.
+TEST(IsaBoard, PortDeviceWhereIopermIsNotAvailable) {
+  TTempDir dir;
+  const std::string device = (dir.Path / "port").string();
+  {
+    std::string bytes(0x400, '\0');
+    bytes[0x150] = 0x5A;
+    bytes[0x300] = 0x77;  // input data at a base the configuration gives
+    std::ofstream(device, std::ios::binary) << bytes;
+  }
+  int given_up = 0;
+  TIsaBoardSetup setup;
+  setup.UseIoperm = false;
+  setup.PortDevice = device;
+  setup.AfterPortsGranted = [&] { ++given_up; };
+  TIsaBoard board(setup);
+  TLinkInterface link(board);
+  EXPECT_EQ(given_up, 0) << "the start-up writes are no reset";
+  EXPECT_FALSE(link.LinkInputReady()) << "the start-up write cleared the input status";
+  board.Out(0x152, 0x01);  // as a board with a byte waiting would show
+  EXPECT_TRUE(link.LinkInputReady());
+  uint8_t got = 0;
+  link.GetBlock(&got, 1);
+  EXPECT_EQ(got, 0x5A);
+  board.Out(0x151, 0x42);
+  link.ResetB008Board(false);
+  EXPECT_EQ(given_up, 1);
+  link.ResetB008Board(true);
+  EXPECT_EQ(given_up, 1);
+
+  link.SetPortAddresses(0x300);
+  EXPECT_EQ(board.In(0x300), 0x77);
+  board.Out(0x301, 0x33);
+  EXPECT_EQ(board.In(0x150), 0) << "a port outside the block in use is absent";
+
+  std::ifstream in(device, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 0x400u);
+  EXPECT_EQ(bytes[0x151], 0x42);
+  EXPECT_EQ(bytes[0x160], 0x00) << "reset released last";
+  EXPECT_EQ(bytes[0x301], 0x33);
+  EXPECT_EQ(bytes[0x164], 8) << "the start-up write of the interrupt channel select";
+  EXPECT_EQ(bytes[0x314], 0) << "the start-up writes are not made again at a new base";
 }
 
 // ---- the emulated board over a program ---------------------------------------------------------
