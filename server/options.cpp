@@ -60,12 +60,16 @@ std::string UsageText() {
          "  --console=KIND       auto (default), terminal or stream\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
-         "  --listen-wait=SECONDS  how long a listen- link waits for its network (default 60)\n"
+         "  --listen-wait=SECONDS\n"
+         "                       how long a listen- link waits for its network, 1 to 86400\n"
+         "                       (default 60)\n"
          "\n"
          "What the network may touch (for a network you do not trust):\n"
          "  --root=DIR           the network's file names resolve inside DIR as if it were /\n"
          "  --read-only          the network may not write, create, remove or rename files\n"
          "  --no-system          the network may not start host programs\n"
+         "With --link=isa started by sudo or set-user-id root, the server gives up root for\n"
+         "the user who started it once the board's ports are granted, before the boot file.\n"
          "\n"
          "  --help, --version    print this text, or the version, and end\n";
 }

@@ -129,8 +129,10 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
 volatile sig_atomic_t wait_ending_signal = 0;
 void NoteEndingSignal(int signal_number) { wait_ending_signal = signal_number; }
 
-// For the length of a wait, the signals that would end the program end the wait instead, so that
-// the socket's name can be removed first; the caller then raises the signal again.
+// From before a listening socket is made until the wait for its network ends, the signals that
+// would end the program are held back, so that the socket's name is removed first; then the
+// signal is raised again and ends the program as it would have. Declared before the listener, so
+// that it outlives it on every way out.
 class TWaitSignals {
  public:
   TWaitSignals() {
@@ -144,21 +146,24 @@ class TWaitSignals {
       if (old_[i].sa_handler != SIG_IGN) sigaction(ENDING_SIGNALS[i], &action, nullptr);
     }
   }
-  ~TWaitSignals() { Restore(); }
+  ~TWaitSignals() { EndWait(); }
   TWaitSignals(const TWaitSignals&) = delete;
   TWaitSignals& operator=(const TWaitSignals&) = delete;
 
-  void Restore() {
-    if (restored_) return;
-    restored_ = true;
+  bool Noted() const { return wait_ending_signal != 0; }
+  // The old handling back, and the signal that came meanwhile raised again.
+  void EndWait() {
+    if (ended_) return;
+    ended_ = true;
     for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
       sigaction(ENDING_SIGNALS[i], &old_[i], nullptr);
+    if (wait_ending_signal != 0) raise(wait_ending_signal);
   }
 
  private:
   static constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction old_[std::size(ENDING_SIGNALS)] = {};
-  bool restored_ = false;
+  bool ended_ = false;
 };
 
 // A listening socket, and the name it is bound to when that is a Unix socket's: both go when the
@@ -182,17 +187,16 @@ std::string WaitText(int wait_ms) {
 }
 
 // Says where the link waits, waits up to wait_ms for one network, and makes the board for it.
-std::unique_ptr<TBoard> AcceptNetwork(TListener& listener, std::string_view link_value,
-                                      const std::string& where, int wait_ms, bool tcp,
-                                      std::string& error) {
+std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener,
+                                      std::string_view link_value, const std::string& where,
+                                      int wait_ms, bool tcp, std::string& error) {
   std::fprintf(stderr, "veldhost: waiting up to %s for a network to connect to %s\n",
                WaitText(wait_ms).c_str(), where.c_str());
   std::fflush(stderr);
-  TWaitSignals signals;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   int fd = -1;
   int reason = 0;
-  while (fd < 0 && reason == 0 && wait_ending_signal == 0) {
+  while (fd < 0 && reason == 0 && !signals.Noted()) {
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              deadline - std::chrono::steady_clock::now())
                              .count();
@@ -210,12 +214,11 @@ std::unique_ptr<TBoard> AcceptNetwork(TListener& listener, std::string_view link
     if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) reason = errno;
   }
   listener.Close();
-  signals.Restore();
-  if (wait_ending_signal != 0) {
-    if (fd >= 0) close(fd);
-    raise(wait_ending_signal);
+  if (signals.Noted() && fd >= 0) close(fd);
+  signals.EndWait();
+  // Only a signal the program survives gets here.
+  if (signals.Noted())
     return Refuse(error, Quoted(link_value) + ": the wait for a network was interrupted");
-  }
   if (reason == ETIMEDOUT)
     return Refuse(error, Quoted(link_value) + ": no network connected to " + where + " within " +
                              WaitText(wait_ms));
@@ -253,6 +256,7 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
                                    std::string& error) {
   sockaddr_un address;
   if (!UnixAddress(link_value, path, address, error)) return nullptr;
+  TWaitSignals signals;
   TListener listener;
   listener.Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener.Fd < 0) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
@@ -270,7 +274,8 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
   listener.Path = address.sun_path;
   if (listen(listener.Fd, 1) != 0)
     return Refuse(error, Quoted(link_value) + ": cannot listen: " + std::strerror(errno));
-  return AcceptNetwork(listener, link_value, "unix:" + listener.Path, wait_ms, false, error);
+  return AcceptNetwork(signals, listener, link_value, "unix:" + listener.Path, wait_ms, false,
+                       error);
 }
 
 std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view host_port,
@@ -300,6 +305,7 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
     return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
                              "': " + gai_strerror(failed_lookup));
+  TWaitSignals signals;
   TListener listener;
   int reason = 0;
   for (addrinfo* candidate = found; candidate && listener.Fd < 0; candidate = candidate->ai_next) {
@@ -333,7 +339,7 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   const bool v6 = bound.ss_family == AF_INET6;
   const std::string where =
       std::string("tcp:") + (v6 ? "[" : "") + numeric_host + (v6 ? "]" : "") + ":" + numeric_port;
-  return AcceptNetwork(listener, link_value, where, wait_ms, true, error);
+  return AcceptNetwork(signals, listener, link_value, where, wait_ms, true, error);
 }
 
 }  // namespace

@@ -336,6 +336,30 @@ TEST_F(EndToEnd, ListeningLinkWithoutANetworkEndsWithAClearMessage) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
 }
 
+// A signal that ends the server while it waits removes the socket first, then ends it as it would
+// have ended it anyway.
+TEST_F(EndToEnd, SignalDuringTheWaitRemovesTheSocket) {
+  Config();
+  const std::string socket_path = dir_.Path("link.sock");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
+    signal(SIGTERM, SIG_DFL);
+    execl(VELDHOST.c_str(), VELDHOST.c_str(), ("--link=listen-unix:" + socket_path).c_str(),
+          "--console=stream", dir_.Path("net.cfg").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket_path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(socket_path));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+}
+
 // Root under sudo gives up root at the network's reset, before the boot file is read: a boot
 // file only root may read (the test's directory is root's alone) is then a boot file error.
 // Root itself stays root, says so once, and reads it.
