@@ -26,9 +26,8 @@ constexpr uint16_t MAX_PORT_BASE = 0x7FFF;
 constexpr const char* READ_ERROR_TEXT = "Error reading configuartion file.";
 constexpr const char* BAD_ADDR_TEXT = "Bad Board Addr in configuration file.";
 
-// A text file read as the old run time read one: lines end at CR, one LF right after a CR is
-// skipped, any other LF is a character of the line, and the file ends at its physical end or at
-// its first Ctrl-Z.
+// The configuration file as text: lines end at CR, one LF right after a CR is skipped, any other LF
+// is a character of the line, and the file ends at its physical end or at its first Ctrl-Z.
 class TTextFile {
  public:
   explicit TTextFile(int fd) : fd_(fd) {}
@@ -149,8 +148,8 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
   // An empty BOOT value names no file.
   if (boot_file_name.empty() || boot_file_name.find('\0') != std::string::npos)
     Halt(BOOT_FILE_ERROR);
-  // Opened for reading and writing, as the boot file always was: one that may not be written is
-  // a boot file error too. A pipe is read through a reading end alone, since while the server held
+  // Opened for reading and writing: a boot file that may not be written is a boot file error
+  // too. A pipe is read through a reading end alone, since while the server held
   // a writing end of its own the pipe's end would never come (and, closing that end later, the
   // bytes already written could be lost); it must still be writable all the same.
   struct stat status;

@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TRequest request(running);
     BuildRequest(in, request.Packet);
     const TCommand* command = FindCommand(request.Packet.PacketData[0]);
-    if (command == nullptr) std::abort();
+    if (command == nullptr || command->Serve == nullptr) std::abort();
     try {
       command->Serve(app, request);
     } catch (const THalt&) {

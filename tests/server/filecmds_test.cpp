@@ -15,38 +15,11 @@
 #include "server/commands.h"
 #include "server/serverapp.h"
 #include "server/streamtable.h"
+#include "tests/support/request.h"
 #include "tests/support/simboard.h"
 #include "tests/support/tempdir.h"
 
 namespace {
-
-using TBytes = std::vector<uint8_t>;
-
-// Request and reply fields, little-endian as on the link.
-struct TFields {
-  TBytes Bytes;
-  TFields& Byte(uint8_t value) {
-    Bytes.push_back(value);
-    return *this;
-  }
-  TFields& Int(int16_t value) {
-    for (int i = 0; i < 2; ++i) Bytes.push_back(static_cast<uint16_t>(value) >> (8 * i) & 0xFF);
-    return *this;
-  }
-  TFields& Long(int32_t value) {
-    for (int i = 0; i < 4; ++i) Bytes.push_back(static_cast<uint32_t>(value) >> (8 * i) & 0xFF);
-    return *this;
-  }
-  TFields& Str(const std::string& s) {
-    Int(static_cast<int16_t>(s.size()));
-    Bytes.insert(Bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  operator TBytes() const { return Bytes; }
-};
-
-TFields Tag(int32_t tag) { return TFields().Byte(static_cast<uint8_t>(tag)); }
-TFields Reply(int32_t result) { return TFields().Byte(static_cast<uint8_t>(result)); }
 
 std::string Hex(const TBytes& bytes) {
   std::string out;
@@ -102,7 +75,7 @@ class FileCommands : public ::testing::Test {
     std::memcpy(request.Packet.PacketData, request_bytes.data(), request_bytes.size());
     request.Packet.PacketSize = static_cast<uint16_t>(request_bytes.size());
     const TCommand* command = FindCommand(request_bytes.at(0));
-    if (command == nullptr) {
+    if (command == nullptr || command->Serve == nullptr) {
       ADD_FAILURE() << "no handler for tag " << int{request_bytes[0]};
       return {};
     }
@@ -497,8 +470,6 @@ TEST(FileCommandsOverTheLink, RepliesGoOutFramed) {
 // The error a stream's handle keeps, as the network sees it: SP_FLUSH and SP_ERROR tell only zero
 // from non-zero in their result byte, and SP_ERROR hands the raw code on.
 namespace {
-
-using TBytes = std::vector<uint8_t>;
 
 // Serves one request on the stream id through the dispatcher and returns the reply's data bytes.
 TBytes Serve(TSimBoard& board, ServerApplication& app, uint8_t tag, int32_t stream_id) {

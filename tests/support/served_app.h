@@ -16,10 +16,9 @@
 #include "server/serverapp.h"
 #include "tests/support/halt.h"
 #include "tests/support/headless.h"
+#include "tests/support/request.h"
 #include "tests/support/simboard.h"
 #include "tests/support/tempdir.h"
-
-using TBytes = std::vector<uint8_t>;
 
 // The headless console, with a hook run when the server starts waiting for a key.
 class THookedFrontEnd final : public TConsoleFrontEnd {
@@ -80,16 +79,9 @@ struct TServedApp {
     });
   }
 
-  void Request(const TBytes& data) {
-    TBytes bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    Board.AddInput(bytes);
-  }
-  static TBytes WithString(TBytes head, const std::string& s) {
-    head.push_back(static_cast<uint8_t>(s.size()));
-    head.push_back(static_cast<uint8_t>(s.size() >> 8));
-    head.insert(head.end(), s.begin(), s.end());
-    return head;
+  void Request(const TBytes& data) { Board.AddInput(Framed(data)); }
+  static TBytes WithString(const TBytes& head, const std::string& s) {
+    return TFields().Raw(head).Str(s);
   }
 
   // The replies sent so far, each as its data bytes (filler included).
