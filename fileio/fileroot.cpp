@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/filedescriptor.h"
+
 namespace {
 
 struct TFileRoot {
-  int RootFd = -1;  // -1: no root, the host's own names
+  TFileDescriptor Root;  // empty: no root, the host's own names
   bool ReadOnly = false;
   bool KernelResolves = true;
 };
@@ -61,25 +63,18 @@ int KernelOpenInRoot(int root_fd, const char* name, int flags, mode_t mode) {
 class TWalk {
  public:
   explicit TWalk(int root_fd) : root_fd_(root_fd) {}
-  ~TWalk() { BackToRoot(); }
-  TWalk(const TWalk&) = delete;
-  TWalk& operator=(const TWalk&) = delete;
 
-  int Here() const { return dirs_.empty() ? root_fd_ : dirs_.back(); }
-  void Down(int fd) { dirs_.push_back(fd); }
+  int Here() const { return dirs_.empty() ? root_fd_ : dirs_.back().Get(); }
+  void Down(int fd) { dirs_.emplace_back(fd); }
   // ".." at the root stays at the root.
   void Up() {
-    if (dirs_.empty()) return;
-    close(dirs_.back());
-    dirs_.pop_back();
+    if (!dirs_.empty()) dirs_.pop_back();
   }
-  void BackToRoot() {
-    while (!dirs_.empty()) Up();
-  }
+  void BackToRoot() { dirs_.clear(); }
 
  private:
   int root_fd_;
-  std::vector<int> dirs_;
+  std::vector<TFileDescriptor> dirs_;
 };
 
 // A path that names a directory by its form: it ends in a slash, ".", or "..".
@@ -164,8 +159,8 @@ int WalkOpenInRoot(int root_fd, std::string_view name, int flags, mode_t mode) {
 
 int OpenInRoot(const char* name, int flags, mode_t mode) {
   const TFileRoot& settings = Settings();
-  return settings.KernelResolves ? KernelOpenInRoot(settings.RootFd, name, flags, mode)
-                                 : WalkOpenInRoot(settings.RootFd, name, flags, mode);
+  return settings.KernelResolves ? KernelOpenInRoot(settings.Root.Get(), name, flags, mode)
+                                 : WalkOpenInRoot(settings.Root.Get(), name, flags, mode);
 }
 
 // The directory that holds name's last component, opened inside the root, and that component.
@@ -179,20 +174,6 @@ int OpenParentInRoot(const char* name, std::string& last) {
   const std::string parent(slash == std::string_view::npos ? "." : text.substr(0, slash + 1));
   return OpenInRoot(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
-
-class TDirFd {
- public:
-  explicit TDirFd(int fd) : fd_(fd) {}
-  ~TDirFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TDirFd(const TDirFd&) = delete;
-  TDirFd& operator=(const TDirFd&) = delete;
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int RenameWithoutReplacing(int old_dir, const char* old_name, int new_dir, const char* new_name) {
   if (renameat2(old_dir, old_name, new_dir, new_name, RENAME_NOREPLACE) == 0) return 0;
@@ -214,22 +195,20 @@ bool SetFileRoot(const std::string& dir_name) {
   if (fd < 0) return false;
   ClearFileRoot();
   TFileRoot& settings = Settings();
-  settings.RootFd = fd;
+  settings.Root.Reset(fd);
   // A kernel without openat2 (ENOSYS), or one whose filter refuses it, fails even on ".".
-  const int probe = KernelOpenInRoot(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  settings.KernelResolves = probe >= 0;
-  if (probe >= 0) close(probe);
+  const TFileDescriptor probe(KernelOpenInRoot(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  settings.KernelResolves = probe.Valid();
   return true;
 }
 
 void ClearFileRoot() {
   TFileRoot& settings = Settings();
-  if (settings.RootFd >= 0) close(settings.RootFd);
-  settings.RootFd = -1;
+  settings.Root.Reset();
   settings.KernelResolves = true;
 }
 
-bool HasFileRoot() { return Settings().RootFd >= 0; }
+bool HasFileRoot() { return Settings().Root.Valid(); }
 
 void SetFilesReadOnly(bool read_only) { Settings().ReadOnly = read_only; }
 bool FilesReadOnly() { return Settings().ReadOnly; }
@@ -240,29 +219,29 @@ void SetKernelResolvesInRoot(bool kernel) { Settings().KernelResolves = kernel; 
 int OpenNetworkFile(const char* name, int flags, mode_t mode) {
   const TFileRoot& settings = Settings();
   if (settings.ReadOnly && OpensForChange(flags)) return Fail(EROFS);
-  if (settings.RootFd < 0) return open(name, flags, mode);
+  if (!settings.Root.Valid()) return open(name, flags, mode);
   return OpenInRoot(name, flags, mode);
 }
 
 int RemoveNetworkFile(const char* name) {
   const TFileRoot& settings = Settings();
   if (settings.ReadOnly) return Fail(EROFS);
-  if (settings.RootFd < 0) return unlink(name);
+  if (!settings.Root.Valid()) return unlink(name);
   std::string last;
-  TDirFd parent(OpenParentInRoot(name, last));
-  if (parent.Fd() < 0) return -1;
-  return unlinkat(parent.Fd(), last.c_str(), 0);
+  const TFileDescriptor parent(OpenParentInRoot(name, last));
+  if (!parent.Valid()) return -1;
+  return unlinkat(parent.Get(), last.c_str(), 0);
 }
 
 int RenameNetworkFile(const char* old_name, const char* new_name) {
   const TFileRoot& settings = Settings();
   if (settings.ReadOnly) return Fail(EROFS);
-  if (settings.RootFd < 0) return RenameWithoutReplacing(AT_FDCWD, old_name, AT_FDCWD, new_name);
+  if (!settings.Root.Valid()) return RenameWithoutReplacing(AT_FDCWD, old_name, AT_FDCWD, new_name);
   std::string old_last, new_last;
-  TDirFd old_parent(OpenParentInRoot(old_name, old_last));
-  if (old_parent.Fd() < 0) return -1;
-  TDirFd new_parent(OpenParentInRoot(new_name, new_last));
-  if (new_parent.Fd() < 0) return -1;
-  return RenameWithoutReplacing(old_parent.Fd(), old_last.c_str(), new_parent.Fd(),
+  const TFileDescriptor old_parent(OpenParentInRoot(old_name, old_last));
+  if (!old_parent.Valid()) return -1;
+  const TFileDescriptor new_parent(OpenParentInRoot(new_name, new_last));
+  if (!new_parent.Valid()) return -1;
+  return RenameWithoutReplacing(old_parent.Get(), old_last.c_str(), new_parent.Get(),
                                 new_last.c_str());
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/runtime/filedescriptor.h"
 #include "server/commands.h"
 #include "server/sp.h"
 
@@ -104,10 +105,10 @@ std::string DescribeReply(uint8_t tag, const TLinkPacket& packet) {
 // A new trace file is readable by its owner alone: it holds what the network read from the
 // environment and the files it named.
 TTrace::TTrace(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  file_ = fdopen(fd, "a");
-  if (file_ == nullptr) close(fd);
+  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return;
+  file_ = fdopen(fd.Get(), "a");
+  if (file_ != nullptr) fd.Release();  // the stream closes it now
 }
 
 TTrace::~TTrace() {

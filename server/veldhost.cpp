@@ -12,10 +12,12 @@
 #include "fileio/fileroot.h"
 #include "platform/board/board.h"
 #include "platform/console/frontend.h"
+#include "platform/runtime/filedescriptor.h"
 #include "platform/runtime/runtime.h"
 #include "platform/window/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/trace.h"
 
 namespace {
@@ -33,11 +35,11 @@ int BadCommandLine(const std::string& what) {
 void KeepStandardStreamsTaken() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
+    TFileDescriptor null_fd(open("/dev/null", O_RDWR));
+    if (null_fd.Get() == fd)
+      null_fd.Release();  // it took the free number itself
+    else if (null_fd.Valid())
+      dup2(null_fd.Get(), fd);
   }
 }
 
@@ -54,11 +56,7 @@ int main(int argc, char** argv) {
     case TOptionsResult::Run: break;
   }
 
-  // The terminal front end is for a person at a terminal; anything else gets the stream console.
-  std::string console_kind = options.Console;
-  if (console_kind == "auto") console_kind = isatty(0) && isatty(1) ? "terminal" : "stream";
-  std::unique_ptr<TConsoleFrontEnd> front_end = MakeConsoleFrontEnd(console_kind, error);
-  if (!front_end && options.Console == "auto") front_end = MakeConsoleFrontEnd("stream", error);
+  std::unique_ptr<TConsoleFrontEnd> front_end = MakeConsoleFrontEnd(options.Console, error);
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
   std::optional<TTrace> trace;
@@ -77,7 +75,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    TWindowSystem window_system(*front_end);
+    TServerProcess process(std::move(front_end));
+    TWindowSystem& window_system = process.Windows;
     // Both outlive the exit report, so that the console is still up while its box is shown.
     std::optional<TLinkInterface> link;
     std::unique_ptr<ServerApplication> app;
@@ -86,6 +85,7 @@ int main(int argc, char** argv) {
       app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
       if (trace) app->Trace = &*trace;
       if (options.NoSystem) app->HostProgramStarter = RefuseHostProgram;
+      app->Transcript = window_system.Transcript();
       app->Init(APPLICATION_NAME);
       if (app->Serve) app->Run();
     });

@@ -38,16 +38,12 @@ TIsaBoardSetup RealIsaBoardSetup() {
   return setup;
 }
 
-TIsaBoard::~TIsaBoard() {
-  if (device_fd_ >= 0) close(device_fd_);
-}
-
 // The device is opened once, for every block: /dev/port reaches all ports alike.
 int TIsaBoard::OpenPortDevice() {
-  if (device_fd_ >= 0) return 0;
+  if (device_.Valid()) return 0;
   if (device_error_ != 0) return device_error_;
-  device_fd_ = open(setup_.PortDevice.c_str(), O_RDWR | O_CLOEXEC);
-  if (device_fd_ < 0) device_error_ = errno;
+  device_.Reset(open(setup_.PortDevice.c_str(), O_RDWR | O_CLOEXEC));
+  if (!device_.Valid()) device_error_ = errno;
   return device_error_;
 }
 
@@ -83,7 +79,7 @@ uint8_t TIsaBoard::In(uint16_t port) {
     case TAccess::NONE: return ABSENT_BOARD_BYTE;
     case TAccess::DEVICE: {
       uint8_t value = ABSENT_BOARD_BYTE;
-      return pread(device_fd_, &value, 1, port) == 1 ? value : ABSENT_BOARD_BYTE;
+      return pread(device_.Get(), &value, 1, port) == 1 ? value : ABSENT_BOARD_BYTE;
     }
     case TAccess::IOPERM:
 #ifdef VELDHOST_PORT_IO
@@ -98,7 +94,7 @@ void TIsaBoard::Out(uint16_t port, [[maybe_unused]] uint8_t value) {
   switch (Accessible(port)) {
     case TAccess::NONE: break;
     case TAccess::DEVICE: {
-      ssize_t ignored = pwrite(device_fd_, &value, 1, port);
+      ssize_t ignored = pwrite(device_.Get(), &value, 1, port);
       (void)ignored;  // a write the device refuses is lost, as on a board that is not there
       break;
     }

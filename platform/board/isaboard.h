@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/board/board.h"
+#include "platform/runtime/filedescriptor.h"
 
 struct TIsaBoardSetup {
   bool UseIoperm = true;
@@ -31,7 +32,6 @@ TIsaBoardSetup RealIsaBoardSetup();
 class TIsaBoard : public TBoard {
  public:
   explicit TIsaBoard(TIsaBoardSetup setup = {}) : setup_(std::move(setup)) {}
-  ~TIsaBoard() override;
   TIsaBoard(const TIsaBoard&) = delete;
   TIsaBoard& operator=(const TIsaBoard&) = delete;
 
@@ -49,7 +49,7 @@ class TIsaBoard : public TBoard {
   TIsaBoardSetup setup_;
   uint16_t base_ = 0x150;
   std::map<uint16_t, TAccess> granted_;  // by block base: how the kernel allowed access
-  int device_fd_ = -1;
+  TFileDescriptor device_;
   int device_error_ = 0;  // why the device could not be opened; 0 before the first try
   bool ports_settled_ = false;
 };

@@ -63,14 +63,13 @@ std::unique_ptr<TBoard> ConnectUnix(std::string_view link_value, std::string_vie
   sockaddr_un address;
   if (!UnixAddress(link_value, path, address, error)) return nullptr;
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int reason = errno;
-    close(fd);
+  TFileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
+  if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int reason = errno;
     return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
   }
-  return std::make_unique<TStreamBoard>(fd);
+  return std::make_unique<TStreamBoard>(std::move(fd));
 }
 
 std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view host_port,
@@ -100,27 +99,26 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
     return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
                              "': " + gai_strerror(failed_lookup));
   int reason = 0;
-  int fd = -1;
-  for (addrinfo* candidate = found; candidate && fd < 0; candidate = candidate->ai_next) {
-    fd =
-        socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
-    if (fd < 0) {
+  TFileDescriptor fd;
+  for (addrinfo* candidate = found; candidate && !fd.Valid(); candidate = candidate->ai_next) {
+    fd.Reset(socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
+                    candidate->ai_protocol));
+    if (!fd.Valid()) {
       reason = errno;
       continue;
     }
-    if (connect(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
+    if (connect(fd.Get(), candidate->ai_addr, candidate->ai_addrlen) != 0) {
       reason = errno;
-      close(fd);
-      fd = -1;
+      fd.Reset();
     }
   }
   freeaddrinfo(found);
-  if (fd < 0)
+  if (!fd.Valid())
     return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
   // Requests and replies go in lock step; waiting to fill a segment would only add latency.
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return std::make_unique<TStreamBoard>(fd);
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return std::make_unique<TStreamBoard>(std::move(fd));
 }
 
 // ---- links that wait for their network ---------------------------------------------------------
@@ -172,12 +170,11 @@ class TListener {
  public:
   ~TListener() { Close(); }
   void Close() {
-    if (Fd >= 0) close(Fd);
-    Fd = -1;
+    Fd.Reset();
     if (!Path.empty()) unlink(Path.c_str());
     Path.clear();
   }
-  int Fd = -1;
+  TFileDescriptor Fd;
   std::string Path;
 };
 
@@ -194,9 +191,9 @@ std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener
                WaitText(wait_ms).c_str(), where.c_str());
   std::fflush(stderr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  int fd = -1;
+  TFileDescriptor accepted;
   int reason = 0;
-  while (fd < 0 && reason == 0 && !signals.Noted()) {
+  while (!accepted.Valid() && reason == 0 && !signals.Noted()) {
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              deadline - std::chrono::steady_clock::now())
                              .count();
@@ -204,17 +201,18 @@ std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener
       reason = ETIMEDOUT;
       break;
     }
-    pollfd ready{listener.Fd, POLLIN, 0};
+    pollfd ready{listener.Fd.Get(), POLLIN, 0};
     const int count = poll(&ready, 1, static_cast<int>(left_ms));
     if (count < 0 && errno != EINTR) reason = errno;
     if (count <= 0) continue;
     // The listener does not block, so a connection that went away before it was taken costs
     // nothing; the accepted socket blocks, as a connected link's does.
-    fd = accept4(listener.Fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) reason = errno;
+    accepted.Reset(accept4(listener.Fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.Valid() && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+      reason = errno;
   }
   listener.Close();
-  if (signals.Noted() && fd >= 0) close(fd);
+  if (signals.Noted()) accepted.Reset();
   signals.EndWait();
   // Only a signal the program survives gets here.
   if (signals.Noted())
@@ -222,13 +220,13 @@ std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener
   if (reason == ETIMEDOUT)
     return Refuse(error, Quoted(link_value) + ": no network connected to " + where + " within " +
                              WaitText(wait_ms));
-  if (fd < 0)
+  if (!accepted.Valid())
     return Refuse(error, Quoted(link_value) + ": cannot accept: " + std::strerror(reason));
   if (tcp) {
     int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(accepted.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  return std::make_unique<TStreamBoard>(fd);
+  return std::make_unique<TStreamBoard>(std::move(accepted));
 }
 
 // A socket file that nobody listens on any more: what a server that was killed leaves behind.
@@ -258,12 +256,12 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
   if (!UnixAddress(link_value, path, address, error)) return nullptr;
   TWaitSignals signals;
   TListener listener;
-  listener.Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener.Fd < 0) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
-  int bound = BindPrivately(listener.Fd, address);
+  listener.Fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.Fd.Valid()) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
+  int bound = BindPrivately(listener.Fd.Get(), address);
   if (bound != 0 && errno == EADDRINUSE && StaleSocket(address)) {
     unlink(address.sun_path);
-    bound = BindPrivately(listener.Fd, address);
+    bound = BindPrivately(listener.Fd.Get(), address);
   }
   if (bound != 0) {
     const int reason = errno;
@@ -272,7 +270,7 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
                                                    : std::string(std::strerror(reason))));
   }
   listener.Path = address.sun_path;
-  if (listen(listener.Fd, 1) != 0)
+  if (listen(listener.Fd.Get(), 1) != 0)
     return Refuse(error, Quoted(link_value) + ": cannot listen: " + std::strerror(errno));
   return AcceptNetwork(signals, listener, link_value, "unix:" + listener.Path, wait_ms, false,
                        error);
@@ -308,32 +306,33 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   TWaitSignals signals;
   TListener listener;
   int reason = 0;
-  for (addrinfo* candidate = found; candidate && listener.Fd < 0; candidate = candidate->ai_next) {
-    listener.Fd =
-        socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-               candidate->ai_protocol);
-    if (listener.Fd < 0) {
+  for (addrinfo* candidate = found; candidate && !listener.Fd.Valid();
+       candidate = candidate->ai_next) {
+    listener.Fd.Reset(socket(candidate->ai_family,
+                             candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                             candidate->ai_protocol));
+    if (!listener.Fd.Valid()) {
       reason = errno;
       continue;
     }
     // A server started again at once may take the port its last run left in TIME_WAIT.
     int on = 1;
-    setsockopt(listener.Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(listener.Fd, candidate->ai_addr, candidate->ai_addrlen) != 0 ||
-        listen(listener.Fd, 1) != 0) {
+    setsockopt(listener.Fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener.Fd.Get(), candidate->ai_addr, candidate->ai_addrlen) != 0 ||
+        listen(listener.Fd.Get(), 1) != 0) {
       reason = errno;
       listener.Close();
     }
   }
   freeaddrinfo(found);
-  if (listener.Fd < 0)
+  if (!listener.Fd.Valid())
     return Refuse(error, Quoted(link_value) + ": cannot listen: " + std::strerror(reason));
 
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   char numeric_host[NI_MAXHOST] = "?";
   char numeric_port[NI_MAXSERV] = "?";
-  if (getsockname(listener.Fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+  if (getsockname(listener.Fd.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0)
     getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, numeric_host, sizeof numeric_host,
                 numeric_port, sizeof numeric_port, NI_NUMERICHOST | NI_NUMERICSERV);
   const bool v6 = bound.ss_family == AF_INET6;

@@ -15,7 +15,8 @@
 #include <iterator>
 
 #include "platform/console/cp1252.h"
-#include "platform/console/terminalkeys.h"
+#include "platform/console/keydecoder.h"
+#include "platform/runtime/filedescriptor.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ constexpr char LEAVE_SEQUENCE[] =
 // ---- State the signal handlers see
 // --------------------------------------------------------------- One terminal console is live at a
 // time; its handlers may use only these.
-int signal_pipe[2] = {-1, -1};
+TFileDescriptor signal_pipe_read;
+TFileDescriptor signal_pipe_write;
 volatile sig_atomic_t restore_armed = 0;
 int restore_fd = -1;
 int restore_termios_fd = -1;
@@ -64,7 +66,7 @@ void RestoreTerminalNow() {
 void NoteSignal(int signal_number) {
   int saved_errno = errno;
   char byte = static_cast<char>(signal_number);
-  ssize_t ignored = write(signal_pipe[1], &byte, 1);
+  ssize_t ignored = write(signal_pipe_write.Get(), &byte, 1);
   (void)ignored;
   errno = saved_errno;
 }
@@ -87,11 +89,10 @@ void RestoreAtExit() {
 }
 
 void InstallSignalHandlers() {
-  if (pipe(signal_pipe) == 0) {
-    for (int fd : signal_pipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    signal_pipe_read.Reset(fds[0]);
+    signal_pipe_write.Reset(fds[1]);
   }
   struct sigaction note {};
   note.sa_handler = NoteSignal;
@@ -116,10 +117,8 @@ void RemoveSignalHandlers() {
   for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
     sigaction(CLOSE_SIGNALS[i], &saved_close_actions[i], nullptr);
   sigaction(SIGWINCH, &saved_winch_action, nullptr);
-  for (int& fd : signal_pipe) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  signal_pipe_read.Reset();
+  signal_pipe_write.Reset();
 }
 
 // Black on white as near as the terminal's palette comes: 256-colour black and bright white,
@@ -213,11 +212,7 @@ void TTerminalConsole::EnterFullScreen() {
 
 void TTerminalConsole::LeaveFullScreen() {
   if (!FullScreen) return;
-  if (Keys != nullptr) {
-    termkey_stop(Keys);
-    termkey_destroy(Keys);
-    Keys = nullptr;
-  }
+  Keys.reset();
   RestoreTerminalNow();
   RemoveSignalHandlers();
   FullScreen = false;
@@ -396,10 +391,10 @@ void TTerminalConsole::WriteAll(const std::string& bytes) {
 // ---- Input -------------------------------------------------------------------------------------
 
 void TTerminalConsole::TakeSignals() {
-  if (signal_pipe[0] < 0) return;
+  if (!signal_pipe_read.Valid()) return;
   char signals[64];
   ssize_t n;
-  while ((n = read(signal_pipe[0], signals, sizeof signals)) > 0) {
+  while ((n = read(signal_pipe_read.Get(), signals, sizeof signals)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
       if (signals[i] == SIGWINCH)
         ResizePending = true;
@@ -411,14 +406,14 @@ void TTerminalConsole::TakeSignals() {
 
 void TTerminalConsole::ReadInput() {
   if (Keys == nullptr || InputEnded) return;
-  TermKeyResult result = termkey_advisereadable(Keys);
+  TermKeyResult result = termkey_advisereadable(Keys.get());
   if (result == TERMKEY_RES_EOF ||
       (result == TERMKEY_RES_ERROR && errno != EINTR && errno != EAGAIN))
     InputEnded = true;
 }
 
 void TTerminalConsole::WaitForInput(int timeout_ms) {
-  pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {InFd, POLLIN, 0}};
+  pollfd fds[2] = {{signal_pipe_read.Get(), POLLIN, 0}, {InFd, POLLIN, 0}};
   nfds_t count = (Keys != nullptr && !InputEnded) ? 2 : 1;
   if (EscapeWaiting) timeout_ms = std::min(timeout_ms, MillisecondsUntil(EscapeDeadline));
   int ready = poll(fds, count, timeout_ms);
@@ -489,12 +484,11 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
       reported = true;
     }
     TermKeyKey key;
-    while (NextKey(Keys, key, EscapeWaiting, EscapeDeadline)) {
-      TKeyStroke stroke;
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline)) {
       if (key.type == TERMKEY_TYPE_MOUSE) {
         TermKeyMouseEvent event;
         int button = 0, line = 0, column = 0;
-        termkey_interpret_mouse(Keys, &key, &event, &button, &line, &column);
+        termkey_interpret_mouse(Keys.get(), &key, &event, &button, &line, &column);
         if (event == TERMKEY_MOUSE_PRESS) LastButton = button;
         if (event == TERMKEY_MOUSE_RELEASE && button == 0) button = LastButton;
         int col = column - 1 + ViewCol, row = line - 1 + ViewRow;
@@ -512,8 +506,7 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
           sink.MouseButton(mouse);
           reported = true;
         }
-      } else if (KeyStrokeFromTermKey(key, stroke)) {
-        sink.KeyPressed(stroke);
+      } else if (ReportTermKey(key, sink)) {
         reported = true;
       }
     }
@@ -599,8 +592,8 @@ void TTerminalConsole::DrawMessageBox(const std::string& caption,
   WriteAll(out);
 }
 
-void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
-                                      unsigned /*flags*/) {
+int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
+                                     unsigned flags) {
   std::string log_line = caption + ": " + text;
   for (char& c : log_line)
     if (c == '\r') c = '\n';
@@ -608,7 +601,7 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
   if (!FullScreen) {
     std::fwrite(log_line.data(), 1, log_line.size(), stderr);
     std::fflush(stderr);
-    return;
+    return UnansweredBox(flags);
   }
   BoxLog.push_back(log_line);
   Flush();
@@ -630,7 +623,7 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
     if (ClosePending || InputEnded) break;  // the close itself is reported by the next poll
     TermKeyKey key;
     bool dismissed = false;
-    while (NextKey(Keys, key, EscapeWaiting, EscapeDeadline)) {
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline)) {
       bool space = key.type == TERMKEY_TYPE_UNICODE && key.code.codepoint == ' ';
       bool sym = key.type == TERMKEY_TYPE_KEYSYM &&
                  (key.code.sym == TERMKEY_SYM_ENTER || key.code.sym == TERMKEY_SYM_KPENTER ||
@@ -642,4 +635,5 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
   FullRepaint = true;
   Dirty = true;
   Flush();
+  return UnansweredBox(flags);
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "platform/runtime/localheap.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/streamtable.h"
+#include "tests/support/headless.h"
 #include "tests/support/request.h"
 #include "tests/support/simboard.h"
 #include "tests/support/tempdir.h"
@@ -38,16 +41,8 @@ class TNullBoard : public TBoard {
 };
 
 // Keeps what the network wrote to its console streams.
-class TTranscript : public TConsoleFrontEnd {
+class TTranscript : public TTranscriptSink {
  public:
-  void CreateWindow(const std::string&, int, int) override {}
-  void ShowWindow() override {}
-  void DestroyWindow() override {}
-  void DrawCells(int, int, std::span<const uint8_t>) override {}
-  void SetCaret(int, int, bool) override {}
-  void Beep() override {}
-  void ShowMessageBox(const std::string&, const std::string&, unsigned) override {}
-  void PollInput(TInputSink&, int) override {}
   void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override {
     Text += std::to_string(stream_id) + ":" + std::string(bytes.begin(), bytes.end()) +
             (new_line ? "\n" : "|");
@@ -59,13 +54,9 @@ constexpr std::string_view ERROR_TEXT = "unfinished - Think up some";
 
 class FileCommands : public ::testing::Test {
  protected:
-  FileCommands() : link_(board_), app_(link_) { InstallFrontEnd(&transcript_); }
-  ~FileCommands() override {
-    for (int32_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id)
-      if (IsOpenStream(app_, id)) Serve(Tag(SP_CLOSE).Long(id));
-    InstallFrontEnd(nullptr);
+  FileCommands() : link_(board_), app_owner_(std::in_place, link_), app_(*app_owner_) {
+    app_.Transcript = &transcript_;
   }
-  void SetUp() override { FileMode = READWRITE; }
 
   // Serves one request and returns the reply's data bytes. Between requests no block may stay
   // locked.
@@ -101,10 +92,12 @@ class FileCommands : public ::testing::Test {
     return id;
   }
 
+  TServerProcess process_{std::make_unique<THeadlessFrontEnd>()};
   TTempDir dir_;
   TNullBoard board_;
   TLinkInterface link_;
-  ServerApplication app_;
+  std::optional<ServerApplication> app_owner_;
+  ServerApplication& app_;
   TTranscript transcript_;
 };
 
@@ -255,6 +248,21 @@ TEST_F(FileCommands, AnswersByIdClass) {
   EXPECT_REPLY(Tag(SP_TELL).Long(3), Reply(SPR_OK).Long(2));
   EXPECT_REPLY(Tag(SP_READ).Long(3).Int(10), Reply(SPR_OK).Str("cdef"));
   EXPECT_EQ(Contents(path), "abcdef");
+}
+
+// Files the network leaves open are closed when the application goes: what was written reaches
+// the file, and no block stays taken.
+TEST_F(FileCommands, OpenStreamsCloseWhenTheApplicationGoes) {
+  const size_t blocks = LocalBlockCount();
+  const std::string written = dir_.Path("written");
+  const std::string read = dir_.Write("read", "abc");
+  ASSERT_EQ(Open(written, SPM_OUTPUT), 3);
+  ASSERT_EQ(Open(read, SPM_INPUT), 4);
+  EXPECT_REPLY(Tag(SP_WRITE).Long(3).Str("kept"), Reply(SPR_OK).Int(4));
+  app_owner_.reset();
+  EXPECT_EQ(LocalBlockCount(), blocks);
+  EXPECT_EQ(Contents(written), "kept");
+  EXPECT_EQ(Contents(read), "abc");
 }
 
 TEST_F(FileCommands, FileRoundTrip) {
@@ -500,9 +508,9 @@ TEST(StreamErrorCodes, ZeroIsOkAnyOtherCodeIsAnError) {
     SCOPED_TRACE("FileError " + std::to_string(row.FileError));
     TTempDir dir;
     TSimBoard board;
+    TServerProcess process(std::make_unique<THeadlessFrontEnd>());
     TLinkInterface link(board);
     ServerApplication app(link);
-    FileMode = READWRITE;
     TBytes open = {0, 0, SP_OPEN};
     const std::string name = dir.Write("f", "x");
     open.push_back(static_cast<uint8_t>(name.size()));
