@@ -35,6 +35,12 @@ std::unique_ptr<TBoard> Refuse(std::string& error, std::string message) {
   return nullptr;
 }
 
+// A good value whose link could not be made.
+std::unique_ptr<TBoard> LinkDown(std::string& error, std::string message, bool* link_down) {
+  if (link_down != nullptr) *link_down = true;
+  return Refuse(error, std::move(message));
+}
+
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -59,21 +65,23 @@ bool UnixAddress(std::string_view link_value, std::string_view path, sockaddr_un
 }
 
 std::unique_ptr<TBoard> ConnectUnix(std::string_view link_value, std::string_view path,
-                                    std::string& error) {
+                                    std::string& error, bool* link_down) {
   sockaddr_un address;
   if (!UnixAddress(link_value, path, address, error)) return nullptr;
 
   TFileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
+  if (!fd.Valid())
+    return LinkDown(error, Quoted(link_value) + ": " + std::strerror(errno), link_down);
   if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int reason = errno;
-    return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
+    return LinkDown(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason),
+                    link_down);
   }
   return std::make_unique<TStreamBoard>(std::move(fd));
 }
 
 std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view host_port,
-                                   std::string& error) {
+                                   std::string& error, bool* link_down) {
   const size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos)
     return Refuse(error, Quoted(link_value) + ": missing ':PORT' (expected tcp:HOST:PORT)");
@@ -96,8 +104,10 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
   const std::string host_name(host);
   const std::string service = std::to_string(port);
   if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
-    return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
-                             "': " + gai_strerror(failed_lookup));
+    return LinkDown(
+        error,
+        Quoted(link_value) + ": cannot resolve '" + host_name + "': " + gai_strerror(failed_lookup),
+        link_down);
   int reason = 0;
   TFileDescriptor fd;
   for (addrinfo* candidate = found; candidate && !fd.Valid(); candidate = candidate->ai_next) {
@@ -114,7 +124,8 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
   }
   freeaddrinfo(found);
   if (!fd.Valid())
-    return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
+    return LinkDown(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason),
+                    link_down);
   // Requests and replies go in lock step; waiting to fill a segment would only add latency.
   int on = 1;
   setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -186,7 +197,7 @@ std::string WaitText(int wait_ms) {
 // Says where the link waits, waits up to wait_ms for one network, and makes the board for it.
 std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener,
                                       std::string_view link_value, const std::string& where,
-                                      int wait_ms, bool tcp, std::string& error) {
+                                      int wait_ms, bool tcp, std::string& error, bool* link_down) {
   std::fprintf(stderr, "veldhost: waiting up to %s for a network to connect to %s\n",
                WaitText(wait_ms).c_str(), where.c_str());
   std::fflush(stderr);
@@ -216,12 +227,16 @@ std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener
   signals.EndWait();
   // Only a signal the program survives gets here.
   if (signals.Noted())
-    return Refuse(error, Quoted(link_value) + ": the wait for a network was interrupted");
+    return LinkDown(error, Quoted(link_value) + ": the wait for a network was interrupted",
+                    link_down);
   if (reason == ETIMEDOUT)
-    return Refuse(error, Quoted(link_value) + ": no network connected to " + where + " within " +
-                             WaitText(wait_ms));
+    return LinkDown(
+        error,
+        Quoted(link_value) + ": no network connected to " + where + " within " + WaitText(wait_ms),
+        link_down);
   if (!accepted.Valid())
-    return Refuse(error, Quoted(link_value) + ": cannot accept: " + std::strerror(reason));
+    return LinkDown(error, Quoted(link_value) + ": cannot accept: " + std::strerror(reason),
+                    link_down);
   if (tcp) {
     int on = 1;
     setsockopt(accepted.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -251,13 +266,14 @@ int BindPrivately(int fd, const sockaddr_un& address) {
 }
 
 std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view path, int wait_ms,
-                                   std::string& error) {
+                                   std::string& error, bool* link_down) {
   sockaddr_un address;
   if (!UnixAddress(link_value, path, address, error)) return nullptr;
   TWaitSignals signals;
   TListener listener;
   listener.Fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.Fd.Valid()) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
+  if (!listener.Fd.Valid())
+    return LinkDown(error, Quoted(link_value) + ": " + std::strerror(errno), link_down);
   int bound = BindPrivately(listener.Fd.Get(), address);
   if (bound != 0 && errno == EADDRINUSE && StaleSocket(address)) {
     unlink(address.sun_path);
@@ -265,19 +281,22 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
   }
   if (bound != 0) {
     const int reason = errno;
-    return Refuse(error, Quoted(link_value) + ": cannot listen: " +
-                             (reason == EADDRINUSE ? std::string("the path is in use")
-                                                   : std::string(std::strerror(reason))));
+    return LinkDown(error,
+                    Quoted(link_value) + ": cannot listen: " +
+                        (reason == EADDRINUSE ? std::string("the path is in use")
+                                              : std::string(std::strerror(reason))),
+                    link_down);
   }
   listener.Path = address.sun_path;
   if (listen(listener.Fd.Get(), 1) != 0)
-    return Refuse(error, Quoted(link_value) + ": cannot listen: " + std::strerror(errno));
+    return LinkDown(error, Quoted(link_value) + ": cannot listen: " + std::strerror(errno),
+                    link_down);
   return AcceptNetwork(signals, listener, link_value, "unix:" + listener.Path, wait_ms, false,
-                       error);
+                       error, link_down);
 }
 
 std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view host_port,
-                                  int wait_ms, std::string& error) {
+                                  int wait_ms, std::string& error, bool* link_down) {
   const size_t colon = host_port.rfind(':');
   std::string_view host =
       colon == std::string_view::npos ? LISTEN_HOST : host_port.substr(0, colon);
@@ -301,8 +320,10 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   const std::string host_name(host);
   const std::string service = std::to_string(port);
   if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
-    return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
-                             "': " + gai_strerror(failed_lookup));
+    return LinkDown(
+        error,
+        Quoted(link_value) + ": cannot resolve '" + host_name + "': " + gai_strerror(failed_lookup),
+        link_down);
   TWaitSignals signals;
   TListener listener;
   int reason = 0;
@@ -326,7 +347,8 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   }
   freeaddrinfo(found);
   if (!listener.Fd.Valid())
-    return Refuse(error, Quoted(link_value) + ": cannot listen: " + std::strerror(reason));
+    return LinkDown(error, Quoted(link_value) + ": cannot listen: " + std::strerror(reason),
+                    link_down);
 
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
@@ -338,14 +360,15 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   const bool v6 = bound.ss_family == AF_INET6;
   const std::string where =
       std::string("tcp:") + (v6 ? "[" : "") + numeric_host + (v6 ? "]" : "") + ":" + numeric_port;
-  return AcceptNetwork(signals, listener, link_value, where, wait_ms, true, error);
+  return AcceptNetwork(signals, listener, link_value, where, wait_ms, true, error, link_down);
 }
 
 }  // namespace
 
-std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
+std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error, bool* link_down,
                                   int listen_wait_ms) {
   error.clear();
+  if (link_down != nullptr) *link_down = false;
   if (link_value == "isa") return std::make_unique<TIsaBoard>(RealIsaBoardSetup());
   const size_t colon = link_value.find(':');
   const std::string_view kind = link_value.substr(0, colon);
@@ -355,12 +378,13 @@ std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& erro
       if (Blank(rest)) return Refuse(error, Quoted(link_value) + ": the command is empty");
       return TStreamBoard::ForCommand(std::string(rest));
     }
-    if (kind == "unix") return ConnectUnix(link_value, rest, error);
-    if (kind == "tcp") return ConnectTcp(link_value, rest, error);
-    if (kind == "listen-unix") return ListenUnix(link_value, rest, listen_wait_ms, error);
+    if (kind == "unix") return ConnectUnix(link_value, rest, error, link_down);
+    if (kind == "tcp") return ConnectTcp(link_value, rest, error, link_down);
+    if (kind == "listen-unix")
+      return ListenUnix(link_value, rest, listen_wait_ms, error, link_down);
     if (kind == "listen-tcp") {
       if (rest.empty()) return Refuse(error, Quoted(link_value) + ": the port is empty");
-      return ListenTcp(link_value, rest, listen_wait_ms, error);
+      return ListenTcp(link_value, rest, listen_wait_ms, error, link_down);
     }
   }
   if (kind == "exec" || kind == "unix" || kind == "tcp" || kind == "listen-unix" ||

@@ -26,37 +26,22 @@ const char* const PIECES[] = {
     "deeper", "secret", "outside", "f",    "//",    "nothere",  "sub/",    "../..",
 };
 
-struct TFixture {
-  std::string Root;
-  std::vector<std::pair<dev_t, ino_t>> Outside;  // what no name may reach
-  bool KernelWalks = false;
-};
-
-void Identify(const std::string& path, std::vector<std::pair<dev_t, ino_t>>& into) {
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0) into.emplace_back(status.st_dev, status.st_ino);
-}
-
-TFixture& Fixture() {
-  static TFixture fixture = [] {
-    TFixture made;
+// A root and what lies around it, made for one input and removed after it, so that a run leaves
+// nothing behind.
+class TFixture {
+ public:
+  TFixture() {
     std::string pattern = (fs::temp_directory_path() / "veldhost-fuzz-root-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    const std::string tmp = pattern;
-    static std::string made_dir;
-    made_dir = tmp;
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(made_dir, ignored);
-    });
-    made.Root = tmp + "/root";
-    fs::create_directories(made.Root + "/sub/deeper");
-    fs::create_directories(tmp + "/outside");
+    tmp_ = pattern;
+    const std::string root = tmp_ + "/root";
+    fs::create_directories(root + "/sub/deeper");
+    fs::create_directories(tmp_ + "/outside");
     for (const char* file : {"/secret", "/outside/f", "/root/file", "/root/sub/file"})
-      if (FILE* f = std::fopen((tmp + file).c_str(), "w")) std::fclose(f);
+      if (FILE* f = std::fopen((tmp_ + file).c_str(), "w")) std::fclose(f);
     const std::pair<const char*, std::string> links[] = {
         {"out", "../secret"},
-        {"abs", tmp + "/secret"},
+        {"abs", tmp_ + "/secret"},
         {"up", ".."},
         {"upup", "../.."},
         {"root", "/"},
@@ -64,19 +49,34 @@ TFixture& Fixture() {
         {"loop", "loop"},
         {"chain", "sub/back"},
         {"dangling", "nothere"},
-        {"dir_out", tmp},
+        {"dir_out", tmp_},
         {"sub/back", "../sub"},
-        {"sub/deeper/outside", tmp + "/outside"},
+        {"sub/deeper/outside", tmp_ + "/outside"},
     };
-    for (const auto& [name, target] : links) fs::create_symlink(target, made.Root + "/" + name);
+    for (const auto& [name, target] : links) fs::create_symlink(target, root + "/" + name);
     for (const char* outside : {"", "/secret", "/outside", "/outside/f"})
-      Identify(tmp + outside, made.Outside);
-    if (!SetFileRoot(made.Root)) std::abort();
-    made.KernelWalks = KernelResolvesInRoot();
-    return made;
-  }();
-  return fixture;
-}
+      Identify(tmp_ + outside, Outside);
+    if (!SetFileRoot(root)) std::abort();
+    KernelWalks = KernelResolvesInRoot();
+  }
+  ~TFixture() {
+    ClearFileRoot();
+    std::error_code ignored;
+    fs::remove_all(tmp_, ignored);
+  }
+  TFixture(const TFixture&) = delete;
+  TFixture& operator=(const TFixture&) = delete;
+
+  std::vector<std::pair<dev_t, ino_t>> Outside;  // what no name may reach
+  bool KernelWalks = false;
+
+ private:
+  static void Identify(const std::string& path, std::vector<std::pair<dev_t, ino_t>>& into) {
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0) into.emplace_back(status.st_dev, status.st_ino);
+  }
+  std::string tmp_;
+};
 
 struct TOpened {
   bool Ok = false;
@@ -84,7 +84,7 @@ struct TOpened {
   ino_t Ino = 0;
 };
 
-TOpened Open(const std::string& name, bool kernel) {
+TOpened Open(const TFixture& fixture, const std::string& name, bool kernel) {
   SetKernelResolvesInRoot(kernel);
   TOpened opened;
   const int fd = OpenNetworkFile(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
@@ -95,7 +95,7 @@ TOpened Open(const std::string& name, bool kernel) {
   opened.Ok = true;
   opened.Dev = status.st_dev;
   opened.Ino = status.st_ino;
-  for (const auto& [dev, ino] : Fixture().Outside)
+  for (const auto& [dev, ino] : fixture.Outside)
     if (dev == opened.Dev && ino == opened.Ino) std::abort();  // reached outside the root
   return opened;
 }
@@ -103,12 +103,12 @@ TOpened Open(const std::string& name, bool kernel) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TFixture& fixture = Fixture();
   std::string name;
   for (size_t i = 0; i < size && i < MAX_PIECES; ++i) name += PIECES[data[i] % std::size(PIECES)];
-  const TOpened ours = Open(name, false);
+  const TFixture fixture;
+  const TOpened ours = Open(fixture, name, false);
   if (fixture.KernelWalks) {
-    const TOpened kernel = Open(name, true);
+    const TOpened kernel = Open(fixture, name, true);
     if (kernel.Ok != ours.Ok || kernel.Dev != ours.Dev || kernel.Ino != ours.Ino) std::abort();
   }
   return 0;

@@ -55,6 +55,7 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
   struct TRow {
     const char* LinkValue;
     const char* ErrorPart;  // nullptr: a board
+    bool LinkDown = false;  // a good value whose link could not be made
   };
   const std::string long_path = "unix:/" + std::string(120, 'p');
   const TRow rows[] = {
@@ -70,7 +71,7 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
       {"unix", "missing ':'"},
       {"unix:", "the socket path is empty"},
       {long_path.c_str(), "the socket path is longer than"},
-      {"unix:/nonexistent-veldhost-dir/link", "cannot connect"},
+      {"unix:/nonexistent-veldhost-dir/link", "cannot connect: No such file or directory", true},
       {"tcp", "missing ':'"},
       {"tcp:", "missing ':PORT'"},
       {"tcp:localhost", "missing ':PORT'"},
@@ -82,17 +83,19 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
       {"tcp::5000", "the host is empty"},
       {"listen-unix", "missing ':'"},
       {"listen-unix:", "the socket path is empty"},
-      {"listen-unix:/nonexistent-veldhost-dir/link", "cannot listen: No such file"},
+      {"listen-unix:/nonexistent-veldhost-dir/link", "cannot listen: No such file", true},
       {"listen-tcp", "missing ':'"},
       {"listen-tcp:", "the port is empty"},
       {"listen-tcp:65536", "bad port '65536'"},
       {"listen-tcp:127.0.0.1:x", "bad port 'x'"},
       {"listen-tcp::5000", "the host is empty"},
-      {"listen-tcp:192.0.2.1:5000", "cannot listen"},
+      {"listen-tcp:192.0.2.1:5000", "cannot listen", true},
   };
   for (const TRow& row : rows) {
     std::string error = "stale";
-    auto board = MakeBoard(row.LinkValue, error);
+    bool link_down = !row.LinkDown;
+    auto board = MakeBoard(row.LinkValue, error, &link_down);
+    EXPECT_EQ(link_down, row.LinkDown) << row.LinkValue;
     if (!row.ErrorPart) {
       EXPECT_NE(board, nullptr) << row.LinkValue << ": " << error;
       EXPECT_EQ(error, "") << row.LinkValue;
@@ -294,6 +297,53 @@ TEST(ExecBoard, CloseDeliversBufferedOutputAndEndsAStubbornNetwork) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), text);
 }
 
+// Running, not ended: a process that has ended but that its parent has not reaped yet is not.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text(std::istreambuf_iterator<char>(stat), {});
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+  const char state = text[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// What the network started in the background (the shell's '&') is part of it: the end of the run
+// and a reset end its whole process group, whether the network itself is still running or not.
+TEST(ExecBoard, CloseAndResetEndTheNetworksWholeProcessGroup) {
+  struct TRow {
+    const char* Name;
+    const char* Command;
+    bool ByReset;
+  };
+  const TRow rows[] = {
+      {"network running, close", "sleep 31 & echo $!; exec cat", false},
+      {"network running, reset", "sleep 31 & echo $!; exec cat", true},
+      {"network ended, close", "sleep 31 & echo $!", false},
+      {"network ended, reset", "sleep 31 & echo $!", true},
+      {"stubborn, close", "trap '' TERM; sleep 31 & echo $!; exec cat", false},
+  };
+  for (const TRow& row : rows) {
+    auto board = Exec(row.Command);
+    TLinkInterface link(*board);
+    link.ResetB008Board(false);
+    const pid_t background = std::atoi(ReceivedLine(link).c_str());
+    ASSERT_GT(background, 0) << row.Name;
+    ASSERT_TRUE(Running(background)) << row.Name;
+    const auto ending = TClock::now();
+    if (row.ByReset) {
+      link.ResetB008Board(true);
+      const pid_t next = std::atoi(ReceivedLine(link).c_str());
+      EXPECT_TRUE(Running(next)) << row.Name << ": the fresh network's own";
+      board->Close();
+      EXPECT_FALSE(Running(next)) << row.Name << ": ended at the close";
+    } else {
+      board->Close();
+    }
+    EXPECT_FALSE(Running(background)) << row.Name;
+    EXPECT_LT(MillisecondsSince(ending), 3000) << row.Name;
+  }
+}
+
 TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
   auto board = Exec("exec cat");
   TLinkInterface link(*board);
@@ -381,8 +431,10 @@ TEST(SocketBoard, TcpOnLoopback) {
   ExpectExchangeThenHangUp(*board, peer);
 
   close(listener);  // nobody listens on that port any more
-  EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error), nullptr);
+  bool link_down = false;
+  EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error, &link_down), nullptr);
   EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
+  EXPECT_TRUE(link_down);
 }
 
 // ---- links that wait for their network ---------------------------------------------------------
@@ -440,7 +492,7 @@ TEST(ListeningBoard, UnixSocketWaitsForItsNetworkThenServesIt) {
   });
   std::string error;
   testing::internal::CaptureStderr();
-  auto board = MakeBoard("listen-unix:" + path, error, 5000);
+  auto board = MakeBoard("listen-unix:" + path, error, nullptr, 5000);
   const std::string said = testing::internal::GetCapturedStderr();
   umask(old_mask);
   const auto [mode, peer] = network.get();
@@ -481,7 +533,7 @@ TEST(ListeningBoard, TcpBindsLoopbackUnlessAHostIsNamed) {
     });
     std::string error;
     testing::internal::CaptureStderr();
-    auto board = MakeBoard("listen-tcp:" + host + std::to_string(port), error, 5000);
+    auto board = MakeBoard("listen-tcp:" + host + std::to_string(port), error, nullptr, 5000);
     const std::string said = testing::internal::GetCapturedStderr();
     const int peer = network.get();
     ASSERT_NE(board, nullptr) << error;
@@ -508,8 +560,10 @@ TEST(ListeningBoard, NoNetworkWithinTheWaitIsAClearErrorAndLeavesNothing) {
     std::string error;
     testing::internal::CaptureStderr();
     const auto start = TClock::now();
-    auto board = MakeBoard(row.LinkValue, error, 200);
+    bool link_down = false;
+    auto board = MakeBoard(row.LinkValue, error, &link_down, 200);
     const long took_ms = MillisecondsSince(start);
+    EXPECT_TRUE(link_down) << row.LinkValue << ": a link that could not be made";
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(board, nullptr) << row.LinkValue;
     EXPECT_NE(error.find(row.ErrorPart), std::string::npos) << row.LinkValue << ": " << error;
@@ -531,21 +585,21 @@ TEST(ListeningBoard, StaleSocketIsReplacedOtherFilesAreKept) {
   close(old);  // bound, never listened on, now nobody's
   std::string error;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, 100), nullptr);
+  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, nullptr, 100), nullptr);
   testing::internal::GetCapturedStderr();
   EXPECT_NE(error.find("no network connected"), std::string::npos) << error;
 
   const int live = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(bind(live, reinterpret_cast<const sockaddr*>(&old_address), sizeof old_address), 0);
   ASSERT_EQ(listen(live, 1), 0);
-  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, 100), nullptr);
+  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, nullptr, 100), nullptr);
   EXPECT_NE(error.find("cannot listen: the path is in use"), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_socket(stale));
   close(live);
 
   const std::string plain = (dir.Path / "plain").string();
   std::ofstream(plain) << "keep";
-  EXPECT_EQ(MakeBoard("listen-unix:" + plain, error, 100), nullptr);
+  EXPECT_EQ(MakeBoard("listen-unix:" + plain, error, nullptr, 100), nullptr);
   EXPECT_NE(error.find("cannot listen: the path is in use"), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_regular_file(plain));
 }
