@@ -18,7 +18,7 @@ extern "C" {  // the header declares C functions without saying so
 #include <iterator>
 
 #include "platform/console/cp1252.h"
-#include "platform/console/terminalkeys.h"
+#include "platform/console/keydecoder.h"
 
 namespace {
 
@@ -265,11 +265,7 @@ void TTerminalConsole::EnterFullScreen() {
 
 void TTerminalConsole::LeaveFullScreen() {
   if (!FullScreen) return;
-  if (Keys != nullptr) {
-    termkey_stop(Keys);
-    termkey_destroy(Keys);
-    Keys = nullptr;
-  }
+  Keys.reset();
   RestoreTerminalNow();
   RemoveSignalHandlers();
   FullScreen = false;
@@ -278,7 +274,7 @@ void TTerminalConsole::LeaveFullScreen() {
 
 void TTerminalConsole::Suspend() {
   if (!FullScreen) return;
-  if (Keys != nullptr) termkey_stop(Keys);
+  if (Keys != nullptr) termkey_stop(Keys.get());
   RestoreTerminalNow();
   // Stopped by the default action, unless the kernel discards it (a process group no shell
   // controls, which nobody would continue): then the program goes on at once.
@@ -301,8 +297,8 @@ void TTerminalConsole::TakeTerminalAgain(bool with_title) {
   restore_armed = 1;
   WriteAll(EnterSequence(with_title, CursorShapes));
   if (Keys != nullptr) {
-    termkey_stop(Keys);
-    termkey_start(Keys);
+    termkey_stop(Keys.get());
+    termkey_start(Keys.get());
   }
   ReadTerminalSize();
   FullRepaint = true;
@@ -532,7 +528,7 @@ void TTerminalConsole::TakeSignals() {
 
 void TTerminalConsole::ReadInput() {
   if (Keys == nullptr || InputEnded) return;
-  TermKeyResult result = termkey_advisereadable(Keys);
+  TermKeyResult result = termkey_advisereadable(Keys.get());
   if (result == TERMKEY_RES_EOF ||
       (result == TERMKEY_RES_ERROR && errno != EINTR && errno != EAGAIN))
     InputEnded = true;
@@ -612,12 +608,11 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
       reported = true;
     }
     TermKeyKey key;
-    while (NextKey(Keys, key, EscapeWaiting, EscapeDeadline, InputEnded)) {
-      TKeyStroke stroke;
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline, InputEnded)) {
       if (key.type == TERMKEY_TYPE_MOUSE) {
         TermKeyMouseEvent event;
         int button = 0, line = 0, column = 0;
-        termkey_interpret_mouse(Keys, &key, &event, &button, &line, &column);
+        termkey_interpret_mouse(Keys.get(), &key, &event, &button, &line, &column);
         if (event == TERMKEY_MOUSE_PRESS) LastButton = button;
         if (event == TERMKEY_MOUSE_RELEASE && button == 0) button = LastButton;
         int col = column - 1 + ViewCol, row = line - 1 + ViewRow;
@@ -635,8 +630,7 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
           sink.MouseButton(mouse);
           reported = true;
         }
-      } else if (KeyStrokeFromTermKey(key, stroke)) {
-        sink.KeyPressed(stroke);
+      } else if (ReportTermKey(key, sink)) {
         reported = true;
       }
     }
@@ -722,8 +716,8 @@ void TTerminalConsole::DrawMessageBox(const std::string& caption,
   WriteAll(out);
 }
 
-void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
-                                      unsigned /*flags*/) {
+int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
+                                     unsigned flags) {
   std::string log_line = caption + ": " + text;
   for (char& c : log_line)
     if (c == '\r') c = '\n';
@@ -731,7 +725,7 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
   if (!FullScreen) {
     std::fwrite(log_line.data(), 1, log_line.size(), stderr);
     std::fflush(stderr);
-    return;
+    return UnansweredBox(flags);
   }
   BoxLog.push_back(log_line);
   Flush();
@@ -753,7 +747,7 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
     if (ClosePending || InputEnded) break;  // the close itself is reported by the next poll
     TermKeyKey key;
     bool dismissed = false;
-    while (NextKey(Keys, key, EscapeWaiting, EscapeDeadline, InputEnded)) {
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline, InputEnded)) {
       bool space = key.type == TERMKEY_TYPE_UNICODE && key.code.codepoint == ' ';
       bool sym = key.type == TERMKEY_TYPE_KEYSYM &&
                  (key.code.sym == TERMKEY_SYM_ENTER || key.code.sym == TERMKEY_SYM_KPENTER ||
@@ -765,4 +759,5 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
   FullRepaint = true;
   Dirty = true;
   Flush();
+  return UnansweredBox(flags);
 }
