@@ -140,13 +140,48 @@ TEST(TerminalKeys, CharactersAreReportedAsTyped) {
   EXPECT_EQ(sink.Keys[5].VirtualKey, VK_RETURN);
 }
 
+// UTF-8 from a keyboard that is not US English: the characters of code page 1252 are typed as
+// their 1252 code.
+TEST(TerminalKeys, Cp1252CharactersAreTypedAsTheirCode) {
+  TTermKeyDecoder decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
+  ASSERT_NE(decoder, nullptr);
+  struct TRow {
+    const char* Name;
+    const char* Bytes;
+    uint8_t Char;
+    bool Alt;
+  } rows[] = {
+      {"e acute", "\xc3\xa9", 0xE9, false},        {"pound", "\xc2\xa3", 0xA3, false},
+      {"u umlaut", "\xc3\xbc", 0xFC, false},       {"euro", "\xe2\x82\xac", 0x80, false},
+      {"section", "\xc2\xa7", 0xA7, false},        {"no-break space", "\xc2\xa0", 0xA0, false},
+      {"y diaeresis", "\xc3\xbf", 0xFF, false},    {"capital Y diaeresis", "\xc5\xb8", 0x9F, false},
+      {"trade mark", "\xe2\x84\xa2", 0x99, false}, {"Alt+e acute", "\033\xc3\xa9", 0xE9, true},
+  };
+  for (const TRow& row : rows) {
+    const std::string bytes = row.Bytes;
+    termkey_push_bytes(decoder.get(), bytes.data(), bytes.size());
+    TStrokeSink sink;
+    TermKeyKey key;
+    while (termkey_getkey_force(decoder.get(), &key) == TERMKEY_RES_KEY) ReportTermKey(key, sink);
+    EXPECT_EQ(sink.Chars, std::string(1, static_cast<char>(row.Char))) << row.Name;
+    ASSERT_EQ(sink.Keys.size(), 1u) << row.Name;
+    EXPECT_EQ(sink.Keys[0].Modifiers.Alt, row.Alt) << row.Name;
+  }
+}
+
 TEST(TerminalKeys, InputWithNoPcKeyGivesNoStroke) {
   TTermKeyDecoder decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
   ASSERT_NE(decoder, nullptr);
   struct Row {
     const char* Name;
     const char* Bytes;
-  } rows[] = {{"e acute", "\xc3\xa9"}, {"SGR mouse press", "\033[<0;5;3M"}, {"focus in", "\033[I"}};
+  } rows[] = {
+      {"a with ogonek: no code page 1252 character", "\xc4\x85"},
+      {"rightwards arrow", "\xe2\x86\x92"},
+      {"emoji", "\xf0\x9f\x98\x80"},
+      {"SGR mouse press", "\033[<0;5;3M"},
+      {"focus in", "\033[I"},
+  };
   for (const Row& row : rows) {
     std::string bytes = row.Bytes;
     termkey_push_bytes(decoder.get(), bytes.data(), bytes.size());

@@ -282,6 +282,13 @@ TEST_F(ConsoleInTmux, TypedKeysGiveThePcKeyBytes) {
       {"BSpace", "key 8\n"},
       {"M-F4", "key 0\nkey 107\n"},
       {"M-0", "key 0\nkey 129\n"},
+      // Typed on a keyboard that is not US English: the code page 1252 code, or no key.
+      {"-l \u00e9", "key 233\n"},
+      {"-l \u00a3", "key 163\n"},
+      {"-l \u00fc", "key 252\n"},
+      {"-l \u20ac", "key 128\n"},
+      {"-l \u00a7", "key 167\n"},
+      {"-l \u0105b", "key 98\n"},
   };
   std::string expected = "ready\n";
   for (const Row& row : rows) {
