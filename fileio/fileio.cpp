@@ -331,8 +331,8 @@ void FileRename(const std::string& old_file_name, const std::string& new_file_na
     result = FILE_GENERAL_ERROR;
     return;
   }
-  // An existing file under the new name is never replaced: the rename fails instead, as renames
-  // on the network's original host did, rather than destroy that file.
+  // An existing file under the new name is never replaced: the rename fails instead, rather than
+  // destroy a file the network may not know is there.
   int io_result = renameat2(AT_FDCWD, old_rec.Name, AT_FDCWD, new_rec.Name, RENAME_NOREPLACE);
   if (io_result != 0 && (errno == EINVAL || errno == ENOSYS)) {
     struct stat status;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/runtime/filedescriptor.h"
+
 namespace {
 
 constexpr uint8_t CR = 13;
@@ -26,9 +28,8 @@ constexpr uint16_t MAX_PORT_BASE = 0x7FFF;
 constexpr const char* READ_ERROR_TEXT = "Error reading configuartion file.";
 constexpr const char* BAD_ADDR_TEXT = "Bad Board Addr in configuration file.";
 
-// A text file read as the old run time read one: lines end at CR, one LF right after a CR is
-// skipped, any other LF is a character of the line, and the file ends at its physical end or at
-// its first Ctrl-Z.
+// The configuration file as text: lines end at CR, one LF right after a CR is skipped, any other LF
+// is a character of the line, and the file ends at its physical end or at its first Ctrl-Z.
 class TTextFile {
  public:
   explicit TTextFile(int fd) : fd_(fd) {}
@@ -72,14 +73,6 @@ class TTextFile {
   size_t end_ = 0;
 };
 
-// The file descriptor closes however the reading ends, a halt included.
-struct TFd {
-  int Fd;
-  ~TFd() {
-    if (Fd >= 0) close(Fd);
-  }
-};
-
 uint16_t ParsePortAddr(std::string value) {
   if (value.empty()) ErrorExit(BAD_ADDR_TEXT);
   value.push_back(' ');
@@ -114,14 +107,15 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
   config.BootFileName.clear();
   config.MainWindowTitle = "Server";
 
-  TFd file{open(config.WholeCmdLine.c_str(), O_RDONLY | O_CLOEXEC)};
+  // The file closes however the reading ends, a halt included.
+  TFileDescriptor file(open(config.WholeCmdLine.c_str(), O_RDONLY | O_CLOEXEC));
   // A name with a zero byte in it names no file the host can open.
-  if (file.Fd < 0 || config.WholeCmdLine.find('\0') != std::string::npos)
+  if (!file.Valid() || config.WholeCmdLine.find('\0') != std::string::npos)
     ErrorExit(std::string("Configuration file not found: \r\r")
                   .append(config.WholeCmdLine)
                   .substr(0, MAX_STRING_LENGTH));
 
-  TTextFile text(file.Fd);
+  TTextFile text(file.Get());
   while (!text.AtEnd()) {
     const std::string line = text.ReadLine();
     std::string value;
@@ -149,28 +143,26 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
   // An empty BOOT value names no file.
   if (boot_file_name.empty() || boot_file_name.find('\0') != std::string::npos)
     Halt(BOOT_FILE_ERROR);
-  // Opened for reading and writing, as the boot file always was: one that may not be written is
-  // a boot file error too. A pipe is read through a reading end alone, since while the server held
+  // Opened for reading and writing: a boot file that may not be written is a boot file error
+  // too. A pipe is read through a reading end alone, since while the server held
   // a writing end of its own the pipe's end would never come (and, closing that end later, the
   // bytes already written could be lost); it must still be writable all the same.
   struct stat status;
   const bool pipe = stat(boot_file_name.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
   if (pipe && faccessat(AT_FDCWD, boot_file_name.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
     Halt(BOOT_FILE_ERROR);
-  TFd file{-1};
+  TFileDescriptor file;
   do {
-    file.Fd = open(boot_file_name.c_str(), (pipe ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  } while (file.Fd < 0 && errno == EINTR);
-  if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
+    file.Reset(open(boot_file_name.c_str(), (pipe ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  } while (!file.Valid() && errno == EINTR);
+  if (!file.Valid()) Halt(BOOT_FILE_ERROR);
   uint8_t buf[256];
   for (;;) {
-    const ssize_t i = read(file.Fd, buf, sizeof buf);
+    const ssize_t i = read(file.Get(), buf, sizeof buf);
     if (i < 0 && errno == EINTR) continue;
     if (i < 0) Halt(BOOT_FILE_ERROR);
     if (i == 0) break;
     link.SendBlock(buf, static_cast<uint16_t>(i));
   }
-  const int fd = file.Fd;
-  file.Fd = -1;
-  if (close(fd) != 0) Halt(BOOT_FILE_ERROR);
+  if (close(file.Release()) != 0) Halt(BOOT_FILE_ERROR);
 }

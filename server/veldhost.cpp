@@ -9,10 +9,12 @@
 
 #include "platform/board/board.h"
 #include "platform/console/frontend.h"
+#include "platform/runtime/filedescriptor.h"
 #include "platform/runtime/runtime.h"
 #include "platform/window/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/trace.h"
 
 namespace {
@@ -30,11 +32,11 @@ int BadCommandLine(const std::string& what) {
 void KeepStandardStreamsTaken() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
+    TFileDescriptor null_fd(open("/dev/null", O_RDWR));
+    if (null_fd.Get() == fd)
+      null_fd.Release();  // it took the free number itself
+    else if (null_fd.Valid())
+      dup2(null_fd.Get(), fd);
   }
 }
 
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    TWindowSystem window_system(std::move(front_end));
+    TServerProcess process(std::move(front_end));
+    TWindowSystem& window_system = process.Windows;
     // Both outlive the exit report, so that the console is still up while its box is shown.
     std::optional<TLinkInterface> link;
     std::unique_ptr<ServerApplication> app;

@@ -41,14 +41,13 @@ std::unique_ptr<TBoard> ConnectUnix(std::string_view link_value, std::string_vie
     return Refuse(error, Quoted(link_value) + ": the socket path holds a zero byte");
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int reason = errno;
-    close(fd);
+  TFileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
+  if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int reason = errno;
     return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
   }
-  return std::make_unique<TStreamBoard>(fd);
+  return std::make_unique<TStreamBoard>(std::move(fd));
 }
 
 std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view host_port,
@@ -78,27 +77,26 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
     return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
                              "': " + gai_strerror(failed_lookup));
   int reason = 0;
-  int fd = -1;
-  for (addrinfo* candidate = found; candidate && fd < 0; candidate = candidate->ai_next) {
-    fd =
-        socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
-    if (fd < 0) {
+  TFileDescriptor fd;
+  for (addrinfo* candidate = found; candidate && !fd.Valid(); candidate = candidate->ai_next) {
+    fd.Reset(socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
+                    candidate->ai_protocol));
+    if (!fd.Valid()) {
       reason = errno;
       continue;
     }
-    if (connect(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
+    if (connect(fd.Get(), candidate->ai_addr, candidate->ai_addrlen) != 0) {
       reason = errno;
-      close(fd);
-      fd = -1;
+      fd.Reset();
     }
   }
   freeaddrinfo(found);
-  if (fd < 0)
+  if (!fd.Valid())
     return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
   // Requests and replies go in lock step; waiting to fill a segment would only add latency.
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return std::make_unique<TStreamBoard>(fd);
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return std::make_unique<TStreamBoard>(std::move(fd));
 }
 
 }  // namespace

@@ -39,11 +39,12 @@
 #include <vector>
 
 #include "platform/board/board.h"
+#include "platform/runtime/filedescriptor.h"
 
-class TStreamBoard : public TBoard {
+class TStreamBoard : public TBoard, public TBoardBlockMoves {
  public:
-  // A link over a connected stream socket (or one end of a socket pair); the board owns fd.
-  explicit TStreamBoard(int fd);
+  // A link over a connected stream socket (or one end of a socket pair).
+  explicit TStreamBoard(TFileDescriptor socket);
   // A link to a network program that the board starts with /bin/sh -c command.
   static std::unique_ptr<TStreamBoard> ForCommand(std::string command);
   ~TStreamBoard() override;
@@ -53,11 +54,13 @@ class TStreamBoard : public TBoard {
   // ^TBoard
   uint8_t In(uint16_t port) override;
   void Out(uint16_t port, uint8_t value) override;
+  void UseBase(uint16_t base) override { base_ = base; }
+  void Close() override;
+
+  // ^TBoardBlockMoves
   size_t TakeReadyInput(uint8_t* bytes, size_t count) override;
   size_t PutReadyOutput(const uint8_t* bytes, size_t count) override;
   void PacketSent() override;
-  void UseBase(uint16_t base) override { base_ = base; }
-  void Close() override;
 
  private:
   TStreamBoard() = default;
@@ -82,8 +85,10 @@ class TStreamBoard : public TBoard {
   void WaitForHangUp(int wait_ms);
 
   std::string command_;  // empty for a socket link
-  int in_fd_ = -1;
-  int out_fd_ = -1;  // the same as in_fd_ for a socket
+  // Where the link's bytes come up; for a socket, where they go down as well.
+  TFileDescriptor in_fd_;
+  TFileDescriptor out_fd_;  // where they go down to a started network; empty for a socket
+  int OutFd() const { return out_fd_.Valid() ? out_fd_.Get() : in_fd_.Get(); }
   bool is_socket_ = false;
   pid_t network_pid_ = 0;
   bool started_once_ = false;

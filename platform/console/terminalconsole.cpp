@@ -19,6 +19,7 @@ extern "C" {  // the header declares C functions without saying so
 
 #include "platform/console/cp1252.h"
 #include "platform/console/keydecoder.h"
+#include "platform/runtime/filedescriptor.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ bool TerminalHasCursorShapes() {
 // ---- State the signal handlers see
 // --------------------------------------------------------------- One terminal console is live at a
 // time; its handlers may use only these.
-int signal_pipe[2] = {-1, -1};
+TFileDescriptor signal_pipe_read;
+TFileDescriptor signal_pipe_write;
 volatile sig_atomic_t restore_armed = 0;
 volatile sig_atomic_t continue_count = 0;  // SIGCONTs taken
 char restore_sequence[128];
@@ -107,7 +109,7 @@ void NoteSignal(int signal_number) {
   int saved_errno = errno;
   if (signal_number == SIGCONT) continue_count = continue_count + 1;
   char byte = static_cast<char>(signal_number);
-  ssize_t ignored = write(signal_pipe[1], &byte, 1);
+  ssize_t ignored = write(signal_pipe_write.Get(), &byte, 1);
   (void)ignored;
   errno = saved_errno;
 }
@@ -130,11 +132,10 @@ void RestoreAtExit() {
 }
 
 void InstallSignalHandlers() {
-  if (pipe(signal_pipe) == 0) {
-    for (int fd : signal_pipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    signal_pipe_read.Reset(fds[0]);
+    signal_pipe_write.Reset(fds[1]);
   }
   struct sigaction note {};
   note.sa_handler = NoteSignal;
@@ -161,10 +162,8 @@ void RemoveSignalHandlers() {
     sigaction(CLOSE_SIGNALS[i], &saved_close_actions[i], nullptr);
   for (size_t i = 0; i < std::size(CONSOLE_SIGNALS); ++i)
     sigaction(CONSOLE_SIGNALS[i], &saved_console_actions[i], nullptr);
-  for (int& fd : signal_pipe) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  signal_pipe_read.Reset();
+  signal_pipe_write.Reset();
 }
 
 // Black on white as near as the terminal's palette comes: 256-colour black and bright white,
@@ -504,10 +503,10 @@ void TTerminalConsole::WriteAll(const std::string& bytes) {
 // ---- Input -------------------------------------------------------------------------------------
 
 void TTerminalConsole::TakeSignals() {
-  if (signal_pipe[0] < 0) return;
+  if (!signal_pipe_read.Valid()) return;
   char signals[64];
   ssize_t n;
-  while ((n = read(signal_pipe[0], signals, sizeof signals)) > 0) {
+  while ((n = read(signal_pipe_read.Get(), signals, sizeof signals)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
       if (signals[i] == SIGWINCH) {
         ResizePending = true;
@@ -535,7 +534,7 @@ void TTerminalConsole::ReadInput() {
 }
 
 void TTerminalConsole::WaitForInput(int timeout_ms) {
-  pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {InFd, POLLIN, 0}};
+  pollfd fds[2] = {{signal_pipe_read.Get(), POLLIN, 0}, {InFd, POLLIN, 0}};
   nfds_t count = (Keys != nullptr && !InputEnded) ? 2 : 1;
   if (EscapeWaiting) timeout_ms = std::min(timeout_ms, MillisecondsUntil(EscapeDeadline));
   int ready = poll(fds, count, timeout_ms);

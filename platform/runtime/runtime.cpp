@@ -14,7 +14,9 @@ void Halt(int exit_code, std::string exit_error_msg) {
   throw THalt{exit_code, std::move(exit_error_msg)};
 }
 
-void InstallExitProc(TExitProc exit_proc) { installed_exit_proc = std::move(exit_proc); }
+TExitProc InstallExitProc(TExitProc exit_proc) {
+  return std::exchange(installed_exit_proc, std::move(exit_proc));
+}
 
 int RunProgram(const std::function<void()>& body) {
   TProgramEnd end;

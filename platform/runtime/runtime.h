@@ -29,8 +29,8 @@ struct TProgramEnd {
 
 using TExitProc = std::function<void(const TProgramEnd&)>;
 
-// The program's exit procedure; installing one replaces the one before.
-void InstallExitProc(TExitProc exit_proc);
+// The program's exit procedure; installing one replaces the one before, which is returned.
+TExitProc InstallExitProc(TExitProc exit_proc);
 
 // The exit status a fault caught by the run time ends the process with (after one line on
 // standard error and no exit box).

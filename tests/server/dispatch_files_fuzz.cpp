@@ -15,7 +15,9 @@
 #include "platform/runtime/localheap.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/streamtable.h"
+#include "tests/support/headless.h"
 
 namespace {
 
@@ -140,37 +142,34 @@ void BuildRequest(TInput& in, TLinkPacket& packet) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WorkDir();
   std::filesystem::create_directory("d");
-  FileMode = READWRITE;
-  TNullBoard board;
-  TLinkInterface link(board);
-  ServerApplication app(link);
-  size_t blocks = LocalBlockCount();
-  TInput in{data, size};
-  for (int n = 0; n < MAX_REQUESTS && in.Size > 0; ++n) {
-    bool running = true;
-    TRequest request(running);
-    BuildRequest(in, request.Packet);
-    const TCommand* command = FindCommand(request.Packet.PacketData[0]);
-    if (command == nullptr) std::abort();
-    try {
-      command->Serve(app, request);
-    } catch (const THalt&) {
-      // A packet whose fields leave the packet ends the server; the table is as it was.
+  {
+    // The application closes the streams left open when it goes, before the files are removed.
+    TServerProcess process(std::make_unique<THeadlessFrontEnd>());
+    TNullBoard board;
+    TLinkInterface link(board);
+    ServerApplication app(link);
+    size_t blocks = LocalBlockCount();
+    TInput in{data, size};
+    for (int n = 0; n < MAX_REQUESTS && in.Size > 0; ++n) {
+      bool running = true;
+      TRequest request(running);
+      BuildRequest(in, request.Packet);
+      const TCommand* command = FindCommand(request.Packet.PacketData[0]);
+      if (command == nullptr || command->Serve == nullptr) std::abort();
+      try {
+        command->Serve(app, request);
+      } catch (const THalt&) {
+        // A packet whose fields leave the packet ends the server; the table is as it was.
+      }
+      if (request.Packet.PacketSize > MAX_PACKET_SIZE) std::abort();
+      size_t open = 0;
+      for (const TStreamHandle& entry : app.StreamHandles) {
+        if (entry.StreamHdl == 0) continue;
+        ++open;
+        if (LocalLock(entry.StreamHdl) == nullptr || LocalUnlock(entry.StreamHdl)) std::abort();
+      }
+      if (LocalBlockCount() != blocks + open) std::abort();
     }
-    if (request.Packet.PacketSize > MAX_PACKET_SIZE) std::abort();
-    size_t open = 0;
-    for (const TStreamHandle& entry : app.StreamHandles) {
-      if (entry.StreamHdl == 0) continue;
-      ++open;
-      if (LocalLock(entry.StreamHdl) == nullptr || LocalUnlock(entry.StreamHdl)) std::abort();
-    }
-    if (LocalBlockCount() != blocks + open) std::abort();
-  }
-  for (int32_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id) {
-    if (!IsOpenStream(app, id)) continue;
-    FileClose(LockStreamHandle(app, id));
-    UnlockStreamHandle(app, id);
-    ReleaseStreamHandle(app, id);
   }
   for (const auto& entry : std::filesystem::directory_iterator(WorkDir()))
     std::filesystem::remove_all(entry.path());

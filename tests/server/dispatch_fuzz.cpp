@@ -54,8 +54,8 @@ void ServeInput(std::vector<uint8_t> bytes) {
   ServerApplication app(link);
   app.HostProgramStarter = NoProgram;
   app.WholeCmdLine = "fuzz.cfg";
-  app.MainWindow = new TMainTextWindow(nullptr, "Server", 80, 25, true);
-  app.MainTextWindow = static_cast<PMainTextWindow>(app.MainWindow);
+  app.MainWindow = std::make_unique<TMainTextWindow>(nullptr, "Server", 80, 25, true);
+  app.MainTextWindow = static_cast<PMainTextWindow>(app.MainWindow.get());
   if (!app.MainWindow->Create()) return;
   board.AddInput(bytes);
 

@@ -50,7 +50,7 @@ TEST_F(ServerLoop, StartUpMakesTheConsoleAndFreesTheStreamTable) {
   EXPECT_EQ(headless_.Title, "Server");
   EXPECT_EQ(headless_.Cols, 80);
   EXPECT_EQ(headless_.Rows, 25);
-  EXPECT_EQ(app_->MainWindow, static_cast<PWindow>(app_->MainTextWindow));
+  EXPECT_EQ(app_->MainWindow.get(), static_cast<PWindow>(app_->MainTextWindow));
   for (const TStreamHandle& entry : app_->StreamHandles) EXPECT_EQ(entry.StreamHdl, 0);
   EXPECT_EQ(board_.ResetPulses(), 1);
 }

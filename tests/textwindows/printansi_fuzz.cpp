@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   THeadlessWindowSystem windows;
   THeadlessFrontEnd& front_end = windows.FrontEnd;
-  TWindowSystem& system = windows.System;
   front_end.RecordDraws = false;
   TTextWindow window(nullptr, "fuzz", 80, 25, true);
   window.Create();

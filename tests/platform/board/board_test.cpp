@@ -328,7 +328,7 @@ TEST(SocketBoard, TcpOnLoopback) {
 TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TStreamBoard board(fds[0]);
+  TStreamBoard board{TFileDescriptor(fds[0])};
   TLinkInterface link(board);
   uint8_t block[100];
   for (int i = 0; i < 100; ++i) block[i] = static_cast<uint8_t>(i);
@@ -351,7 +351,7 @@ TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) 
 TEST(SocketBoard, BlockMovesTakeWhatTheStatusReadsWouldFindReady) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TStreamBoard board(fds[0]);
+  TStreamBoard board{TFileDescriptor(fds[0])};
   TLinkInterface link(board);
   uint8_t got[8] = {};
   EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u) << "nothing received yet";

@@ -261,7 +261,9 @@ TEST_F(DumpTest, NoFileWithoutAConsoleWindow) {
 
 class TTestApplication : public TApplication {
  public:
-  void InitMainWindow() override { MainWindow = new TTextWindow(nullptr, "Console", 80, 25, true); }
+  void InitMainWindow() override {
+    MainWindow = std::make_unique<TTextWindow>(nullptr, "Console", 80, 25, true);
+  }
   std::vector<UINT> Dispatched;
   // The base loop, bounded, recording what it dispatched.
   void MessageLoop() override {
