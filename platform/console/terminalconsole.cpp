@@ -277,8 +277,8 @@ void TTerminalConsole::Suspend() {
   RestoreTerminalNow();
   // Stopped by the default action, unless the kernel discards it (a process group no shell
   // controls, which nobody would continue): then the program goes on at once.
-  struct sigaction stop {
-  }, ours{};
+  struct sigaction stop {};
+  struct sigaction ours {};
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTSTP, &stop, &ours);
@@ -305,6 +305,7 @@ void TTerminalConsole::TakeTerminalAgain(bool with_title) {
   Dirty = true;
   ShownCaretCol = ShownCaretRow = -1;
   RepaintPending = true;
+  ++TakenAgain;
 }
 
 void TTerminalConsole::ReadTerminalSize() {
@@ -733,10 +734,13 @@ int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::stri
     DrawMessageBox(caption, BoxLines(text, static_cast<size_t>(std::max(area_cols - 4, 1))));
   };
   draw();
+  int taken_again = TakenAgain;
   for (;;) {
     WaitForInput(1000);
-    if (ResizePending || RepaintPending) {
-      ResizePending = false;  // the window's repaint is asked for by the next poll
+    // After a stop the window's repaint is asked for by the next poll; the box is drawn again now.
+    if (ResizePending || taken_again != TakenAgain) {
+      ResizePending = false;
+      taken_again = TakenAgain;
       ReadTerminalSize();
       FullRepaint = true;
       Dirty = true;

@@ -114,6 +114,7 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   bool ResizePending = false;
   bool RepaintPending = false;
   int ContinuesToSkip = 0;  // SIGCONTs of our own stops, already taken care of
+  int TakenAgain = 0;       // times the terminal was taken again after a stop
   bool ClosePending = false;
   bool InputEnded = false;
   bool EndReported = false;

@@ -185,6 +185,17 @@ TEST_F(DriverInTmux, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   // Raw again: a key arrives without Enter, and the repaint was asked for once.
   Tmux->SendKeys("a");
   EXPECT_TRUE(LogHas("repaint\nkey 65 0 0 0\n")) << Log();
+  // A stop while a box is up: the box is drawn again after fg and still takes its key.
+  Tmux->SendKeys("C-b");
+  ASSERT_TRUE(Tmux->ScreenShows("[ OK ]"));
+  kill(program, SIGTSTP);
+  ASSERT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 'T'; }));
+  EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().find("[ OK ]") == std::string::npos; }));
+  Tmux->SendLiteral("fg");
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(Tmux->ScreenShows("[ OK ]")) << Tmux->Screen();
+  Tmux->SendKeys("Enter");
+  EXPECT_TRUE(LogHas("box dismissed\n")) << Log();
   kill(program, SIGTERM);
   ASSERT_TRUE(LogHas("close\n"));
   EXPECT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 0; }));
