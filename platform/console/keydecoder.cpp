@@ -77,7 +77,7 @@ bool ReportTermKey(const TermKeyKey& key, TInputSink& sink) {
   switch (key.type) {
     case TERMKEY_TYPE_UNICODE: {
       // A keyboard that is not US English types characters beyond ASCII (é, £, €): those of code
-      // page 1252 as their 1252 code, as a Windows keyboard layout gives them.
+      // page 1252, the console's character set, as their code in it.
       const uint8_t c = UnicodeToCp1252(static_cast<uint32_t>(key.code.codepoint));
       if (c == 0) return false;
       sink.CharTyped(c, ModifiersOf(key.modifiers));
