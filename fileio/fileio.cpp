@@ -83,6 +83,12 @@ int16_t HostOpen(TFileRec& file_rec, int flags) {
     fd = open(file_rec.Name, flags | OPEN_FLAGS, CREATE_PERMISSIONS);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastHostError();
+  // A directory opens for reading on the host, but no read of it could answer: it is no file.
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    close(fd);
+    return EISDIR;
+  }
   file_rec.Handle = fd;
   file_rec.Position = 0;
   return 0;

@@ -106,9 +106,15 @@ std::string DescribeReply(uint8_t tag, const TLinkPacket& packet) {
 // environment and the files it named.
 TTrace::TTrace(const std::string& path) {
   TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return;
+  if (!fd.Valid()) {
+    open_error_ = errno;
+    return;
+  }
   file_ = fdopen(fd.Get(), "a");
-  if (file_ != nullptr) fd.Release();  // the stream closes it now
+  if (file_ == nullptr)
+    open_error_ = errno;
+  else
+    fd.Release();  // the stream closes it now
 }
 
 TTrace::~TTrace() {

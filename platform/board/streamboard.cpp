@@ -57,11 +57,17 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
-bool Reaped(pid_t pid, int within_ms) {
+// Whether the network, the leader of the process group it was started in, has been reaped and
+// no process of that group is left, waiting up to within_ms for both. The group's id stays taken
+// while any member is left, so a signal to it reaches none but the network's processes.
+bool GroupEnded(pid_t leader, bool& reaped, int within_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
   for (;;) {
-    pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (!reaped) {
+      const pid_t done = waitpid(leader, nullptr, WNOHANG);
+      reaped = done == leader || (done < 0 && errno == ECHILD);
+    }
+    if (reaped && kill(-leader, 0) != 0 && errno == ESRCH) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -155,16 +161,21 @@ void TStreamBoard::CloseDescriptors() {
   in_fd_.Reset();
 }
 
-// The network sees the end of its input first; one that is still running a moment later is
-// ended, the whole process group, since the shell may have left the command as its child.
+// The network sees the end of its input first; what is left of its process group a moment later
+// (the network, or what it started in the background, or the command the shell left as its
+// child) is asked to end, and a moment after that made to.
 void TStreamBoard::EndNetwork() {
   CloseDescriptors();
   if (network_pid_ <= 0) return;
-  if (!Reaped(network_pid_, CLOSE_GRACE_MS)) {
-    kill(-network_pid_, SIGTERM);
-    if (!Reaped(network_pid_, CLOSE_GRACE_MS)) {
-      kill(-network_pid_, SIGKILL);
-      waitpid(network_pid_, nullptr, 0);
+  const pid_t group = network_pid_;
+  bool reaped = false;
+  if (!GroupEnded(group, reaped, CLOSE_GRACE_MS)) {
+    kill(-group, SIGTERM);
+    if (!GroupEnded(group, reaped, CLOSE_GRACE_MS)) {
+      kill(-group, SIGKILL);
+      if (!reaped) waitpid(group, nullptr, 0);
+      reaped = true;
+      GroupEnded(group, reaped, CLOSE_GRACE_MS);
     }
   }
   network_pid_ = 0;

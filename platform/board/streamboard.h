@@ -27,6 +27,8 @@
 // group: its standard input receives what goes down the link, its standard output is what comes
 // up, its standard error is ours. It is started at each reset pulse (the release of reset) or, if
 // the link is used before any reset, at that first use; asserting reset ends the one before.
+// Ending a network ends its process group: what is left of it a moment after the end of its input
+// (the network itself, or what it started in the background) gets SIGTERM, then SIGKILL.
 // A socket link stays connected across resets.
 #pragma once
 

@@ -12,12 +12,17 @@
 struct THalt {
   int ExitCode = 0;
   std::string ExitErrorMsg;  // the message a halt through ErrorExit leaves; empty otherwise
+  // What failed and why, for a person to act on ("boot.bin: No such file or directory"); the
+  // program writes it to standard error after the exit report. Empty for none.
+  std::string Reason;
 };
 
 // Ends the program with an exit code. Never returns.
 [[noreturn]] void Halt(int exit_code);
 // Ends the program with an exit code and a message for the exit procedure. Never returns.
 [[noreturn]] void Halt(int exit_code, std::string exit_error_msg);
+// The same with a reason (see THalt). Never returns.
+[[noreturn]] void Halt(int exit_code, std::string exit_error_msg, std::string reason);
 
 // How the program ended, as the exit procedure sees it.
 struct TProgramEnd {
@@ -37,8 +42,9 @@ TExitProc InstallExitProc(TExitProc exit_proc);
 inline constexpr int RUN_TIME_FAULT_STATUS = 70;
 
 // Runs body as the main program, then the exit procedure, and returns the process's exit status:
-// ExitStatus of the exit code (a normal return is code 0), or RUN_TIME_FAULT_STATUS.
-int RunProgram(const std::function<void()>& body);
+// ExitStatus of the exit code (a normal return is code 0), or RUN_TIME_FAULT_STATUS. The halt's
+// reason, if any, is handed to reason when given.
+int RunProgram(const std::function<void()>& body, std::string* reason = nullptr);
 
 // The process's exit status for an exit code: its low 8 bits (9999 gives 15), except that a
 // non-zero code whose low 8 bits are 0 gives 255, so that no failure ends as a success.

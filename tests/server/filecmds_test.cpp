@@ -377,6 +377,8 @@ TEST_F(FileCommands, FailuresOfTheHostStayOnTheirStream) {
       {"reading again", Tag(SP_READ).Long(3).Int(4), Reply(SPR_OK).Str("keep")},
       {"unknown origin", Tag(SP_SEEK).Long(3).Long(0).Long(9), Reply(SPR_ERROR)},
       {"write to a read-only stream", Tag(SP_WRITE).Long(5).Str("x"), Reply(SPR_OK).Int(0)},
+      {"directory for reading", Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_BINARY).Byte(SPM_INPUT),
+       Reply(SPR_ERROR).Long(-1)},
       {"directory for writing",
        Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_BINARY).Byte(SPM_OUTPUT),
        Reply(SPR_ERROR).Long(-1)},
