@@ -325,6 +325,10 @@ TEST(KeyWaitMessages, OnlyAKeyEndsTheWait) {
        [](TServedApp& s) { s.Headless.InjectKey(VK_F1); },
        {0, 0},
        {0, 59}},
+      {"a character of code page 1252 that no US key types",
+       [](TServedApp& s) { s.Headless.InjectChar(0xE9); },
+       {0, 0xE9},
+       {1, 0}},
       {"a minimise command, then a key",
        [](TServedApp& s) {
          PostMessage(s.App->MainWindow->HWindow, WM_SYSCOMMAND, SC_MINIMIZE, 0);
