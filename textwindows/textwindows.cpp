@@ -177,7 +177,6 @@ const TResponseTable& TTextWindow::Responses() const {
   static const TResponseEntry entries[] = {
       Response(WM_KEYDOWN, &TTextWindow::NormalKey),
       Response(WM_SYSKEYDOWN, &TTextWindow::SysKey),
-      Response(WM_CHAR, &TTextWindow::WMChar),
       Response(WM_RBUTTONDOWN, &TTextWindow::WMRButtonDown),
       Response(WM_RBUTTONUP, &TTextWindow::WMRButtonUp),
       Response(WM_LBUTTONDOWN, &TTextWindow::WMLButtonDown),
@@ -558,28 +557,6 @@ void TTextWindow::Key(const TMessage& msg, int key_type) {
   Commit();
   EventBuffer[MostRecentEvent] = first;
   EventBuffer[MostRecentEvent].Key = code;
-  Commit();
-}
-
-void TTextWindow::WMChar(TMessage& msg) {
-  if (NoEvents >= MAX_EVENTS - 2) return;
-  TEvent& e = EventBuffer[MostRecentEvent];
-  TPoint cursor;
-  TRect window_rect;
-  GetCursorPos(cursor);
-  GetWindowRect(HWindow, window_rect);
-  e.Pointer = {static_cast<int16_t>(cursor.X - window_rect.Left),
-               static_cast<int16_t>(cursor.Y - window_rect.Top)};
-  e.SysTime = static_cast<int32_t>(GetCurrentTime());
-  const bool alt = (msg.LParam & KF_ALTDOWN_BIT) != 0;
-  int16_t sys_keys = 0;
-  if (msg.LParam & KF_REPEAT_BIT) sys_keys |= SK_REPEAT;
-  if (GetKeyState(VK_SHIFT) < 0) sys_keys |= SK_SHIFT;
-  if (GetKeyState(VK_CONTROL) < 0) sys_keys |= SK_CONTROL;
-  if (alt) sys_keys |= SK_ALT;
-  e.SysKeys = sys_keys;
-  e.EventId = static_cast<int16_t>(msg.WParam & 0xFF);
-  e.Key = alt ? NO_KEY : static_cast<uint8_t>(msg.WParam & 0xFF);
   Commit();
 }
 

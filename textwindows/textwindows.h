@@ -70,9 +70,6 @@ class TTextWindow : public TWindow {
   void Key(const TMessage& msg, int key_type);
   void NormalKey(TMessage& msg);
   void SysKey(TMessage& msg);
-  // A character typed that no US key types (é, £, €, typed on another keyboard): one event with
-  // its code page 1252 code, or without a key when Alt was held.
-  void WMChar(TMessage& msg);
   void WMRButtonDown(TMessage& msg);
   void WMRButtonUp(TMessage& msg);
   void WMLButtonDown(TMessage& msg);

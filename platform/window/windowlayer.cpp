@@ -17,6 +17,8 @@ namespace {
 
 TWindowSystem* current_system = nullptr;
 
+// Key messages' LPARAM bit 29: Alt was held.
+constexpr LPARAM KF_ALTDOWN_BIT = 1 << 29;
 constexpr int DEFAULT_WINDOW_WIDTH = 648;
 constexpr int DEFAULT_WINDOW_HEIGHT = 432;
 constexpr int DUMP_COLS = 80;

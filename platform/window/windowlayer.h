@@ -52,10 +52,9 @@ inline constexpr WPARAM MK_RBUTTON = 0x0002;
 inline constexpr WPARAM MK_SHIFT = 0x0004;
 inline constexpr WPARAM MK_CONTROL = 0x0008;
 
-// Key messages' LPARAM: bits 0-15 repeat count, 16-23 scan code, 24 extended key, 29 Alt held,
-// 30 the key was already down.
+// Key messages' LPARAM: bits 0-15 repeat count, 16-23 scan code, 24 extended key, 30 the key was
+// already down.
 inline constexpr LPARAM KF_EXTENDED_BIT = 1 << 24;
-inline constexpr LPARAM KF_ALTDOWN_BIT = 1 << 29;
 inline constexpr LPARAM KF_REPEAT_BIT = 1 << 30;
 
 inline constexpr UINT PM_NOREMOVE = 0x0000;

@@ -91,7 +91,7 @@ TEST_F(EventQueueTest, KeysGiveCharactersOrExtendedCodes) {
 }
 
 // Characters a keyboard that is not US English types (no US key types them) give their code
-// page 1252 code, as the layout's translation would; with Alt held, as any Alt key that matches
+// page 1252 code through the key's own translation; with Alt held, as any Alt key that matches
 // no extended row, they give no key.
 TEST_F(EventQueueTest, TypedCharactersWithoutAUsKeyGiveTheirCode) {
   struct TCase {
