@@ -621,6 +621,21 @@ TEST_F(EndToEnd, CommandLine) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("s.txt"))) << "no window, no dump";
 }
 
+// The full-screen console needs a person at a terminal: with files for standard input and output
+// it would write its escape sequences into the file and wait at the end of the input.
+TEST_F(EndToEnd, TerminalConsoleWithoutATerminalIsRefused) {
+  Config();
+  std::vector<std::string> args = Args("send SP_EXIT 0\nexpect SPR_OK\nend\n");
+  args[1] = "--console=terminal";
+  const TRun run = Run(args);
+  EXPECT_EQ(run.Status, 5) << run.Err;
+  EXPECT_EQ(run.Err.substr(0, run.Err.find('\n') + 1),
+            "veldhost: --console=terminal: standard input and output must be a terminal\n");
+  EXPECT_EQ(run.Out, "") << "escape sequences written into the output file";
+  EXPECT_EQ(PeerLog(), "") << "the network was started";
+  EXPECT_FALSE(Dumped());
+}
+
 // A good --link= value whose link cannot be made is a link error: the box, then one line with the
 // address and the system's reason.
 TEST_F(EndToEnd, LinkThatCannotBeMade) {
