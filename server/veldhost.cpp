@@ -69,6 +69,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<TConsoleFrontEnd> front_end = MakeConsoleFrontEnd(options.Console, error);
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
+  bool link_down = false;
+  std::unique_ptr<TBoard> board =
+      MakeBoard(options.Link, error, &link_down, options.ListenWaitSeconds * 1000);
+  if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
+
+  // The trace and the root are opened once the board is made: with the real board, the server
+  // opens files from then on with the rights of the person who started it.
   std::optional<TTrace> trace;
   if (!options.Trace.empty()) {
     trace.emplace(options.Trace);
@@ -81,11 +88,6 @@ int main(int argc, char** argv) {
   if (!options.Root.empty() && !SetFileRoot(options.Root))
     return BadCommandLine("--root=" + options.Root + ": " + std::strerror(errno));
   SetFilesReadOnly(options.ReadOnly);
-
-  bool link_down = false;
-  std::unique_ptr<TBoard> board =
-      MakeBoard(options.Link, error, &link_down, options.ListenWaitSeconds * 1000);
-  if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
 
   int status = 0;
   std::string reason;        // what failed and why, for after the exit report

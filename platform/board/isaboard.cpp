@@ -20,14 +20,27 @@ namespace {
 // bit 0 of the reset/error register clear, which is the error flag.
 constexpr uint8_t ABSENT_BOARD_BYTE = 0x00;
 
-// 0 when access to count ports from first was granted, else the reason.
-int AskPortAccess([[maybe_unused]] uint16_t first, [[maybe_unused]] uint16_t count) {
+struct TPortRange {
+  uint16_t First;
+  uint16_t Count;
+};
+
+int GrantPorts(void* context) {
 #ifdef VELDHOST_PORT_IO
-  if (ioperm(first, count, 1) == 0) return 0;
+  const auto* range = static_cast<const TPortRange*>(context);
+  if (ioperm(range->First, range->Count, 1) == 0) return 0;
   return errno;
 #else
+  (void)context;
   return ENOSYS;
 #endif
+}
+
+// 0 when access to count ports from first was granted, else the reason. Only this call needs
+// root: a process acting as its user takes root up for it alone.
+int AskPortAccess(uint16_t first, uint16_t count) {
+  TPortRange range{first, count};
+  return WithRootForPorts(GrantPorts, &range);
 }
 
 }  // namespace
@@ -42,8 +55,16 @@ TIsaBoardSetup RealIsaBoardSetup() {
 int TIsaBoard::OpenPortDevice() {
   if (device_.Valid()) return 0;
   if (device_error_ != 0) return device_error_;
-  device_.Reset(open(setup_.PortDevice.c_str(), O_RDWR | O_CLOEXEC));
-  if (!device_.Valid()) device_error_ = errno;
+  struct TOpen {
+    TIsaBoard* Board;
+  } open_device{this};
+  device_error_ = WithRootForPorts(
+      [](void* context) {
+        TIsaBoard& board = *static_cast<TOpen*>(context)->Board;
+        board.device_.Reset(open(board.setup_.PortDevice.c_str(), O_RDWR | O_CLOEXEC));
+        return board.device_.Valid() ? 0 : errno;
+      },
+      &open_device);
   return device_error_;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/board/board.h"
 #include "platform/board/isaboard.h"
 #include "platform/board/streamboard.h"
+#include "platform/runtime/privileges.h"
 
 namespace {
 
@@ -369,7 +370,13 @@ std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& erro
                                   int listen_wait_ms) {
   error.clear();
   if (link_down != nullptr) *link_down = false;
-  if (link_value == "isa") return std::make_unique<TIsaBoard>(RealIsaBoardSetup());
+  if (link_value == "isa") {
+    // From here on the files the server opens are opened with the rights of the person who
+    // started it; root is kept only for granting the ports.
+    std::string why;
+    if (!ActAsUserUntilPorts(why)) return Refuse(error, Quoted(link_value) + ": " + why);
+    return std::make_unique<TIsaBoard>(RealIsaBoardSetup());
+  }
   const size_t colon = link_value.find(':');
   const std::string_view kind = link_value.substr(0, colon);
   const std::string_view rest = colon == std::string_view::npos ? "" : link_value.substr(colon + 1);

@@ -125,10 +125,75 @@ bool TakeIds(const TPrivilegeDecision& decision, std::string& error) {
   return true;
 }
 
+namespace {
+
+// The effective ids the process had before it acted as the user, while it does.
+bool acting_as_user = false;
+TPrivilegeDecision acting_decision;
+uid_t root_euid = 0;
+gid_t root_egid = 0;
+
+bool TakeBackRoot() {
+  return setresuid(static_cast<uid_t>(-1), root_euid, static_cast<uid_t>(-1)) == 0 &&
+         setresgid(static_cast<gid_t>(-1), root_egid, static_cast<gid_t>(-1)) == 0;
+}
+
+bool ActAsUser(const TPrivilegeDecision& decision) {
+  const gid_t gid = decision.Gid;
+  if (geteuid() == 0) {
+    const passwd* user = getpwuid(decision.Uid);
+    if (user != nullptr ? initgroups(user->pw_name, gid) != 0 : setgroups(1, &gid) != 0)
+      return false;
+  }
+  return setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0 &&
+         setresuid(static_cast<uid_t>(-1), decision.Uid, static_cast<uid_t>(-1)) == 0;
+}
+
+}  // namespace
+
+bool ActAsUserUntilPorts(std::string& error) {
+  static bool done = false;
+  if (done) return true;
+  done = true;
+  const TPrivilegeDecision decision = DecidePrivileges(CurrentProcessIds());
+  if (decision.Action != TPrivilegeAction::DROP) return true;
+  root_euid = geteuid();
+  root_egid = getegid();
+  if (!ActAsUser(decision)) {
+    error = "cannot act as user " + std::to_string(decision.Uid) + ": " + std::strerror(errno);
+    return false;
+  }
+  acting_decision = decision;
+  acting_as_user = true;
+  return true;
+}
+
+int WithRootForPorts(int (*grant)(void* context), void* context) {
+  if (!acting_as_user) return grant(context);
+  if (!TakeBackRoot()) return errno;
+  const int result = grant(context);
+  if (!ActAsUser(acting_decision)) {
+    std::fprintf(stderr, "veldhost: cannot act as user %u again: %s\n",
+                 static_cast<unsigned>(acting_decision.Uid), std::strerror(errno));
+    std::fflush(stderr);
+    std::_Exit(RUN_TIME_FAULT_STATUS);
+  }
+  return result;
+}
+
 void GiveUpRoot() {
   static bool done = false;
   if (done) return;
   done = true;
+  if (acting_as_user) {
+    // The decision is made on the ids the process started with.
+    if (!TakeBackRoot()) {
+      std::fprintf(stderr, "veldhost: cannot give up root: %s\n", std::strerror(errno));
+      std::fflush(stderr);
+      Halt(RUN_TIME_FAULT_STATUS);
+    }
+    acting_as_user = false;
+  }
   const TPrivilegeDecision decision = DecidePrivileges(CurrentProcessIds());
   if (decision.Action == TPrivilegeAction::STAY_ROOT) {
     std::fprintf(stderr, "%s\n", decision.Warning.c_str());

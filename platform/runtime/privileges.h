@@ -49,6 +49,16 @@ TProcessIds CurrentProcessIds();
 // failed: the process must then not go on.
 bool TakeIds(const TPrivilegeDecision& decision, std::string& error);
 
+// Until the ports are granted the process already acts as that person: its effective ids are
+// theirs (their groups included), so every file it opens before then (the trace, the
+// configuration file) is opened with their rights, and root stays only as the saved id, taken up
+// again just for the calls that grant the ports. The first call only; nothing to do (true) where
+// the decision is not DROP. False, with the reason in error, when the ids could not be taken.
+bool ActAsUserUntilPorts(std::string& error);
+// Runs grant with root's effective ids when the process acts as the user, and acts as the user
+// again afterwards; returns grant's result.
+int WithRootForPorts(int (*grant)(void* context), void* context);
+
 // Decides for this process and acts, the first time only: takes the ids, or writes the warning
 // on standard error. A process that cannot give up root ends with RUN_TIME_FAULT_STATUS after
 // one line on standard error.

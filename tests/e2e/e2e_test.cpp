@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,22 +392,42 @@ TEST_F(EndToEnd, SignalDuringTheWaitRemovesTheSocket) {
 // Root under sudo gives up root at the network's reset, before the boot file is read: a boot
 // file only root may read (the test's directory is root's alone) is then a boot file error.
 // Root itself stays root, says so once, and reads it.
+// With the real board under sudo the server opens files with the user's rights from the start
+// (the configuration file) and takes the user's ids for good at the board's reset (the boot
+// file); root itself stays root and says so once.
 TEST_F(EndToEnd, PrivilegesAtTheBoardsReset) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   struct TRow {
     const char* Name;
     std::vector<std::string> Env;
+    mode_t ConfigMode, BootMode;  // the folder itself may be entered by anyone
     int Status;
     std::string Err;  // a part of standard error
     bool Warned;
   };
   const std::vector<TRow> rows = {
-      {"under sudo", {"SUDO_UID=65534", "SUDO_GID=65534"}, 6, "Error with boot file", false},
-      {"root itself", {}, 1, "B008 Board Error", true},
+      {"under sudo, a configuration file only root may read",
+       {"SUDO_UID=65534", "SUDO_GID=65534"},
+       0600,
+       0644,
+       15,
+       "veldhost: net.cfg: Permission denied",
+       false},
+      {"under sudo, a boot file only root may read",
+       {"SUDO_UID=65534", "SUDO_GID=65534"},
+       0644,
+       0600,
+       6,
+       "Error with boot file",
+       false},
+      {"root itself", {}, 0600, 0600, 1, "B008 Board Error", true},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
     Config();
+    chmod(dir_.Path("").c_str(), 0711);
+    chmod(dir_.Path("net.cfg").c_str(), row.ConfigMode);
+    chmod(dir_.Path("net.btl").c_str(), row.BootMode);
     // An absent board: nothing to boot into, and nothing served, whoever reads the boot file.
     const TRun run = Run({"--link=isa", "--console=stream", "net.cfg"}, "", row.Env);
     EXPECT_EQ(run.Status, row.Status) << run.Err;

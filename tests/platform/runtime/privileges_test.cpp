@@ -1,7 +1,9 @@
 // Which ids the server takes once the board's ports are granted, and that taking them is for good.
 #include "platform/runtime/privileges.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,49 @@ TEST(Privileges, TakenIdsAreForGood) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 refused, 11 ids, 12 root back, 13 groups";
+}
+
+// Under sudo, before the ports: files open with the user's rights, root comes back only for the
+// grant, and giving up root at the end leaves nothing of it.
+TEST(Privileges, ActsAsTheUserUntilThePortsAreGranted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char dir_template[] = "/tmp/veldhost-priv-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string secret = std::string(dir_template) + "/secret";
+  const int fd = open(secret.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  chmod(dir_template, 0755);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("SUDO_UID", "65534", 1);
+    setenv("SUDO_GID", "65534", 1);
+    setuid(0);  // the real id of a process sudo started
+    std::string error;
+    if (!ActAsUserUntilPorts(error)) _exit(10);
+    if (geteuid() != 65534 || getegid() != 65534) _exit(11);
+    if (open(secret.c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(12);
+    const int as_root = WithRootForPorts(
+        [](void* path) {
+          const int opened = open(static_cast<const char*>(path), O_RDONLY);
+          return opened >= 0 ? 0 : errno;
+        },
+        const_cast<char*>(secret.c_str()));
+    if (as_root != 0 || geteuid() != 65534) _exit(13);
+    GiveUpRoot();
+    uid_t r, e, s;
+    getresuid(&r, &e, &s);
+    if (r != 65534 || e != 65534 || s != 65534 || seteuid(0) == 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  unlink(secret.c_str());
+  rmdir(dir_template);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 refused, 11 ids, 12 opened as root, 13 grant, 14 root left";
 }
 
 }  // namespace
