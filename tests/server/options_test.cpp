@@ -18,6 +18,10 @@ struct TOptionsCase {
   std::string Console = "auto";
   std::string DumpScreen = "";
   std::string Trace = "";
+  int ListenWaitSeconds = DEFAULT_LISTEN_WAIT_SECONDS;
+  std::string Root = "";
+  bool ReadOnly = false;
+  bool NoSystem = false;
   std::string Error = "";  // a part of the error line
 };
 
@@ -40,6 +44,34 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
      .Console = "stream",
      .DumpScreen = "s.txt",
      .Trace = "t.log"},
+    {.Name = "what the network may touch",
+     .Args = {"--root=/srv/net", "--read-only", "--no-system", "--listen-wait=5", "c.cfg"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c.cfg",
+     .ListenWaitSeconds = 5,
+     .Root = "/srv/net",
+     .ReadOnly = true,
+     .NoSystem = true},
+    {.Name = "empty root",
+     .Args = {"--root=", "c"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--root needs a directory"},
+    {.Name = "read-only takes no value",
+     .Args = {"--read-only=no", "c"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--read-only=no"},
+    {.Name = "listen wait of 0",
+     .Args = {"--listen-wait=0"},
+     .Result = TOptionsResult::Bad,
+     .Error = "from 1 to 86400, not '0'"},
+    {.Name = "listen wait not a number",
+     .Args = {"--listen-wait=5s"},
+     .Result = TOptionsResult::Bad,
+     .Error = "not '5s'"},
+    {.Name = "listen wait too long",
+     .Args = {"--listen-wait=86401"},
+     .Result = TOptionsResult::Bad,
+     .Error = "not '86401'"},
     {.Name = "value as the next word",
      .Args = {"--link", "tcp:h:1", "c"},
      .Result = TOptionsResult::Run,
@@ -125,6 +157,10 @@ TEST(Options, Table) {
       EXPECT_EQ(options.Console, row.Console);
       EXPECT_EQ(options.DumpScreen, row.DumpScreen);
       EXPECT_EQ(options.Trace, row.Trace);
+      EXPECT_EQ(options.ListenWaitSeconds, row.ListenWaitSeconds);
+      EXPECT_EQ(options.Root, row.Root);
+      EXPECT_EQ(options.ReadOnly, row.ReadOnly);
+      EXPECT_EQ(options.NoSystem, row.NoSystem);
     }
   }
 }

@@ -148,7 +148,8 @@ TEST(StreamConsoleKeys, SequencesBecomePcKeyStrokes) {
       {"an escape with a bad byte: Alt+[ and characters",
        "\x1b[1\x01",
        {{VK_OEM_4, "A"}, {'1'}, {'A', "C"}}},
-      {"bytes above 127 type nothing", "\xc3\xa9z", {{'Z'}}},
+      {"e acute is typed, and no US key types it", "\xc3\xa9z", {{0}, {'Z'}}},
+      {"a character code page 1252 lacks types nothing", "\xc4\x85z", {{'Z'}}},
       {"keys one after another", "\x1b[Aa\x1bOPb", {{VK_UP}, {'A'}, {VK_F1}, {'B'}}},
   };
   for (const TCase& c : cases) EXPECT_EQ(DecodeAll(c.Bytes), c.Strokes) << c.Name;

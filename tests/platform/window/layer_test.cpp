@@ -374,11 +374,13 @@ TEST(FrontEndFactory, KnowsItsKinds) {
     bool Made;
     const char* Error;
   };
+  // The terminal console only for a terminal on standard input and output.
+  const bool at_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   const TCase cases[] = {
       {"stream", true, ""},
       {"auto", true, ""},
       {"headless", false, "unknown console \"headless\": use auto, terminal or stream"},
-      {"terminal", true, ""},
+      {"terminal", at_terminal, at_terminal ? "" : "standard input and output must be a terminal"},
       {"curses", false, "unknown console \"curses\": use auto, terminal or stream"},
       {"", false, "unknown console \"\": use auto, terminal or stream"},
   };
