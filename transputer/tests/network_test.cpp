@@ -183,3 +183,41 @@ TEST(Veldnet, RunsABootFileFromStandardInputAndTracesIt) {
 
 }  // namespace
 }  // namespace transputer
+
+namespace transputer {
+namespace {
+
+// A hand-made boot file served by build/veldhost: SP_WRITE "hi\n" to standard output, then
+// SP_EXIT, each reply read back from link 0.
+TEST(Veldnet, ServedByTheServer) {
+  // j over the two request packets (at MemStart + 2 and + 14) to the code.
+  std::vector<uint8_t> code = {0x21, 0x04};
+  const uint8_t requests[] = {10, 0, 13, 1, 0, 0, 0, 3, 0, 'h', 'i', '\n',  // SP_WRITE stdout
+                              6,  0, 35, 0, 0, 0, 0, 0};                    // SP_EXIT
+  code.insert(code.end(), std::begin(requests), std::end(requests));
+  const std::string read_reply =
+      "ldlp 1; ldc 0x80000010; ldc 2; in; ldlp 2; ldc 0x80000010; ldl 1; in; ";
+  for (uint8_t b : Assemble("ajw 32; ldc 0x80000072; mint; ldc 12; out; " + read_reply +
+                            "ldc 0x8000007E; mint; ldc 8; out; " + read_reply + "stopp")) {
+    code.push_back(b);
+  }
+  ASSERT_LT(code.size(), 256u);
+  std::string dir = ::testing::TempDir();
+  std::ofstream boot(dir + "/hand.btl", std::ios::binary);
+  boot.put(static_cast<char>(code.size()));
+  boot.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+  boot.close();
+  std::ofstream(dir + "/hand.cfg", std::ios::binary) << "BOOT " << dir << "/hand.btl\r\n";
+  std::string out = dir + "/hand.out";
+  std::string command =
+      std::string(VELDHOST_BUILD_DIR) + "/veldhost --link=\"exec:" + VELDHOST_BUILD_DIR +
+      "/veldnet\" --console=stream " + dir + "/hand.cfg </dev/null >" + out + " 2>&1";
+  int status = std::system(command.c_str());
+  std::stringstream text;
+  text << std::ifstream(out).rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  EXPECT_NE(text.str().find("hi"), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace transputer
