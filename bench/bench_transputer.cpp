@@ -1,5 +1,6 @@
 // The emulated transputer's speed, each against a baseline in the same run:
-//   Compute: a loop of loads, stores, arithmetic, logic, conditional jumps and multiplies. The
+//   Compute: the examples' bench program (sieve and hash; its requests answered in process),
+//     and a loop of loads, stores, arithmetic, logic, conditional jumps and multiplies. The
 //     baseline is a real 20 MHz T414 running the same instructions: their cycle counts from the
 //     datasheet tables divided by 20 MHz. x_T414 = emulated cycles per second / 20e6; the
 //     target is 10 or more.
@@ -15,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +77,48 @@ void BM_Compute(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Compute)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The examples' compute benchmark (examples/bench, assembled by the build) booted through the
+// host link, with every request it makes answered by an empty success reply, from the boot to
+// its SP_EXIT.
+void BM_ComputeExample(benchmark::State& state) {
+  std::string path = VELDHOST_BUILD_DIR "/examples/bench/bench.btl";
+  if (const char* other = std::getenv("VELDNET_BENCH_BOOT_FILE")) path = other;
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> boot((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  if (boot.empty()) {
+    state.SkipWithError(("no boot file " + path + " (build the examples)").c_str());
+    return;
+  }
+  uint64_t cycles = 0;
+  for (auto _ : state) {
+    TNetwork net(TNetworkConfig{1, 1u << 20, true, {}});
+    net.HostInput(boot.data(), boot.size());
+    bool done = false;
+    while (!done) {
+      net.Step();
+      std::vector<uint8_t>& out = net.HostOutput();
+      while (out.size() >= 2 && out.size() >= 2u + (out[0] | (out[1] << 8))) {
+        size_t length = out[0] | (out[1] << 8);
+        done |= length > 0 && out[2] == 35;  // SP_EXIT
+        out.erase(out.begin(), out.begin() + 2 + static_cast<long>(length));
+        const uint8_t reply[8] = {6, 0, 0, 0, 0, 0, 0, 0};
+        net.HostInput(reply, sizeof reply);
+      }
+      if (net.Quiet() && out.size() < 2 && !done) {
+        state.SkipWithError("the benchmark program stopped without SP_EXIT");
+        return;
+      }
+    }
+    cycles += net.Processor(0).Cycles();
+  }
+  state.counters["x_T414"] =
+      benchmark::Counter(static_cast<double>(cycles) / 20e6, benchmark::Counter::kIsRate);
+  state.counters["T414_ms"] =
+      static_cast<double>(cycles) / 20e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ComputeExample)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
