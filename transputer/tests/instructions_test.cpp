@@ -261,6 +261,62 @@ TEST(Instructions, T425Additions) {
   });
 }
 
+TEST(Instructions, TwoDimensionalMoves) {
+  // move2dinit: A = rows, B = destination stride, C = source stride; the copies: A = bytes per
+  // row, B = destination, C = source. Three rows of two bytes tell the dimensions apart.
+  RunRows({
+      {"move2dall",
+       0,
+       0,
+       0,
+       {{DATA, 0x44332211}, {DATA + 4, 0x88776655}, {DATA + 8, 0xCCBBAA99}},
+       "ldc 4; ldc 8; ldc 3; move2dinit; ldc 0x80008000; ldc 0x80008040; ldc 2; move2dall",
+       {},
+       {{DATA + 0x40, 0x2211},
+        {DATA + 0x44, 0},
+        {DATA + 0x48, 0x6655},
+        {DATA + 0x50, 0xAA99},
+        {DATA + 0x58, 0}}},
+      {"move2dnonzero writes the non-zero bytes",
+       0,
+       0,
+       0,
+       {{DATA, 0x00330011}, {DATA + 0x40, 0xFFFFFFFF}},
+       "ldc 0; ldc 0; ldc 1; move2dinit; ldc 0x80008000; ldc 0x80008040; ldc 4; move2dnonzero",
+       {},
+       {{DATA + 0x40, 0xFF33FF11}}},
+      {"move2dzero writes the zero bytes",
+       0,
+       0,
+       0,
+       {{DATA, 0x00330011}, {DATA + 0x40, 0xFFFFFFFF}},
+       "ldc 0; ldc 0; ldc 1; move2dinit; ldc 0x80008000; ldc 0x80008040; ldc 4; move2dzero",
+       {},
+       {{DATA + 0x40, 0x00FF00FF}}},
+  });
+}
+
+TEST(Instructions, QueueRegisters) {
+  RunRows({
+      {"stlf, stlb and savel",
+       0,
+       0,
+       0,
+       {},
+       "ldc 0x80005000; stlf; ldc 0x80006000; stlb; ldc 0x80008000; savel",
+       {},
+       {{DATA, 0x80005000}, {DATA + 4, 0x80006000}}},
+      {"sthf, sthb and saveh",
+       0,
+       0,
+       0,
+       {},
+       "ldc 0x80005000; sthf; ldc 0x80006000; sthb; ldc 0x80008000; saveh; mint; sthf",
+       {},
+       {{DATA, 0x80005000}, {DATA + 4, 0x80006000}}},
+  });
+}
+
 TEST(Instructions, FloatingPointSupport) {
   RunRows({
       {"fmul half times half", 0x40000000, 0x40000000, 9, {}, "fmul", {0x20000000, 9}},

@@ -356,12 +356,21 @@ TEST(Debugging, BreakSwapsWithTheStoredContextAndJ0BreaksWhenEnabled) {
   EXPECT_EQ(m.Regs().C, 0u);
 }
 
-TEST(Timers, DisabledTimerQueueDoesNotWake) {
-  TMachine m;
-  m.Start("timerdisableh; ldtimer; adc 10; tin; " + Mark(DATA, 1), HIGH);
-  Settle(m, 100000);
-  EXPECT_EQ(m.Word(DATA), 0u);
-  EXPECT_NE(m.Word(TPTR_LOC_0), NOT_PROCESS);
+TEST(Timers, DisabledTimerQueueWakesNothingUntilEnabledAgain) {
+  for (uint32_t pri : {HIGH, LOW}) {
+    const char* suffix = pri == HIGH ? "h" : "l";
+    TMachine m;
+    m.Start(std::string("timerdisable") + suffix + "; ldtimer; adc 2; tin; " + Mark(DATA, 1) +
+                "; stopp",
+            pri);
+    Settle(m, 100000);
+    EXPECT_EQ(m.Word(DATA), 0u) << suffix;
+    EXPECT_NE(m.Word(pri == HIGH ? TPTR_LOC_0 : TPTR_LOC_1), NOT_PROCESS) << suffix;
+    m.Start(std::string("timerenable") + suffix + "; ldpri; adc 5; stl 1; stopp", HIGH, CODE2, WORKSPACE2);
+    Settle(m, 100000);
+    EXPECT_EQ(m.Word(DATA), 1u) << suffix;
+    EXPECT_EQ(m.Word(WORKSPACE2 + 4), HIGH + 5) << "ldpri at high priority";
+  }
 }
 
 }  // namespace
