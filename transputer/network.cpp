@@ -164,7 +164,7 @@ bool TNetwork::Pump() {
 bool TNetwork::Step() {
   bool ran = false;
   for (auto& p : processors_) {
-    if (p->HasWork()) {
+    if (p->HasWork() || p->TimerDue()) {
       p->Run(SLICE_CYCLES);
       ran = true;
     }
@@ -177,7 +177,7 @@ bool TNetwork::Step() {
     for (auto& p : processors_) p->AdvanceTo(latest);
   }
   bool any_work = false;
-  for (auto& p : processors_) any_work |= p->HasWork();
+  for (auto& p : processors_) any_work |= p->HasWork() || p->TimerDue();
   quiet_ = !moved && !any_work;
   return ran || moved;
 }

@@ -62,6 +62,7 @@ class TProcessor {
   bool Halted() const { return halted_; }
   bool Booting() const { return booting_; }
   bool HasWork() const;  // a process is running or runnable
+  bool TimerDue() const { return !halted_ && NextTimerDueUs() == 0; }
   uint64_t Cycles() const { return regs_.Cycles; }
   uint64_t Instructions() const { return instructions_; }
   // Moves the clocks forward to at least the given cycle count (deterministic idle time).

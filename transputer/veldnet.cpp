@@ -119,9 +119,10 @@ int Serve(TNetwork& network, bool deterministic) {
       }
       timeout_ms = static_cast<int>(std::min<int64_t>((due_us + 999) / 1000, 1 << 30));
     }
-    pollfd fds[2] = {{0, POLLIN, 0}, {1, POLLOUT, 0}};
+    // Standard input is watched only while there is room for its bytes (a hang-up would
+    // otherwise wake the poll at once, again and again).
+    pollfd fds[2] = {{network.HostInputSpace() > 0 ? 0 : -1, POLLIN, 0}, {1, POLLOUT, 0}};
     nfds_t count = out.empty() ? 1 : 2;
-    if (network.HostInputSpace() == 0) fds[0].events = 0;
     poll(fds, count, timeout_ms);
   }
 }

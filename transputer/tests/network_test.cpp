@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,22 @@ TEST(Network, HostLinkCarriesTheBootFileAndTheReplies) {
   RunNetwork(net, 10);
   ASSERT_EQ(net.HostOutput().size(), 1u);
   EXPECT_EQ(net.HostOutput()[0], 0x21);
+}
+
+TEST(Network, TimersWakeInBothClockModes) {
+  for (bool deterministic : {true, false}) {
+    TNetwork net(TNetworkConfig{1, 1u << 20, deterministic, {}});
+    std::vector<uint8_t> boot =
+        Bytes(Assemble("ajw 8; ldtimer; adc 20; tin; mint; ldc 0x21; outbyte"));
+    net.HostInput(boot.data(), boot.size());
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (net.HostOutput().empty() && std::chrono::steady_clock::now() < give_up) {
+      net.Step();
+      if (net.Quiet() && deterministic) net.SkipToNextTimer();
+    }
+    ASSERT_EQ(net.HostOutput().size(), 1u) << deterministic;
+    EXPECT_EQ(net.HostOutput()[0], 0x21) << deterministic;
+  }
 }
 
 // build/veldnet as a program: exit status and what it writes.

@@ -366,7 +366,8 @@ TEST(Timers, DisabledTimerQueueWakesNothingUntilEnabledAgain) {
     Settle(m, 100000);
     EXPECT_EQ(m.Word(DATA), 0u) << suffix;
     EXPECT_NE(m.Word(pri == HIGH ? TPTR_LOC_0 : TPTR_LOC_1), NOT_PROCESS) << suffix;
-    m.Start(std::string("timerenable") + suffix + "; ldpri; adc 5; stl 1; stopp", HIGH, CODE2, WORKSPACE2);
+    m.Start(std::string("timerenable") + suffix + "; ldpri; adc 5; stl 1; stopp", HIGH, CODE2,
+            WORKSPACE2);
     Settle(m, 100000);
     EXPECT_EQ(m.Word(DATA), 1u) << suffix;
     EXPECT_EQ(m.Word(WORKSPACE2 + 4), HIGH + 5) << "ldpri at high priority";
