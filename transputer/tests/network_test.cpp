@@ -137,8 +137,10 @@ struct TRun {
 };
 
 TRun Veldnet(const std::string& args, const std::string& input = "") {
-  std::string dir = ::testing::TempDir();
-  std::string in = dir + "/veldnet_in", out = dir + "/veldnet_out", err = dir + "/veldnet_err";
+  // Named after the test: CTest runs the tests of this file in parallel processes.
+  std::string base = ::testing::TempDir() + "/veldnet_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string in = base + "_in", out = base + "_out", err = base + "_err";
   std::ofstream(in, std::ios::binary) << input;
   std::string command =
       std::string(VELDHOST_BUILD_DIR) + "/veldnet " + args + " <" + in + " >" + out + " 2>" + err;
