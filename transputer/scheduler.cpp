@@ -1,5 +1,7 @@
 // The scheduler: two run queues (high and low priority) linked through W@-2, preemption of low
 // priority by high with the save area, and timeslicing of low priority at j and lend.
+#include <cinttypes>
+
 #include "transputer/processor.h"
 
 namespace transputer {
@@ -52,6 +54,7 @@ void TProcessor::RunNext() {
   } else if (fptr_[LOW] != NOT_PROCESS) {
     RunProcess(Dequeue(LOW), LOW);
   } else {
+    if (trace_ != nullptr && !idle_) std::fprintf(trace_, "%d idle\n", number_);
     idle_ = true;
     regs_.W = NOT_PROCESS;
     regs_.Pri = LOW;
@@ -60,6 +63,10 @@ void TProcessor::RunNext() {
 }
 
 void TProcessor::RunProcess(uint32_t wptr, uint32_t pri) {
+  if (trace_ != nullptr) {
+    std::fprintf(trace_, "%d run %s W=%08" PRIx32 "\n", number_, pri == HIGH ? "high" : "low",
+                 wptr);
+  }
   idle_ = false;
   regs_.W = wptr;
   regs_.Pri = pri;
@@ -80,6 +87,7 @@ void TProcessor::Preempt() {
   m.SetWord(STATUS_INT_SAVE_LOC, 0);  // block moves are not interrupted: nothing in progress
   m.SetWord(EREG_INT_SAVE_LOC, 0);
   low_saved_ = true;
+  if (trace_ != nullptr) std::fprintf(trace_, "%d preempt W=%08" PRIx32 "\n", number_, regs_.W);
   RunProcess(Dequeue(HIGH), HIGH);
 }
 
