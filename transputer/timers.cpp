@@ -1,6 +1,7 @@
 // The two clocks (high priority: one tick per microsecond; low priority: one per 64) and the
 // timer queues, whose heads are at TPtrLoc0/1 and whose entries are linked through W@-4 with
 // the alarm time in W@-5. In deterministic mode time is the executed cycles at 20 MHz.
+#include <algorithm>
 #include <chrono>
 
 #include "transputer/instructions.h"
@@ -41,6 +42,8 @@ void TProcessor::TimerInsert(uint32_t pri, uint32_t wptr, uint32_t alarm) {
     if (entry == NOT_PROCESS || After(m.Word(entry + PW_TIME), alarm)) {
       m.SetWord(wptr + PW_TLINK, entry);
       m.SetWord(link, wptr);
+      // The slice being executed ends in time for the new alarm.
+      if (config_.Deterministic) regs_.Stop = std::min(regs_.Stop, NextTimerDueCycles());
       return;
     }
     link = entry + PW_TLINK;

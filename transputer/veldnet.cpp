@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
     if (trace == nullptr) {
       return Fail(EXIT_BAD_COMMAND_LINE, "--trace=" + trace_file + ": cannot be written");
     }
+    // Whole lines reach the file at once: the server ends this program with a signal at a
+    // board reset, and the trace must show what came before.
+    std::setvbuf(trace, nullptr, _IOLBF, 1 << 16);
   }
   TNetwork network(config);
   if (trace != nullptr) {

@@ -238,6 +238,29 @@ TEST(Scheduler, TimeslicesLowPriorityButNeverHigh) {
   }
 }
 
+TEST(Scheduler, DeterministicRunsRepeatExactly) {
+  // Two timesliced low-priority counters and a high-priority process waking every 300 us.
+  auto run = [](TMachine& m) {
+    const char* loop = "ldl 1; adc 1; stl 1; j -5";
+    m.Start(loop, LOW, CODE, WORKSPACE);
+    m.Start(loop, LOW, CODE2, WORKSPACE2);
+    m.Start("ldtimer; adc 300; tin; ldl 1; adc 1; stl 1; j -12", HIGH, CODE3, WORKSPACE3);
+    for (int i = 0; i < 50; ++i) m.Run(20000);
+  };
+  TMachine first, second;
+  run(first);
+  run(second);
+  for (uint32_t w : {WORKSPACE, WORKSPACE2, WORKSPACE3}) {
+    EXPECT_EQ(first.Word(w + 4), second.Word(w + 4)) << std::hex << w;
+    EXPECT_GT(first.Word(w + 4), 0u) << std::hex << w;
+  }
+  // 50 ms of 20 MHz cycles: a wake-up every 300 us, even while low priority computes.
+  EXPECT_GE(first.Word(WORKSPACE3 + 4), 160u);
+  EXPECT_LE(first.Word(WORKSPACE3 + 4), 167u);
+  EXPECT_EQ(first.Regs().I, second.Regs().I);
+  EXPECT_EQ(first.Processor.Cycles(), second.Processor.Cycles());
+}
+
 TEST(Scheduler, StartpEndpRunpStopp) {
   {
     SCOPED_TRACE("startp starts the code after next + B at the current priority");
