@@ -22,7 +22,9 @@ const uint8_t ZEROS[4096] = {};
 void TProcessor::LinkOut(int link, uint32_t count, uint32_t pointer) {
   uint32_t wdesc = regs_.W | regs_.Pri;
   link_out_[link].Transfer = {wdesc, pointer, count};
+  link_started_ = true;
   Deschedule();  // a link transfer always deschedules
+  regs_.Stop = 0;
   if (count == 0) {
     link_out_[link].Transfer = {};
     Schedule(wdesc);
@@ -33,6 +35,7 @@ void TProcessor::LinkIn(int link, uint32_t count, uint32_t pointer) {
   uint32_t wdesc = regs_.W | regs_.Pri;
   TLinkIn& in = link_in_[link];
   in.Transfer = {wdesc, pointer, count};
+  link_started_ = true;
   if (in.Held && count > 0) {
     memory_.SetByte(pointer, in.HeldByte);
     in.Held = false;
@@ -40,6 +43,7 @@ void TProcessor::LinkIn(int link, uint32_t count, uint32_t pointer) {
     --in.Transfer.Count;
   }
   Deschedule();
+  regs_.Stop = 0;
   if (in.Transfer.Count == 0) {
     in.Transfer = {};
     Schedule(wdesc);

@@ -35,6 +35,7 @@ void TProcessor::Reset(bool analyse) {
   halt_on_error_ = false;
   analysed_ = analyse;
   j0_break_ = false;
+  link_started_ = false;
   timer_enabled_[HIGH] = timer_enabled_[LOW] = true;
   clock_base_ = 0;
   clock_start_us_ = NowUs();  // the clocks run from 0 at reset; sttimer sets them
@@ -71,6 +72,10 @@ void TProcessor::Run(uint64_t cycle_budget) {
       Execute<false>();
     }
     if (regs_.Error && halt_on_error_) Halt();
+    if (link_started_) {  // back to the network, which moves the bytes at once
+      link_started_ = false;
+      break;
+    }
   }
 }
 

@@ -153,6 +153,7 @@ class TProcessor {
   bool halt_on_error_ = false;
   bool analysed_ = false;
   bool j0_break_ = false;
+  bool link_started_ = false;  // a link transfer began: end the slice so the network moves it
 
   bool timer_enabled_[2] = {true, true};
   uint32_t clock_base_ = 0;      // value given by the last sttimer
