@@ -151,9 +151,11 @@ int main(int argc, char** argv) {
                     "--memory=" + value + ": a size in bytes from 4K to 1024M (K or M suffix)");
       }
       memory_given = true;
-    } else if (StartsWith(arg, "--network=", &value) && !value.empty()) {
+    } else if (StartsWith(arg, "--network=", &value)) {
+      if (value.empty()) return Fail(EXIT_BAD_COMMAND_LINE, "--network= needs a file name");
       network_file = value;
-    } else if (StartsWith(arg, "--trace=", &value) && !value.empty()) {
+    } else if (StartsWith(arg, "--trace=", &value)) {
+      if (value.empty()) return Fail(EXIT_BAD_COMMAND_LINE, "--trace= needs a file name");
       trace_file = value;
     } else {
       return Fail(EXIT_BAD_COMMAND_LINE, "unknown option '" + arg + "' (see veldnet --help)");

@@ -173,6 +173,7 @@ TEST(Veldnet, CommandLine) {
       {"bad network file", "--network=" + dir + "/bad.net", 15, "", "veldnet: "},
       {"good network file, nothing to boot", "--network=" + dir + "/good.net --memory=64K", 0, "",
        ""},
+      {"empty network name", "--network=", 5, "", "veldnet: --network= needs a file name"},
       {"unwritable trace", "--trace=/nonexistent/dir/t", 5, "", "veldnet: --trace="},
   };
   for (const TRow& row : rows) {
