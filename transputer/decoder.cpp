@@ -164,7 +164,7 @@ void TProcessor::Execute() {
           case 0x76: ins::Bitcnt(r); break;
           case 0x77: ins::Bitrevword(r); break;
           case 0x78: ins::Bitrevnbits(r); break;
-          case 0x79: ins::Pop_(r); break;
+          case 0x79: ins::Pop(r); break;
           case 0x7E: ins::Ldmemstartval(r); break;
           case 0x81: ins::Wsubdb(r); break;
           case 0x17C: ins::Lddevid(r); break;

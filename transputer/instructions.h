@@ -134,7 +134,6 @@ inline void Shr(TRegisters& r) {
 }
 inline void Mint(TRegisters& r) { Push(r, MOST_NEG); }
 inline void Dup(TRegisters& r) { Push(r, r.A); }
-inline void Pop_(TRegisters& r) { Pop(r); }  // the pop operation
 
 // Long arithmetic.
 inline void Ladd(TRegisters& r) {
