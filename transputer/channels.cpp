@@ -11,6 +11,28 @@ bool IsAltState(uint32_t state) { return state >= ENABLING_P && state <= READY_P
 
 }  // namespace
 
+// in: A = count, B = channel, C = destination; out the same with C the source. outbyte and
+// outword stage the value in W@0 and send it from there.
+void TProcessor::In() {
+  regs_.Cycles += 2 * (uint64_t{regs_.A} / 4);
+  InputMessage(regs_.A, regs_.B, regs_.C);
+}
+
+void TProcessor::Out() {
+  regs_.Cycles += 2 * (uint64_t{regs_.A} / 4);
+  OutputMessage(regs_.A, regs_.B, regs_.C);
+}
+
+void TProcessor::Outbyte() {
+  memory_.SetWord(regs_.W, regs_.A & 0xFF);
+  OutputMessage(1, regs_.B, regs_.W);
+}
+
+void TProcessor::Outword() {
+  memory_.SetWord(regs_.W, regs_.A);
+  OutputMessage(4, regs_.B, regs_.W);
+}
+
 void TProcessor::InputMessage(uint32_t count, uint32_t channel, uint32_t pointer) {
   const TMemory& m = memory_;
   if (IsLinkChannel(channel)) {

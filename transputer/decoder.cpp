@@ -1,6 +1,7 @@
 // The fetch-decode loop: one line per direct function and per operation code, each naming its
 // handler. Register-only handlers are inlined on a local copy of the registers; the others run
-// with the registers written back to the processor (SLOW) and reloaded after.
+// with the registers written back to the processor (SLOW) and reloaded after. A code without a
+// line is illegal.
 #include <array>
 #include <cinttypes>
 
@@ -110,24 +111,43 @@ void TProcessor::Execute() {
           case 0x00: ins::Rev(r); break;
           case 0x01: ins::Lb(r, m); break;
           case 0x02: ins::Bsub(r); break;
+          case 0x03: SLOW(Endp()); break;
           case 0x04: ins::Diff(r); break;
           case 0x05: ins::Add(r); break;
           case 0x06: ins::Gcall(r); break;
+          case 0x07: SLOW(In()); break;
           case 0x08: ins::Prod(r); break;
           case 0x09: ins::Gt(r); break;
           case 0x0A: ins::Wsub(r); break;
+          case 0x0B: SLOW(Out()); break;
           case 0x0C: ins::Sub(r); break;
+          case 0x0D: SLOW(Startp()); break;
+          case 0x0E: SLOW(Outbyte()); break;
+          case 0x0F: SLOW(Outword()); break;
+          case 0x10: SLOW(SetError()); break;  // seterr
+          case 0x12: SLOW(Resetch()); break;
           case 0x13: ins::Csub0(r); break;
+          case 0x15: SLOW(Stopp()); break;
           case 0x16: ins::Ladd(r); break;
+          case 0x17: SLOW(SetQueueRegister(&bptr_[LOW])); break;   // stlb
+          case 0x18: SLOW(SetQueueRegister(&fptr_[HIGH])); break;  // sthf
           case 0x19: ins::Norm(r); break;
           case 0x1A: ins::Ldiv(r); break;
           case 0x1B: ins::Ldpi(r); break;
+          case 0x1C: SLOW(SetQueueRegister(&fptr_[LOW])); break;  // stlf
           case 0x1D: ins::Xdble(r); break;
           case 0x1E: ins::Ldpri(r); break;
           case 0x1F: ins::Rem(r); break;
           case 0x20: ins::Ret(r, m); break;
           case 0x21: Lend(r, m); break;
+          case 0x22: SLOW(Ldtimer()); break;
+          case 0x29: SLOW(Testerr()); break;
+          case 0x2A: SLOW(Testpranal()); break;
+          case 0x2B: SLOW(Tin()); break;
           case 0x2C: ins::Div(r); break;
+          case 0x2E: SLOW(Dist()); break;
+          case 0x2F: SLOW(Disc()); break;
+          case 0x30: SLOW(Diss()); break;
           case 0x31: ins::Lmul(r); break;
           case 0x32: ins::Not(r); break;
           case 0x33: ins::Xor(r); break;
@@ -136,23 +156,44 @@ void TProcessor::Execute() {
           case 0x36: ins::Lshl(r); break;
           case 0x37: ins::Lsum(r); break;
           case 0x38: ins::Lsub(r); break;
+          case 0x39: SLOW(Runp()); break;
           case 0x3A: ins::Xword(r); break;
           case 0x3B: ins::Sb(r, m); break;
           case 0x3C: ins::Gajw(r); break;
+          case 0x3D: SLOW(SaveQueue(LOW)); break;   // savel
+          case 0x3E: SLOW(SaveQueue(HIGH)); break;  // saveh
           case 0x3F: ins::Wcnt(r); break;
           case 0x40: ins::Shr(r); break;
           case 0x41: ins::Shl(r); break;
           case 0x42: ins::Mint(r); break;
+          case 0x43: SLOW(Alt()); break;
+          case 0x44: SLOW(Altwt()); break;
+          case 0x45: SLOW(Altend()); break;
           case 0x46: ins::And(r); break;
+          case 0x47: SLOW(Enbt()); break;
+          case 0x48: SLOW(Enbc()); break;
+          case 0x49: SLOW(Enbs()); break;
           case 0x4A: ins::Move(r, m); break;
           case 0x4B: ins::Or(r); break;
           case 0x4C: ins::Csngl(r); break;
           case 0x4D: ins::Ccnt1(r); break;
+          case 0x4E: SLOW(Talt()); break;
           case 0x4F: ins::Ldiff(r); break;
+          case 0x50: SLOW(SetQueueRegister(&bptr_[HIGH])); break;  // sthb
+          case 0x51: SLOW(Taltwt()); break;
           case 0x52: ins::Sum(r); break;
           case 0x53: ins::Mul(r); break;
+          case 0x54: SLOW(Sttimer()); break;
+          case 0x55: SLOW(Stoperr()); break;
           case 0x56: ins::Cword(r); break;
+          case 0x57: halt_on_error_ = false; break;  // clrhalterr
+          case 0x58: SLOW(Sethalterr()); break;
+          case 0x59: SLOW(Testhalterr()); break;
           case 0x5A: ins::Dup(r); break;
+          case 0x5B: SLOW(Move2dinit()); break;
+          case 0x5C: SLOW(Move2d(TMove2dKind::ALL)); break;       // move2dall
+          case 0x5D: SLOW(Move2d(TMove2dKind::NON_ZERO)); break;  // move2dnonzero
+          case 0x5E: SLOW(Move2d(TMove2dKind::ZERO)); break;      // move2dzero
           case 0x63: ins::Unpacksn(r); break;
           case 0x6C: ins::Postnormsn(r); break;
           case 0x6D: ins::Roundsn(r); break;
@@ -165,10 +206,18 @@ void TProcessor::Execute() {
           case 0x77: ins::Bitrevword(r); break;
           case 0x78: ins::Bitrevnbits(r); break;
           case 0x79: ins::Pop(r); break;
+          case 0x7A: timer_enabled_[HIGH] = false; break;  // timerdisableh
+          case 0x7B: timer_enabled_[LOW] = false; break;   // timerdisablel
+          case 0x7C: timer_enabled_[HIGH] = true; break;   // timerenableh
+          case 0x7D: timer_enabled_[LOW] = true; break;    // timerenablel
           case 0x7E: ins::Ldmemstartval(r); break;
           case 0x81: ins::Wsubdb(r); break;
+          case 0xB1: SLOW(Break()); break;
+          case 0xB2: j0_break_ = false; break;  // clrj0break
+          case 0xB3: j0_break_ = true; break;   // setj0break
+          case 0xB4: SLOW(Testj0break()); break;
           case 0x17C: ins::Lddevid(r); break;
-          default: SLOW(Operate(code)); break;  // scheduling, channels, timers, error flags
+          default: SLOW(Illegal()); break;
         }
         break;
       }

@@ -100,9 +100,32 @@ class TProcessor {
   void Halt();
   void FetchFault();
 
-  // Operations that need more than the registers (decoder.cpp calls them with the registers
-  // saved to regs_).
-  void Operate(uint32_t code);
+  // operations.cpp: operations that need more than the registers (the executor calls them with
+  // the registers saved to regs_).
+  enum class TMove2dKind { ALL, NON_ZERO, ZERO };
+  void Endp();
+  void Startp();
+  void Runp();
+  void Stopp();
+  void Stoperr();
+  void SetQueueRegister(uint32_t* reg);  // sthf, sthb, stlf, stlb
+  void SaveQueue(uint32_t pri);          // saveh, savel
+  void Ldtimer();
+  void Testerr();
+  void Testpranal();
+  void Sethalterr();
+  void Testhalterr();
+  void Alt();
+  void Talt();
+  void Enbs();
+  void Enbt();
+  void Altwt();
+  void Diss();
+  void Altend();
+  void Move2dinit();
+  void Move2d(TMove2dKind kind);
+  void Break();
+  void Testj0break();
   void Illegal();
   void SetError();
   // scheduler.cpp
@@ -114,10 +137,13 @@ class TProcessor {
   void RunProcess(uint32_t wptr, uint32_t pri);
   void Preempt();
   void Timeslice();
-  void Break();
   // channels.cpp
   void InputMessage(uint32_t count, uint32_t channel, uint32_t pointer);
   void OutputMessage(uint32_t count, uint32_t channel, uint32_t pointer);
+  void In();
+  void Out();
+  void Outbyte();
+  void Outword();
   void AltReady(uint32_t wdesc);
   void Resetch();
   void Enbc();

@@ -101,18 +101,6 @@ void TProcessor::Timeslice() {
   RunNext();
 }
 
-// Breakpoint: swaps the running Wptr and Iptr with the context stored for this priority. The
-// contexts are the first words at MemStart (high: W, I; low: W, I), where a debugger puts them.
-void TProcessor::Break() {
-  const TMemory& m = memory_;
-  uint32_t slot = MEM_START + 8 * regs_.Pri;
-  uint32_t w = m.Word(slot), i = m.Word(slot + 4);
-  m.SetWord(slot, regs_.W);
-  m.SetWord(slot + 4, regs_.I);
-  regs_.W = w & ~3u;
-  regs_.I = i;
-}
-
 void TProcessor::StartProcess(uint32_t iptr, uint32_t wptr, uint32_t pri) {
   booting_ = false;
   memory_.SetWord(wptr + PW_IPTR, iptr);
