@@ -87,7 +87,7 @@ class TProcessor {
   size_t LinkInput(int link, std::span<const uint8_t> bytes);
   bool LinkInputHeld(int link) const { return link_in_[link].Held; }
 
-  // Instruction trace: one line per instruction to the file, prefixed with the name.
+  // Instruction and scheduling trace to the file, each line prefixed with the number.
   void SetTrace(std::FILE* file, int number) {
     trace_ = file;
     number_ = number;
