@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/localheap.h"
-#include "platform/streamboard.h"
+#include "platform/board/streamboard.h"
+#include "platform/runtime/localheap.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
 #include "server/streamtable.h"
@@ -224,7 +224,7 @@ void ServeCommand(benchmark::State& state, const std::string& name, const char* 
                   TMakeRequest make_request) {
   for (auto _ : state) {
     TLink link = StartPeer(count, make_request);
-    TStreamBoard board(link.Server);
+    TStreamBoard board{TFileDescriptor(link.Server)};
     TLinkInterface link_interface(board);
     ServerApplication app(link_interface);
     OpenStream(app, name, mode);

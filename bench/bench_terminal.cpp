@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/terminal/tmux.h"
+#include "tests/platform/console/tmux.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/headless.h"
-#include "platform/windowlayer.h"
+#include "platform/window/windowlayer.h"
+#include "tests/support/headless.h"
 #include "textwindows/textwindows.h"
 
 namespace {
@@ -30,9 +30,9 @@ std::vector<uint8_t> Lines() {
 
 void BM_PrintAnsiLines(benchmark::State& state) {
   const std::vector<uint8_t> bytes = Lines();
-  THeadlessFrontEnd front_end;
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
   front_end.RecordDraws = false;
-  TWindowSystem system(front_end);
   TTextWindow window(nullptr, "bench", 80, 25, true);
   window.Create();
   window.Show(SW_SHOWNORMAL);

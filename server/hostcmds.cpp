@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "platform/windowlayer.h"
+#include "platform/window/windowlayer.h"
 #include "server/commands.h"
 #include "server/hostprogram.h"
 #include "server/serverapp.h"

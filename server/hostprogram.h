@@ -9,7 +9,8 @@
 // counts up to its first zero byte.
 const char* FindEnvironmentValue(const std::string& name, char* const* env);
 
-// Error codes of a program start, as the old platform numbered them.
+// Error codes of a program start that failed: the status SP_SYSTEM answers, in the numbering
+// network programs test for (a missing file is 2, a refused one 5).
 inline constexpr int32_t START_FILE_NOT_FOUND = 2;
 inline constexpr int32_t START_PATH_NOT_FOUND = 3;
 inline constexpr int32_t START_ACCESS_DENIED = 5;
@@ -28,3 +29,7 @@ int32_t StartErrorCode(int error_number);
 // the server's other files open, and nobody waits for it. Returns START_STATUS_BASE or more when
 // it started, an error code below 32 when it did not.
 int32_t StartHostProgram(const std::string& command_line);
+
+// What SP_SYSTEM starts with when the person refused host programs (--no-system): nothing, and
+// the answer of a program that could not be started, START_ACCESS_DENIED.
+int32_t RefuseHostProgram(const std::string& command_line);

@@ -2,8 +2,10 @@
 
 #include <getopt.h>
 
+#include <charconv>
 #include <climits>
 #include <string>
+#include <string_view>
 
 #ifndef VELDHOST_VERSION
 #define VELDHOST_VERSION "0"
@@ -16,6 +18,10 @@ enum TOptionId : int {
   OPT_CONSOLE,
   OPT_DUMP_SCREEN,
   OPT_TRACE,
+  OPT_LISTEN_WAIT,
+  OPT_ROOT,
+  OPT_READ_ONLY,
+  OPT_NO_SYSTEM,
   OPT_HELP,
   OPT_VERSION
 };
@@ -25,6 +31,10 @@ constexpr option LONG_OPTIONS[] = {
     {"console", required_argument, nullptr, OPT_CONSOLE},
     {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
     {"trace", required_argument, nullptr, OPT_TRACE},
+    {"listen-wait", required_argument, nullptr, OPT_LISTEN_WAIT},
+    {"root", required_argument, nullptr, OPT_ROOT},
+    {"read-only", no_argument, nullptr, OPT_READ_ONLY},
+    {"no-system", no_argument, nullptr, OPT_NO_SYSTEM},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -33,21 +43,57 @@ constexpr option LONG_OPTIONS[] = {
 }  // namespace
 
 std::string UsageText() {
-  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream] [--dump-screen=FILE]\n"
-         "                [--trace=FILE] [--] [WORDS ...]\n"
-         "       veldhost --help | --version\n"
+  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream]\n"
+         "                [--dump-screen=FILE] [--trace=FILE] [--listen-wait=SECONDS]\n"
+         "                [--root=DIR] [--read-only] [--no-system] [--] [WORDS ...]\n"
+         "       veldhost -h | --help | -V | --version\n"
          "\n"
-         "Serves a transputer network over a B008 link: resets it, sends it the boot file that "
-         "the\n"
-         "configuration file WORDS names, and answers its requests for files, console and host.\n"
+         "Serves a transputer network over a B008 link: resets it, sends it the boot\n"
+         "file that the configuration file WORDS names, and answers its requests for\n"
+         "files, console and host.\n"
          "\n"
          "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
          "                       exec:COMMAND: a network program on the far end of a pipe;\n"
-         "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket\n"
+         "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket;\n"
+         "                       listen-unix:PATH, listen-tcp:[HOST:]PORT: wait for a\n"
+         "                       network to connect (HOST 127.0.0.1 unless named;\n"
+         "                       PORT 0: any free one)\n"
          "  --console=KIND       auto (default), terminal or stream\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
-         "  --help, --version    print this text, or the version, and end\n";
+         "  --listen-wait=SECONDS\n"
+         "                       how long a listen- link waits for its network,\n"
+         "                       1 to 86400 (default 60)\n"
+         "  -h, --help           print this text and end\n"
+         "  -V, --version        print the version and end\n"
+         "\n"
+         "What the network may touch (for a network you do not trust):\n"
+         "  --root=DIR           the network's file names resolve inside DIR, as if\n"
+         "                       DIR were /\n"
+         "  --read-only          the network may not write, create, remove or rename\n"
+         "                       files\n"
+         "  --no-system          the network may not start host programs\n"
+         "With --link=isa under sudo or set-user-id root, the server gives up root for\n"
+         "the user who started it once the board's ports are granted.\n"
+         "\n"
+         "The configuration file: lines that end in CR, each beginning with a keyword\n"
+         "and a space (README.md describes the format in full):\n"
+         "  BOOT FILE            reset the network and send it FILE (none: end at once)\n"
+         "  SERVER_CMD_LINE TEXT the command line the network is given\n"
+         "  MAIN_WINDOW_TITLE T  the console's title\n"
+         "  PORT_ADDR HEX        the board's I/O port base, 0 to 7FFF (150 when not given)\n"
+         "\n"
+         "The exit status:\n"
+         "   0  the network ended the run, or the console was closed\n"
+         "   1  a board or link error: the link broke, or could not be made\n"
+         "   2  a request the server does not serve\n"
+         "   3  a link too slow on output\n"
+         "   4  a link too slow on input\n"
+         "   5  a bad command line, or a --trace or --dump-screen file not written\n"
+         "   6  a boot file that cannot be read\n"
+         "  15  an error shown with its own message: a configuration error, a packet\n"
+         "      too large, a field or link string that would run outside its packet\n"
+         "  70  an internal fault, or root that could not be given up\n";
 }
 
 std::string VersionText() { return "veldhost " VELDHOST_VERSION "\n"; }
@@ -62,7 +108,7 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
   bool version = false;
   for (;;) {
     int long_index = -1;
-    const int id = getopt_long(argc, argv, "+:", LONG_OPTIONS, &long_index);
+    const int id = getopt_long(argc, argv, "+:hV", LONG_OPTIONS, &long_index);
     if (id == -1) break;
     switch (id) {
       case OPT_LINK: options.Link = optarg; break;
@@ -75,7 +121,31 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
         }
         (id == OPT_TRACE ? options.Trace : options.DumpScreen) = optarg;
         break;
+      case OPT_LISTEN_WAIT: {
+        const std::string_view text(optarg);
+        int seconds = 0;
+        auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || failed != std::errc{} || end != text.data() + text.size() ||
+            seconds < 1 || seconds > MAX_LISTEN_WAIT_SECONDS) {
+          error = "option --listen-wait needs a number of seconds from 1 to " +
+                  std::to_string(MAX_LISTEN_WAIT_SECONDS) + ", not '" + std::string(text) + "'";
+          return TOptionsResult::Bad;
+        }
+        options.ListenWaitSeconds = seconds;
+        break;
+      }
+      case OPT_ROOT:
+        if (*optarg == '\0') {
+          error = "option --root needs a directory";
+          return TOptionsResult::Bad;
+        }
+        options.Root = optarg;
+        break;
+      case OPT_READ_ONLY: options.ReadOnly = true; break;
+      case OPT_NO_SYSTEM: options.NoSystem = true; break;
+      case 'h':
       case OPT_HELP: help = true; break;
+      case 'V':
       case OPT_VERSION: version = true; break;
       case ':':
         error = std::string("option ") + argv[optind - 1] + " needs a value";

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "linkinterface/linkinte.h"
-#include "platform/appwindow.h"
+#include "platform/window/appwindow.h"
 #include "server/hostprogram.h"
 #include "server/sp.h"
 #include "textwindows/textwindows.h"
@@ -38,8 +38,9 @@ class ServerApplication : public TApplication {
   // cmd_line_text: the argument text the program was started with, without its own name.
   explicit ServerApplication(TLinkInterface& link, std::string cmd_line_text = {})
       : Link(link), CmdLineText(std::move(cmd_line_text)) {}
-  // The console window is MainWindow's object and goes with it.
-  ~ServerApplication() override = default;
+  // Closes the file streams the network left open (their buffered bytes are written) and frees
+  // their blocks. The console window is MainWindow's object and goes with it.
+  ~ServerApplication() override;
 
   // The command line, the configuration file, the board reset and boot, the stream table and the
   // console window object.
@@ -77,6 +78,8 @@ class ServerApplication : public TApplication {
   std::string CmdLineText;
   // Where requests and replies are logged; none when nullptr.
   TTrace* Trace = nullptr;
+  // Where what the network writes to the console is copied as well; none when nullptr.
+  TTranscriptSink* Transcript = nullptr;
   // Starts the program of an SP_SYSTEM request (StartHostProgram; a stand-in in fuzzing).
   int32_t (*HostProgramStarter)(const std::string& command_line) = StartHostProgram;
 };

@@ -1,6 +1,6 @@
 #include "server/streamtable.h"
 
-#include "platform/localheap.h"
+#include "platform/runtime/localheap.h"
 
 int16_t FindFreeStreamHandle(const ServerApplication& self) {
   for (int32_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id)

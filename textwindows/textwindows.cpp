@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/ticks.h"
+#include "platform/runtime/ticks.h"
 
 namespace {
 

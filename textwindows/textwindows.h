@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/appwindow.h"
-#include "platform/localheap.h"
+#include "platform/runtime/localheap.h"
+#include "platform/window/appwindow.h"
 
 inline constexpr int16_t MAX_EVENTS = 128;
 // The largest grid: the screen buffer holds 10,000 cells, and blank rows come from a 255-character

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fileio/tempdir.h"
+#include <functional>
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -377,14 +378,20 @@ TEST_F(FileIo, HostFailures) {
   EXPECT_FALSE(FileExists(dir_.Path("g")));
 }
 
-TEST_F(FileIo, DirectoryOpenedForReadingFailsItsReads) {
+// A directory is no file: it opens in no mode, whatever FileMode was before, and is left as it was.
+TEST_F(FileIo, DirectoryOpensInNoMode) {
   std::filesystem::create_directory(dir_.Path("sub"));
-  PFileHandle handle = Open(dir_.Path("sub"), "rb");
-  ASSERT_EQ(handle->FileError, NO_FILE_ERROR);
-  EXPECT_EQ(Read(handle, 10), "");
-  EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR);
-  EXPECT_EQ(ReadLine(handle, 10), "");
-  EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR);
+  for (const char* mode :
+       {"rt", "wt", "at", "rb", "wb", "ab", "r+t", "w+t", "a+t", "r+b", "w+b", "a+b"}) {
+    for (uint8_t file_mode : {READONLY, WRITEONLY, READWRITE}) {
+      FileMode = file_mode;
+      PFileHandle handle = Open(dir_.Path("sub"), mode);
+      EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR) << mode << " " << int(file_mode);
+      EXPECT_EQ(handle->FileRec.Handle, -1) << mode << " " << int(file_mode);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Path("sub")));
+  EXPECT_FALSE(FileExist(dir_.Path("sub")));
 }
 
 // A FIFO without a writer would hold a blocking open or read for ever.
@@ -516,10 +523,76 @@ TEST_F(FileIo, ExistFollowsFileMode) {
   EXPECT_FALSE(FileExist(dir_.Path("missing")));
   EXPECT_TRUE(FileExist(f));
   FileMode = READONLY;
-  EXPECT_TRUE(FileExist(dir_.Path("sub")));
+  EXPECT_FALSE(FileExist(dir_.Path("sub"))) << "a directory is no file, even to read";
   FileMode = WRITEONLY;
   EXPECT_FALSE(FileExist(dir_.Path("sub")));
   EXPECT_TRUE(FileExist(f));
+}
+
+}  // namespace
+
+// The error a handle keeps: every operation that reports through it replaces it with the result
+// of its own host calls, success included; flushes and reads leave it, and reads deliver nothing
+// while it is set.
+namespace {
+
+std::string Read(PFileHandle handle, int16_t count) {
+  std::string out(static_cast<size_t>(count), '\0');
+  int16_t bytes_read = count;
+  FileRead(handle, out.data(), bytes_read);
+  out.resize(static_cast<size_t>(bytes_read));
+  return out;
+}
+
+TEST(FileErrorState, EachOperationLeavesItsOwnResult) {
+  struct TRow {
+    const char* Name;
+    std::function<void(PFileHandle)> Op;
+    int32_t ErrorAfter;
+    std::string ReadAfter;  // the next two bytes a read delivers
+  };
+  const TRow rows[] = {
+      {"end-of-file test clears it", [](PFileHandle h) { FileEof(h); }, NO_FILE_ERROR, "ab"},
+      {"position clears it",
+       [](PFileHandle h) {
+         int32_t p;
+         FilePosition(h, p);
+       },
+       NO_FILE_ERROR, "ab"},
+      {"a write clears it",
+       [](PFileHandle h) {
+         int16_t n = 1;
+         FileWrite(h, "Z", n);
+       },
+       NO_FILE_ERROR, "bc"},
+      {"a good seek clears it", [](PFileHandle h) { FileSeek(h, FILE_CURRENT, 1); }, NO_FILE_ERROR,
+       "bc"},
+      {"a failed seek sets its own", [](PFileHandle h) { FileSeek(h, FILE_START, -5); },
+       FILE_GENERAL_ERROR, ""},
+      {"a flush leaves it", [](PFileHandle h) { FileFlush(h); }, FILE_GENERAL_ERROR, ""},
+      {"a read leaves it", [](PFileHandle h) { Read(h, 3); }, FILE_GENERAL_ERROR, ""},
+      {"a line read leaves it",
+       [](PFileHandle h) {
+         char line[8];
+         int16_t n = 8;
+         FileReadLine(h, line, n);
+       },
+       FILE_GENERAL_ERROR, ""},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTempDir dir;
+    FileMode = READWRITE;
+    TFileHandle handle;
+    FileOpen(dir.Write("f", "abcdef"), "r+b", &handle);
+    ASSERT_EQ(handle.FileError, NO_FILE_ERROR);
+    FileSeek(&handle, FILE_START, -1);  // fails, and leaves the position at 0
+    ASSERT_EQ(handle.FileError, FILE_GENERAL_ERROR);
+    row.Op(&handle);
+    EXPECT_EQ(handle.FileError, row.ErrorAfter);
+    EXPECT_EQ(Read(&handle, 2), row.ReadAfter);
+    FileClose(&handle);
+  }
 }
 
 }  // namespace
