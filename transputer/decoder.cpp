@@ -1,0 +1,181 @@
+// The fetch-decode loop: one line per direct function and per operation code, each naming its
+// handler. Register-only handlers are inlined on a local copy of the registers; the others run
+// with the registers written back to the processor (SLOW) and reloaded after.
+#include <array>
+#include <cinttypes>
+
+#include "transputer/instructions.h"
+#include "transputer/opcodes.h"
+#include "transputer/processor.h"
+
+namespace transputer {
+namespace {
+
+constexpr uint32_t OPERATION_LIMIT = 0x180;
+
+// Fixed cycles of each operation code (the variable part is added by the handler's line).
+const std::array<uint8_t, OPERATION_LIMIT>& OperationCycles() {
+  static const std::array<uint8_t, OPERATION_LIMIT> cycles = [] {
+    std::array<uint8_t, OPERATION_LIMIT> c{};
+    for (const TOpInfo& op : OpTable()) {
+      if (op.Kind == TOpKind::OPERATION) c[op.Code] = static_cast<uint8_t>(op.Cycles);
+    }
+    return c;
+  }();
+  return cycles;
+}
+
+// Bit number of the most significant set bit (0 for 0).
+inline uint32_t HighBit(uint32_t v) { return v == 0 ? 0 : 31 - std::countl_zero(v); }
+
+}  // namespace
+
+template <bool TRACE>
+void TProcessor::Execute() {
+  TRegisters r = regs_;
+  const TMemory m = memory_;
+  const std::array<uint8_t, OPERATION_LIMIT>& op_cycles = OperationCycles();
+  uint64_t executed = 0;
+
+#define SLOW(call)    \
+  do {                \
+    regs_ = r;        \
+    call;             \
+    r = regs_;        \
+  } while (false)
+
+  while (r.Cycles < r.Stop) {
+    if constexpr (TRACE) {
+      uint8_t bytes[12];
+      for (uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = m.Byte(r.I + i);
+      TDisassembly d = Disassemble(bytes, r.I);
+      std::fprintf(trace_, "%d %c %08" PRIx32 " %-16s A=%08" PRIx32 " B=%08" PRIx32 " C=%08" PRIx32
+                           " W=%08" PRIx32 "\n",
+                   number_, r.Pri == HIGH ? 'H' : 'L', r.I, d.Text.c_str(), r.A, r.B, r.C, r.W);
+    }
+  next_byte:
+    uint32_t offset = r.I - MOST_NEG;
+    if (offset >= m.Size) {
+      SLOW(FetchFault());
+      break;
+    }
+    uint8_t byte = m.Bytes[offset];
+    ++r.I;
+    r.O |= byte & 15u;
+    ++executed;
+    switch (byte >> 4) {
+      case 0x0:  // j
+        if (r.O == 0 && j0_break_) {
+          SLOW(Break());
+          break;
+        }
+        r.I += r.O;
+        r.Cycles += 3;
+        if (r.Pri == LOW && r.Cycles >= slice_end_) SLOW(Timeslice());
+        break;
+      case 0x1: ins::Ldlp(r); r.Cycles += 1; break;
+      case 0x2: r.O <<= 4; r.Cycles += 1; goto next_byte;            // pfix
+      case 0x3: ins::Ldnl(r, m); r.Cycles += 2; break;
+      case 0x4: ins::Ldc(r); r.Cycles += 1; break;
+      case 0x5: ins::Ldnlp(r); r.Cycles += 1; break;
+      case 0x6: r.O = ~r.O << 4; r.Cycles += 1; goto next_byte;       // nfix
+      case 0x7: ins::Ldl(r, m); r.Cycles += 2; break;
+      case 0x8: ins::Adc(r); r.Cycles += 1; break;
+      case 0x9: ins::Call(r, m); r.Cycles += 7; break;
+      case 0xA: r.Cycles += ins::Cj(r) ? 4 : 2; break;
+      case 0xB: ins::Ajw(r); r.Cycles += 1; break;
+      case 0xC: ins::Eqc(r); r.Cycles += 2; break;
+      case 0xD: ins::Stl(r, m); r.Cycles += 1; break;
+      case 0xE: ins::Stnl(r, m); r.Cycles += 2; break;
+      case 0xF: {  // opr
+        uint32_t code = r.O;
+        r.Cycles += code < OPERATION_LIMIT ? op_cycles[code] : 0;
+        switch (code) {
+          case 0x00: ins::Rev(r); break;
+          case 0x01: ins::Lb(r, m); break;
+          case 0x02: ins::Bsub(r); break;
+          case 0x04: ins::Diff(r); break;
+          case 0x05: ins::Add(r); break;
+          case 0x06: ins::Gcall(r); break;
+          case 0x08: r.Cycles += HighBit(r.A); ins::Prod(r); break;
+          case 0x09: ins::Gt(r); break;
+          case 0x0A: ins::Wsub(r); break;
+          case 0x0C: ins::Sub(r); break;
+          case 0x13: ins::Csub0(r); break;
+          case 0x16: ins::Ladd(r); break;
+          case 0x19: r.Cycles += ins::Norm(r); break;
+          case 0x1A: ins::Ldiv(r); break;
+          case 0x1B: ins::Ldpi(r); break;
+          case 0x1D: ins::Xdble(r); break;
+          case 0x1E: ins::Ldpri(r); break;
+          case 0x1F: ins::Rem(r); break;
+          case 0x20: ins::Ret(r, m); break;
+          case 0x21: {  // lend
+            uint32_t count = m.Word(r.B + 4) - 1;
+            m.SetWord(r.B + 4, count);
+            if (static_cast<int32_t>(count) > 0) {
+              m.SetWord(r.B, m.Word(r.B) + 1);
+              r.I -= r.A;
+              if (r.Pri == LOW && r.Cycles >= slice_end_) SLOW(Timeslice());
+            } else {
+              r.Cycles -= 5;  // the exit path takes 5 of the 10
+            }
+            break;
+          }
+          case 0x2C: ins::Div(r); break;
+          case 0x31: ins::Lmul(r); break;
+          case 0x32: ins::Not(r); break;
+          case 0x33: ins::Xor(r); break;
+          case 0x34: ins::Bcnt(r); break;
+          case 0x35: r.Cycles += r.A; ins::Lshr(r); break;
+          case 0x36: r.Cycles += r.A; ins::Lshl(r); break;
+          case 0x37: ins::Lsum(r); break;
+          case 0x38: ins::Lsub(r); break;
+          case 0x3A: ins::Xword(r); break;
+          case 0x3B: ins::Sb(r, m); break;
+          case 0x3C: ins::Gajw(r); break;
+          case 0x3F: ins::Wcnt(r); break;
+          case 0x40: r.Cycles += r.A; ins::Shr(r); break;
+          case 0x41: r.Cycles += r.A; ins::Shl(r); break;
+          case 0x42: ins::Mint(r); break;
+          case 0x46: ins::And(r); break;
+          case 0x4A: r.Cycles += 2 * (uint64_t{r.A} / 4); ins::Move(r, m); break;
+          case 0x4B: ins::Or(r); break;
+          case 0x4C: ins::Csngl(r); break;
+          case 0x4D: ins::Ccnt1(r); break;
+          case 0x4F: ins::Ldiff(r); break;
+          case 0x52: ins::Sum(r); break;
+          case 0x53: ins::Mul(r); break;
+          case 0x56: ins::Cword(r); break;
+          case 0x5A: ins::Dup(r); break;
+          case 0x63: ins::Unpacksn(r); break;
+          case 0x6C: ins::Postnormsn(r); break;
+          case 0x6D: ins::Roundsn(r); break;
+          case 0x71: ins::Ldinf(r); break;
+          case 0x72: ins::Fmul(r); break;
+          case 0x73: ins::Cflerr(r); break;
+          case 0x74: r.Cycles += HighBit(r.A); ins::Crcword(r); break;
+          case 0x75: r.Cycles += HighBit(r.A); ins::Crcbyte(r); break;
+          case 0x76: r.Cycles += HighBit(r.A); ins::Bitcnt(r); break;
+          case 0x77: ins::Bitrevword(r); break;
+          case 0x78: r.Cycles += r.A; ins::Bitrevnbits(r); break;
+          case 0x79: ins::Pop_(r); break;
+          case 0x7E: ins::Ldmemstartval(r); break;
+          case 0x81: ins::Wsubdb(r); break;
+          case 0x17C: ins::Lddevid(r); break;
+          default: SLOW(Operate(code)); break;  // scheduling, channels, timers, error flags
+        }
+        break;
+      }
+    }
+    r.O = 0;
+  }
+#undef SLOW
+  regs_ = r;
+  instructions_ += executed;
+}
+
+template void TProcessor::Execute<false>();
+template void TProcessor::Execute<true>();
+
+}  // namespace transputer
