@@ -26,6 +26,7 @@ constexpr int MAX_INCLUDE_DEPTH = 16;
 constexpr int MAX_PASSES = 100;
 constexpr int64_t MAX_BLOCK_BYTES = 16 << 20;
 constexpr int64_t ADDRESS_LIMIT = int64_t{1} << 32;
+constexpr int64_t MAX_PROGRAM_BYTES = 64 << 20;
 
 enum class TItemKind : uint8_t { LABEL, CONSTANT, INSTRUCTION, DATA, ALIGN, SPACE, BYTES, STACK };
 
@@ -122,6 +123,10 @@ class TAssembler {
       result_.Errors.push_back(files_[e.File] + ":" + std::to_string(e.Line) + ": " + e.Message);
     }
     result_.Ok = result_.Errors.empty();
+    if (!result_.Ok) {
+      result_.Image.clear();
+      result_.ReservedBytes = 0;
+    }
     if (result_.Ok && options_.Listing) MakeListing();
     if (result_.Ok) {
       for (const auto& [name, symbol] : symbols_) {
@@ -154,9 +159,9 @@ class TAssembler {
       candidates.push_back(name);
     } else {
       candidates.push_back(
-          (std::filesystem::path(files_[from_file]).parent_path() / name).string());
+          (std::filesystem::path(files_[from_file]).parent_path() / name).lexically_normal());
       for (const std::string& dir : options_.IncludeDirs) {
-        candidates.push_back((std::filesystem::path(dir) / name).string());
+        candidates.push_back((std::filesystem::path(dir) / name).lexically_normal());
       }
     }
     for (const std::string& candidate : candidates) {
@@ -539,6 +544,10 @@ class TAssembler {
       address += item.Size;
       if (address >= ADDRESS_LIMIT) {
         if (report) Error(item.File, item.Line, "the program runs past the end of memory");
+        return false;
+      }
+      if (address - options_.Origin > MAX_PROGRAM_BYTES) {
+        if (report) Error(item.File, item.Line, "the program is larger than 64 MiB");
         return false;
       }
     }
