@@ -66,7 +66,8 @@ inline TUnpacked UnpackSingle(uint32_t value) {
   uint32_t exponent = (value >> 23) & 0xFF;
   uint32_t fraction = value & 0x7FFFFF;
   if (exponent == 0xFF) return {fraction << 8, exponent, fraction == 0 ? SN_INFINITY : SN_NAN};
-  if (exponent == 0) return {fraction << 8, fraction == 0 ? 0u : 1u, fraction == 0 ? SN_ZERO : SN_NUMBER};
+  if (exponent == 0)
+    return {fraction << 8, fraction == 0 ? 0u : 1u, fraction == 0 ? SN_ZERO : SN_NUMBER};
   return {(fraction | 0x800000) << 8, exponent, SN_NUMBER};
 }
 
@@ -90,7 +91,8 @@ inline TNormalised PostNormalise(uint32_t fraction, uint32_t guard, int32_t expo
     if (lost != 0) v |= 1;
     exponent = 0;
   }
-  return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v), static_cast<uint32_t>(exponent)};
+  return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v),
+          static_cast<uint32_t>(exponent)};
 }
 
 // Rounds {fraction:guard} (leading one at bit 31) to 24 bits, to nearest with ties to even, and

@@ -25,8 +25,8 @@ const std::array<uint8_t, OPERATION_LIMIT>& OperationCycles() {
   return cycles;
 }
 
-// Bit number of the most significant set bit (0 for 0).
-inline uint32_t HighBit(uint32_t v) { return v == 0 ? 0 : 31 - std::countl_zero(v); }
+// Cycles of the direct functions (cj adds 2 when it jumps; opr counts its operation's).
+constexpr uint8_t DIRECT_CYCLES[16] = {3, 1, 1, 2, 1, 1, 1, 2, 1, 7, 2, 1, 2, 1, 2, 0};
 
 }  // namespace
 
@@ -37,20 +37,43 @@ void TProcessor::Execute() {
   const std::array<uint8_t, OPERATION_LIMIT>& op_cycles = OperationCycles();
   uint64_t executed = 0;
 
-#define SLOW(call)    \
-  do {                \
-    regs_ = r;        \
-    call;             \
-    r = regs_;        \
+#define SLOW(call) \
+  do {             \
+    regs_ = r;     \
+    call;          \
+    r = regs_;     \
   } while (false)
+
+  // j: a timeslice point for low priority, and the breakpoint when j0-break is on.
+  auto J = [this](TRegisters& r) {
+    if (r.O == 0 && j0_break_) {
+      SLOW(Break());
+      return;
+    }
+    r.I += r.O;
+    if (r.Pri == LOW && r.Cycles >= slice_end_) SLOW(Timeslice());
+  };
+  // lend: B = the loop control block (index, count left), A = the distance back to the start.
+  auto Lend = [this](TRegisters& r, const TMemory& m) {
+    uint32_t count = m.Word(r.B + 4) - 1;
+    m.SetWord(r.B + 4, count);
+    if (static_cast<int32_t>(count) <= 0) {
+      r.Cycles -= 5;  // the exit path takes 5 cycles of the 10
+      return;
+    }
+    m.SetWord(r.B, m.Word(r.B) + 1);
+    r.I -= r.A;
+    if (r.Pri == LOW && r.Cycles >= slice_end_) SLOW(Timeslice());
+  };
 
   while (r.Cycles < r.Stop) {
     if constexpr (TRACE) {
       uint8_t bytes[12];
       for (uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = m.Byte(r.I + i);
       TDisassembly d = Disassemble(bytes, r.I);
-      std::fprintf(trace_, "%d %c %08" PRIx32 " %-16s A=%08" PRIx32 " B=%08" PRIx32 " C=%08" PRIx32
-                           " W=%08" PRIx32 "\n",
+      std::fprintf(trace_,
+                   "%d %c %08" PRIx32 " %-16s A=%08" PRIx32 " B=%08" PRIx32 " C=%08" PRIx32
+                   " W=%08" PRIx32 "\n",
                    number_, r.Pri == HIGH ? 'H' : 'L', r.I, d.Text.c_str(), r.A, r.B, r.C, r.W);
     }
   next_byte:
@@ -63,30 +86,23 @@ void TProcessor::Execute() {
     ++r.I;
     r.O |= byte & 15u;
     ++executed;
+    r.Cycles += DIRECT_CYCLES[byte >> 4];
     switch (byte >> 4) {
-      case 0x0:  // j
-        if (r.O == 0 && j0_break_) {
-          SLOW(Break());
-          break;
-        }
-        r.I += r.O;
-        r.Cycles += 3;
-        if (r.Pri == LOW && r.Cycles >= slice_end_) SLOW(Timeslice());
-        break;
-      case 0x1: ins::Ldlp(r); r.Cycles += 1; break;
-      case 0x2: r.O <<= 4; r.Cycles += 1; goto next_byte;            // pfix
-      case 0x3: ins::Ldnl(r, m); r.Cycles += 2; break;
-      case 0x4: ins::Ldc(r); r.Cycles += 1; break;
-      case 0x5: ins::Ldnlp(r); r.Cycles += 1; break;
-      case 0x6: r.O = ~r.O << 4; r.Cycles += 1; goto next_byte;       // nfix
-      case 0x7: ins::Ldl(r, m); r.Cycles += 2; break;
-      case 0x8: ins::Adc(r); r.Cycles += 1; break;
-      case 0x9: ins::Call(r, m); r.Cycles += 7; break;
-      case 0xA: r.Cycles += ins::Cj(r) ? 4 : 2; break;
-      case 0xB: ins::Ajw(r); r.Cycles += 1; break;
-      case 0xC: ins::Eqc(r); r.Cycles += 2; break;
-      case 0xD: ins::Stl(r, m); r.Cycles += 1; break;
-      case 0xE: ins::Stnl(r, m); r.Cycles += 2; break;
+      case 0x0: J(r); break;
+      case 0x1: ins::Ldlp(r); break;
+      case 0x2: ins::Pfix(r); goto next_byte;
+      case 0x3: ins::Ldnl(r, m); break;
+      case 0x4: ins::Ldc(r); break;
+      case 0x5: ins::Ldnlp(r); break;
+      case 0x6: ins::Nfix(r); goto next_byte;
+      case 0x7: ins::Ldl(r, m); break;
+      case 0x8: ins::Adc(r); break;
+      case 0x9: ins::Call(r, m); break;
+      case 0xA: ins::Cj(r); break;
+      case 0xB: ins::Ajw(r); break;
+      case 0xC: ins::Eqc(r); break;
+      case 0xD: ins::Stl(r, m); break;
+      case 0xE: ins::Stnl(r, m); break;
       case 0xF: {  // opr
         uint32_t code = r.O;
         r.Cycles += code < OPERATION_LIMIT ? op_cycles[code] : 0;
@@ -97,49 +113,38 @@ void TProcessor::Execute() {
           case 0x04: ins::Diff(r); break;
           case 0x05: ins::Add(r); break;
           case 0x06: ins::Gcall(r); break;
-          case 0x08: r.Cycles += HighBit(r.A); ins::Prod(r); break;
+          case 0x08: ins::Prod(r); break;
           case 0x09: ins::Gt(r); break;
           case 0x0A: ins::Wsub(r); break;
           case 0x0C: ins::Sub(r); break;
           case 0x13: ins::Csub0(r); break;
           case 0x16: ins::Ladd(r); break;
-          case 0x19: r.Cycles += ins::Norm(r); break;
+          case 0x19: ins::Norm(r); break;
           case 0x1A: ins::Ldiv(r); break;
           case 0x1B: ins::Ldpi(r); break;
           case 0x1D: ins::Xdble(r); break;
           case 0x1E: ins::Ldpri(r); break;
           case 0x1F: ins::Rem(r); break;
           case 0x20: ins::Ret(r, m); break;
-          case 0x21: {  // lend
-            uint32_t count = m.Word(r.B + 4) - 1;
-            m.SetWord(r.B + 4, count);
-            if (static_cast<int32_t>(count) > 0) {
-              m.SetWord(r.B, m.Word(r.B) + 1);
-              r.I -= r.A;
-              if (r.Pri == LOW && r.Cycles >= slice_end_) SLOW(Timeslice());
-            } else {
-              r.Cycles -= 5;  // the exit path takes 5 of the 10
-            }
-            break;
-          }
+          case 0x21: Lend(r, m); break;
           case 0x2C: ins::Div(r); break;
           case 0x31: ins::Lmul(r); break;
           case 0x32: ins::Not(r); break;
           case 0x33: ins::Xor(r); break;
           case 0x34: ins::Bcnt(r); break;
-          case 0x35: r.Cycles += r.A; ins::Lshr(r); break;
-          case 0x36: r.Cycles += r.A; ins::Lshl(r); break;
+          case 0x35: ins::Lshr(r); break;
+          case 0x36: ins::Lshl(r); break;
           case 0x37: ins::Lsum(r); break;
           case 0x38: ins::Lsub(r); break;
           case 0x3A: ins::Xword(r); break;
           case 0x3B: ins::Sb(r, m); break;
           case 0x3C: ins::Gajw(r); break;
           case 0x3F: ins::Wcnt(r); break;
-          case 0x40: r.Cycles += r.A; ins::Shr(r); break;
-          case 0x41: r.Cycles += r.A; ins::Shl(r); break;
+          case 0x40: ins::Shr(r); break;
+          case 0x41: ins::Shl(r); break;
           case 0x42: ins::Mint(r); break;
           case 0x46: ins::And(r); break;
-          case 0x4A: r.Cycles += 2 * (uint64_t{r.A} / 4); ins::Move(r, m); break;
+          case 0x4A: ins::Move(r, m); break;
           case 0x4B: ins::Or(r); break;
           case 0x4C: ins::Csngl(r); break;
           case 0x4D: ins::Ccnt1(r); break;
@@ -154,11 +159,11 @@ void TProcessor::Execute() {
           case 0x71: ins::Ldinf(r); break;
           case 0x72: ins::Fmul(r); break;
           case 0x73: ins::Cflerr(r); break;
-          case 0x74: r.Cycles += HighBit(r.A); ins::Crcword(r); break;
-          case 0x75: r.Cycles += HighBit(r.A); ins::Crcbyte(r); break;
-          case 0x76: r.Cycles += HighBit(r.A); ins::Bitcnt(r); break;
+          case 0x74: ins::Crcword(r); break;
+          case 0x75: ins::Crcbyte(r); break;
+          case 0x76: ins::Bitcnt(r); break;
           case 0x77: ins::Bitrevword(r); break;
-          case 0x78: r.Cycles += r.A; ins::Bitrevnbits(r); break;
+          case 0x78: ins::Bitrevnbits(r); break;
           case 0x79: ins::Pop_(r); break;
           case 0x7E: ins::Ldmemstartval(r); break;
           case 0x81: ins::Wsubdb(r); break;

@@ -35,7 +35,12 @@ inline void Result(TRegisters& r, uint32_t v) {
   r.B = r.C;
 }
 
+// Bit number of the most significant set bit (0 for 0), for the data-dependent cycle counts.
+inline uint32_t HighBit(uint32_t v) { return v == 0 ? 0 : 31 - std::countl_zero(v); }
+
 // Direct functions (the operand is O).
+inline void Pfix(TRegisters& r) { r.O <<= 4; }
+inline void Nfix(TRegisters& r) { r.O = ~r.O << 4; }
 inline void Ldlp(TRegisters& r) { Push(r, r.W + 4 * r.O); }
 inline void Ldnl(TRegisters& r, const TMemory& m) { r.A = m.Word(r.A + 4 * r.O); }
 inline void Ldc(TRegisters& r) { Push(r, r.O); }
@@ -53,13 +58,13 @@ inline void Call(TRegisters& r, const TMemory& m) {
   r.A = r.I;
   r.I += r.O;
 }
-inline bool Cj(TRegisters& r) {  // true when the jump is taken (A stays 0)
+inline void Cj(TRegisters& r) {  // A stays 0 when the jump is taken
   if (r.A == 0) {
     r.I += r.O;
-    return true;
+    r.Cycles += 2;
+    return;
   }
   Pop(r);
-  return false;
 }
 inline void Ajw(TRegisters& r) { r.W += 4 * r.O; }
 inline void Eqc(TRegisters& r) { r.A = r.A == r.O; }
@@ -92,7 +97,10 @@ inline void Mul(TRegisters& r) {
   if (!FitsSigned32(p)) Error(r);
   Result(r, static_cast<uint32_t>(p));
 }
-inline void Prod(TRegisters& r) { Result(r, r.B * r.A); }
+inline void Prod(TRegisters& r) {
+  r.Cycles += HighBit(r.A);
+  Result(r, r.B * r.A);
+}
 inline void Div(TRegisters& r) {
   int32_t a = static_cast<int32_t>(r.A), b = static_cast<int32_t>(r.B);
   if (a == 0 || (a == -1 && r.B == MOST_NEG)) {
@@ -116,8 +124,14 @@ inline void And(TRegisters& r) { Result(r, r.B & r.A); }
 inline void Or(TRegisters& r) { Result(r, r.B | r.A); }
 inline void Xor(TRegisters& r) { Result(r, r.B ^ r.A); }
 inline void Not(TRegisters& r) { r.A = ~r.A; }
-inline void Shl(TRegisters& r) { Result(r, r.A >= 32 ? 0 : r.B << r.A); }
-inline void Shr(TRegisters& r) { Result(r, r.A >= 32 ? 0 : r.B >> r.A); }
+inline void Shl(TRegisters& r) {
+  r.Cycles += r.A;
+  Result(r, r.A >= 32 ? 0 : r.B << r.A);
+}
+inline void Shr(TRegisters& r) {
+  r.Cycles += r.A;
+  Result(r, r.A >= 32 ? 0 : r.B >> r.A);
+}
 inline void Mint(TRegisters& r) { Push(r, MOST_NEG); }
 inline void Dup(TRegisters& r) { Push(r, r.A); }
 inline void Pop_(TRegisters& r) { Pop(r); }  // the pop operation
@@ -158,23 +172,26 @@ inline void Ldiv(TRegisters& r) {
   r.A = static_cast<uint32_t>(dividend / r.A);
 }
 inline void Lshl(TRegisters& r) {
+  r.Cycles += r.A;
   uint64_t v = ShiftLeft64(Join(r.C, r.B), r.A);
   r.A = static_cast<uint32_t>(v);
   r.B = static_cast<uint32_t>(v >> 32);
 }
 inline void Lshr(TRegisters& r) {
+  r.Cycles += r.A;
   uint64_t v = ShiftRight64(Join(r.C, r.B), r.A);
   r.A = static_cast<uint32_t>(v);
   r.B = static_cast<uint32_t>(v >> 32);
 }
-inline uint32_t Norm(TRegisters& r) {  // returns the places shifted
+inline void Norm(TRegisters& r) {
   uint64_t v = Join(r.B, r.A);
   uint32_t places = v == 0 ? 64 : static_cast<uint32_t>(std::countl_zero(v));
   v = ShiftLeft64(v, places);
   r.A = static_cast<uint32_t>(v);
   r.B = static_cast<uint32_t>(v >> 32);
   r.C = places;
-  return places;
+  r.Cycles += places == 64 ? 0 : places;  // 3 cycles for zero, n + 5 otherwise
+  if (places == 64) r.Cycles -= 2;
 }
 inline void Xdble(TRegisters& r) {
   r.C = r.B;
@@ -220,7 +237,10 @@ inline void Wcnt(TRegisters& r) {
   r.A = static_cast<uint32_t>(static_cast<int32_t>(r.A) >> 2);
 }
 inline void Ldpi(TRegisters& r) { r.A += r.I; }
-inline void Move(TRegisters& r, const TMemory& m) { m.Move(r.B, r.C, r.A); }
+inline void Move(TRegisters& r, const TMemory& m) {
+  r.Cycles += 2 * (uint64_t{r.A} / 4);
+  m.Move(r.B, r.C, r.A);
+}
 
 // Control.
 inline void Gcall(TRegisters& r) { std::swap(r.A, r.I); }
@@ -236,11 +256,21 @@ inline void Gajw(TRegisters& r) {
 inline void Ldpri(TRegisters& r) { Push(r, r.Pri); }
 
 // T425 additions.
-inline void Crcword(TRegisters& r) { Result(r, CrcStep(r.B, r.A, r.C, 32)); }
-inline void Crcbyte(TRegisters& r) { Result(r, CrcStep(r.B, r.A, r.C, 8)); }
-inline void Bitcnt(TRegisters& r) { Result(r, static_cast<uint32_t>(std::popcount(r.A)) + r.B); }
+inline void Crcword(TRegisters& r) {
+  r.Cycles += HighBit(r.A);
+  Result(r, CrcStep(r.B, r.A, r.C, 32));
+}
+inline void Crcbyte(TRegisters& r) {
+  r.Cycles += HighBit(r.A);
+  Result(r, CrcStep(r.B, r.A, r.C, 8));
+}
+inline void Bitcnt(TRegisters& r) {
+  r.Cycles += HighBit(r.A);
+  Result(r, static_cast<uint32_t>(std::popcount(r.A)) + r.B);
+}
 inline void Bitrevword(TRegisters& r) { r.A = BitReverse(r.A); }
 inline void Bitrevnbits(TRegisters& r) {  // more than 32 bits: as 32
+  r.Cycles += r.A;
   Result(r, r.A == 0 ? 0 : BitReverse(r.B) >> (32 - (r.A > 32 ? 32 : r.A)));
 }
 inline void Ldmemstartval(TRegisters& r) { Push(r, MEM_START); }

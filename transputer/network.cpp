@@ -98,7 +98,8 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
 
 TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
   TProcessorConfig pc{config.MemoryBytes, config.Deterministic};
-  for (int i = 0; i < config.Processors; ++i) processors_.push_back(std::make_unique<TProcessor>(pc));
+  for (int i = 0; i < config.Processors; ++i)
+    processors_.push_back(std::make_unique<TProcessor>(pc));
   peer_.assign(static_cast<size_t>(config.Processors) * LINK_COUNT, TLinkEnd{});
   for (const TConnection& c : config.Connections) {
     peer_[c.From.Processor * LINK_COUNT + c.From.Link] = c.To;

@@ -23,24 +23,51 @@ void TProcessor::Operate(uint32_t code) {
       }
       break;
     }
-    case 0x07: r.Cycles += 2 * (uint64_t{r.A} / 4); InputMessage(r.A, r.B, r.C); break;   // in
-    case 0x0B: r.Cycles += 2 * (uint64_t{r.A} / 4); OutputMessage(r.A, r.B, r.C); break;  // out
+    case 0x07:
+      r.Cycles += 2 * (uint64_t{r.A} / 4);
+      InputMessage(r.A, r.B, r.C);
+      break;  // in
+    case 0x0B:
+      r.Cycles += 2 * (uint64_t{r.A} / 4);
+      OutputMessage(r.A, r.B, r.C);
+      break;      // out
     case 0x0D: {  // startp
       m.SetWord(r.A + PW_IPTR, r.I + r.B);
       Schedule((r.A & ~3u) | r.Pri);
       break;
     }
-    case 0x0E: m.SetWord(r.W, r.A & 0xFF); OutputMessage(1, r.B, r.W); break;  // outbyte
-    case 0x0F: m.SetWord(r.W, r.A); OutputMessage(4, r.B, r.W); break;         // outword
-    case 0x10: SetError(); break;                                              // seterr
+    case 0x0E:
+      m.SetWord(r.W, r.A & 0xFF);
+      OutputMessage(1, r.B, r.W);
+      break;  // outbyte
+    case 0x0F:
+      m.SetWord(r.W, r.A);
+      OutputMessage(4, r.B, r.W);
+      break;                       // outword
+    case 0x10: SetError(); break;  // seterr
     case 0x12: Resetch(); break;
-    case 0x15: m.SetWord(r.W + PW_IPTR, r.I); RunNext(); break;  // stopp
-    case 0x17: bptr_[LOW] = r.A; ins::Pop(r); break;               // stlb
-    case 0x18: fptr_[HIGH] = r.A; ins::Pop(r); break;              // sthf
-    case 0x1C: fptr_[LOW] = r.A; ins::Pop(r); break;               // stlf
-    case 0x50: bptr_[HIGH] = r.A; ins::Pop(r); break;              // sthb
-    case 0x3E:                                                     // saveh
-    case 0x3D: {                                                   // savel
+    case 0x15:
+      m.SetWord(r.W + PW_IPTR, r.I);
+      RunNext();
+      break;  // stopp
+    case 0x17:
+      bptr_[LOW] = r.A;
+      ins::Pop(r);
+      break;  // stlb
+    case 0x18:
+      fptr_[HIGH] = r.A;
+      ins::Pop(r);
+      break;  // sthf
+    case 0x1C:
+      fptr_[LOW] = r.A;
+      ins::Pop(r);
+      break;  // stlf
+    case 0x50:
+      bptr_[HIGH] = r.A;
+      ins::Pop(r);
+      break;      // sthb
+    case 0x3E:    // saveh
+    case 0x3D: {  // savel
       uint32_t pri = code == 0x3E ? HIGH : LOW;
       m.SetWord(r.A, fptr_[pri]);
       m.SetWord(r.A + 4, bptr_[pri]);
@@ -64,7 +91,10 @@ void TProcessor::Operate(uint32_t code) {
       r.B = r.C;
       break;
     }
-    case 0x39: Schedule(r.A); ins::Pop(r); break;  // runp
+    case 0x39:
+      Schedule(r.A);
+      ins::Pop(r);
+      break;                                                  // runp
     case 0x43: m.SetWord(r.W + PW_STATE, ENABLING_P); break;  // alt
     case 0x44:                                                // altwt
       m.SetWord(r.W + PW_TEMP, NONE_SELECTED_O);
@@ -136,13 +166,13 @@ void TProcessor::Operate(uint32_t code) {
       }
       break;
     }
-    case 0x7A: timer_enabled_[HIGH] = false; break;  // timerdisableh
-    case 0x7B: timer_enabled_[LOW] = false; break;   // timerdisablel
-    case 0x7C: timer_enabled_[HIGH] = true; break;   // timerenableh
-    case 0x7D: timer_enabled_[LOW] = true; break;    // timerenablel
-    case 0xB1: Break(); break;                       // break
-    case 0xB2: j0_break_ = false; break;             // clrj0break
-    case 0xB3: j0_break_ = true; break;              // setj0break
+    case 0x7A: timer_enabled_[HIGH] = false; break;     // timerdisableh
+    case 0x7B: timer_enabled_[LOW] = false; break;      // timerdisablel
+    case 0x7C: timer_enabled_[HIGH] = true; break;      // timerenableh
+    case 0x7D: timer_enabled_[LOW] = true; break;       // timerenablel
+    case 0xB1: Break(); break;                          // break
+    case 0xB2: j0_break_ = false; break;                // clrj0break
+    case 0xB3: j0_break_ = true; break;                 // setj0break
     case 0xB4: ins::Push(r, j0_break_ ? 1 : 0); break;  // testj0break
     default: Illegal(); break;
   }

@@ -13,10 +13,9 @@ TProcessor::TProcessor(const TProcessorConfig& config) : config_(config) {
   config_.MemoryBytes = size;
   bytes_.assign(size, 0);
   memory_ = {bytes_.data(), size};
-  wall_origin_us_ = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  wall_origin_us_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
   Reset();
 }
 

@@ -8,7 +8,7 @@ namespace transputer {
 // Addresses are unsigned here; the lowest address is MostNeg.
 constexpr uint32_t MOST_NEG = 0x80000000u;
 constexpr uint32_t MOST_POS = 0x7FFFFFFFu;
-constexpr uint32_t NOT_PROCESS = MOST_NEG;  // NotProcess.p: empty queue, empty channel
+constexpr uint32_t NOT_PROCESS = MOST_NEG;   // NotProcess.p: empty queue, empty channel
 constexpr uint32_t MEM_START = 0x80000070u;  // T425: first free word above the reserved words
 constexpr uint32_t DEVICE_ID = 0;            // lddevid: a T425 (0..9)
 

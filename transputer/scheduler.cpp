@@ -116,8 +116,8 @@ void TProcessor::StartProcess(uint32_t iptr, uint32_t wptr, uint32_t pri) {
 }
 
 bool TProcessor::HasWork() const {
-  return !halted_ && (!idle_ || fptr_[HIGH] != NOT_PROCESS || fptr_[LOW] != NOT_PROCESS ||
-                      low_saved_);
+  return !halted_ &&
+         (!idle_ || fptr_[HIGH] != NOT_PROCESS || fptr_[LOW] != NOT_PROCESS || low_saved_);
 }
 
 }  // namespace transputer

@@ -91,8 +91,8 @@ int64_t TProcessor::NextTimerDueUs() const {
     int64_t ticks = static_cast<int32_t>(m.Word(entry + PW_TIME) - ClockReg(pri));
     int64_t us = 0;
     if (ticks > 0) {
-      us = pri == HIGH ? ticks
-                       : ticks * 64 - static_cast<int64_t>((NowUs() - clock_start_us_) % 64);
+      us =
+          pri == HIGH ? ticks : ticks * 64 - static_cast<int64_t>((NowUs() - clock_start_us_) % 64);
     }
     if (due < 0 || us < due) due = us;
   }
@@ -149,8 +149,8 @@ void TProcessor::Dist() {
   TRegisters& r = regs_;
   const TMemory& m = memory_;
   TimerRemove(r.Pri, r.W);  // still queued only if nothing woke it (not in correct programs)
-  bool selected = r.B != 0 && After(m.Word(r.W + PW_TIME), r.C) &&
-                  m.Word(r.W + PW_TEMP) == NONE_SELECTED_O;
+  bool selected =
+      r.B != 0 && After(m.Word(r.W + PW_TIME), r.C) && m.Word(r.W + PW_TEMP) == NONE_SELECTED_O;
   if (selected) m.SetWord(r.W + PW_TEMP, r.A);
   r.A = selected;
 }

@@ -1,7 +1,7 @@
 // build/veldnet: an emulated transputer network whose host link (processor 0, link 0) is this
 // program's standard input and output. Once standard input has closed it runs until every
-// process waits, then ends. When no process of any processor can run it sleeps in poll until host input arrives, output can drain, or the
-// next timer is due.
+// process waits, then ends. When no process of any processor can run it sleeps in poll until host
+// input arrives, output can drain, or the next timer is due.
 //
 // Exit status: 0 standard input closed (or standard output gone), 5 a bad command line, 15 a
 // network file that cannot be read or is malformed, 70 an internal fault.
