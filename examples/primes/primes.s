@@ -1,21 +1,71 @@
-; primes: a sieve pipeline over four processors. The root (this program, booted by the server)
-; boots a worker on each of its links 1 to 3 and tells each where it sits in the ring
-;     root --link 1--> worker 1 --> worker 2 --> worker 3 --link 3--> root
-; then one process sends the numbers 2 to LIMIT - 1 and a closing 0 round the ring, and another
-; prints the primes as they come back, in order, with how many each worker found.
+; primes: a sieve over four processors. The root (this program, booted by the server) boots
+; three workers, each a stage of the sieve, and tells each its place; then one process sends the
+; numbers 2 to LIMIT - 1 and a closing 0 down the stages, and another prints the primes as they
+; come back, in order, with how many each stage found. The command line chooses the network:
+;   pipeline   root -> 1 -> 2 -> 3, each booting the next; the primes come back up the pipeline
+;   grid       a 2x2 grid: root -> 1 -> 3 -> 2 -> root; the root boots 1 and 2, 1 boots 3
 
 LIMIT   = 600
 PER_LINE = 10
+PLACE   = 32                    ; bytes of a worker's place (see worker.s)
 
-start:  ldc     config1
-        ldc     LINK1_OUT
-        call    boot_worker
-        ldc     config2
-        ldc     LINK2_OUT
-        call    boot_worker
-        ldc     config3
-        ldc     LINK3_OUT
-        call    boot_worker
+start:  ldc     command
+        ldc     1
+        call    sp_cmdline
+        stl     0
+        ldc     pipeline
+        stl     1               ; W@1: the chosen network's table
+        ldl     0
+        cj      .chosen
+        ldc     command
+        lb
+        eqc     'g'
+        cj      .chosen
+        ldc     grid
+        stl     1
+.chosen:
+        ldl     1
+        ldnl    0
+        ldc     generator_ws
+        stnl    1               ; where the numbers go, for the generator
+        ldl     1
+        ldnl    1
+        stl     9               ; W@9: where the primes come back
+        ldl     1
+        ldnl    2
+        stl     2               ; W@2: workers to boot from here
+        ldl     1
+        ldnlp   3
+        stl     1               ; W@1: the first boot record: link, places, the places
+.boot:  ldl     2
+        cj      .booted
+        ldl     1
+        ldnl    0
+        stl     3               ; W@3: the link
+        ldl     1
+        ldnl    1
+        ldc     5
+        shl
+        stl     4               ; W@4: the places' bytes
+        ldc     worker
+        ldl     3
+        ldc     worker_end - worker
+        out
+        ldl     1
+        ldnlp   2
+        ldl     3
+        ldl     4
+        out
+        ldl     4
+        ldl     1
+        ldnlp   2
+        bsub
+        stl     1
+        ldl     2
+        adc     -1
+        stl     2
+        j       .boot
+.booted:
         ldc     generator - .started
         ldc     generator_ws
         startp                  ; the numbers go out while this process prints what returns
@@ -23,15 +73,15 @@ start:  ldc     config1
         ldc     0
         stl     1               ; W@1: primes printed
         ldc     0
-        stl     2               ; W@2..4: primes found by workers 1 to 3
+        stl     2               ; W@2..4: primes found by stages 1 to 3
         ldc     0
         stl     3
         ldc     0
         stl     4
         ldc     0
-        stl     5               ; W@5: numbers no worker had room to decide
+        stl     5               ; W@5: numbers no stage had room to decide
 .next:  ldlp    0               ; W@0: what comes back
-        ldc     LINK3_IN
+        ldl     9
         ldc     4
         in
         ldl     0
@@ -43,13 +93,13 @@ start:  ldc     config1
         ldc     0
         ldl     0
         diff
-        stl     0               ; prime * 4 + worker
+        stl     0               ; prime * 4 + stage
         ldl     0
         ldc     3
         and
         ldlp    1
         wsub
-        stl     6               ; W@6: the worker's counter
+        stl     6               ; W@6: the stage's counter
         ldl     6
         ldnl    0
         adc     1
@@ -91,8 +141,8 @@ start:  ldc     config1
         ldc     LIMIT
         call    put_dec
         ldc     1
-        stl     7               ; W@7: the worker being reported
-.worker:
+        stl     7               ; W@7: the stage being reported
+.stage:
         ldc     by_end - by
         ldc     by
         call    put_str
@@ -111,7 +161,7 @@ start:  ldc     config1
         stl     7
         ldl     7
         eqc     4
-        cj      .worker
+        cj      .stage
         call    put_nl
         ldl     5
         cj      .done
@@ -126,25 +176,12 @@ start:  ldc     config1
 .done:  ldc     SPS_SUCCESS
         call    sp_exit
 
-; boot_worker: A = a link's output channel, B = the worker's place: sends the worker's boot
-; file down the link, then its place (input channel, output channel, stage).
-boot_worker:
-        ldc     worker
-        ldl     1
-        ldc     worker_end - worker
-        out
-        ldl     2
-        ldl     1
-        ldc     12
-        out
-        ret
-
-; The numbers, as a process of its own on generator_ws.
+; The numbers, as a process of its own on generator_ws, W@1 the channel they go to.
 generator:
         ldc     2
         stl     0
 .next:  ldlp    0
-        ldc     LINK1_OUT
+        ldl     1
         ldc     4
         out
         ldl     0
@@ -158,23 +195,35 @@ generator:
 .end:   ldc     0
         stl     0
         ldlp    0
-        ldc     LINK1_OUT
+        ldl     1
         ldc     4
         out
         stopp
 
-        .align  4               ; a worker's place, on its side of the ring
-config1: .word  LINK0_IN, LINK1_OUT, 1
-config2: .word  LINK1_IN, LINK2_OUT, 2
-config3: .word  LINK1_IN, LINK0_OUT, 3
+; The networks: where the numbers go, where the primes come back, the boot records; a record is
+; the link to boot a worker on, the number of places that follow, and the places (follow, in,
+; out, stage, boot, relay in, relay out, 0), the worker's own first.
+        .align  4
+pipeline:
+        .word   LINK1_OUT, LINK1_IN, 1
+        .word   LINK1_OUT, 3
+        .word   2, LINK0_IN, LINK1_OUT, 1, LINK1_OUT, LINK1_IN, LINK0_OUT, 0
+        .word   1, LINK0_IN, LINK1_OUT, 2, LINK1_OUT, LINK1_IN, LINK0_OUT, 0
+        .word   0, LINK0_IN, LINK0_OUT, 3, 0, 0, 0, 0
+grid:   .word   LINK1_OUT, LINK2_IN, 2
+        .word   LINK1_OUT, 2
+        .word   1, LINK0_IN, LINK1_OUT, 1, LINK1_OUT, 0, 0, 0     ; processor 1, booting 3
+        .word   0, LINK0_IN, LINK1_OUT, 2, 0, 0, 0, 0             ; processor 3, on to 2
+        .word   LINK2_OUT, 1
+        .word   0, LINK1_IN, LINK0_OUT, 3, 0, 0, 0, 0             ; processor 2, back to 0
 space:  .ascii  " "
 below:  .ascii  " primes below "
 below_end:
-by:     .ascii  ", worker "
+by:     .ascii  ", stage "
 by_end:
 colon:  .ascii  ": "
 colon_end:
-undecided: .ascii "numbers no worker had room for: "
+undecided: .ascii "numbers no stage had room for: "
 undecided_end:
 worker: .incbin "worker.btl"
 worker_end:
@@ -184,3 +233,4 @@ worker_end:
         .space  64              ; the generator's workspace, scheduler words below W
 generator_ws:
         .space  16
+command: .space 256

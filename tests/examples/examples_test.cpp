@@ -154,8 +154,8 @@ TEST_F(Examples, CatPrintsTheFileItsCommandLineNames) {
   EXPECT_EQ(run.Out, ReadFile(Example("cat") / "cat.s"));
 }
 
-// The four processors' result, against the primes counted here.
-TEST_F(Examples, PrimesComeBackRoundTheRingInOrder) {
+// The four processors' result on both networks, against the primes counted here.
+TEST_F(Examples, PrimesComeBackInOrderOnThePipelineAndTheGrid) {
   std::vector<int> primes;
   for (int n = 2; n < 600; ++n) {
     bool prime = true;
@@ -166,12 +166,21 @@ TEST_F(Examples, PrimesComeBackRoundTheRingInOrder) {
   for (size_t i = 0; i < primes.size(); ++i) {
     expected += (i == 0 ? "" : i % 10 == 0 ? "\r\n" : " ") + std::to_string(primes[i]);
   }
-  expected += "\r\n109 primes below 600, worker 1: 40, worker 2: 40, worker 3: 29\r\n";
+  expected += "\r\n109 primes below 600, stage 1: 40, stage 2: 40, stage 3: 29\r\n";
   ASSERT_EQ(primes.size(), 109u);
-  for (const char* options : {" --network=primes.net", " --network=primes.net --deterministic"}) {
-    const TRun run = Run(Example("primes"), "primes.cfg", options);
-    EXPECT_EQ(run.Status, 0) << options << run.Err;
-    EXPECT_EQ(run.Out, expected) << options;
+  struct TRow {
+    const char* Config;
+    const char* Options;
+  } rows[] = {
+      {"primes.cfg", " --network=pipeline.net"},
+      {"primes.cfg", " --network=pipeline.net --deterministic"},
+      {"grid.cfg", " --network=grid.net"},
+      {"grid.cfg", " --network=grid.net --deterministic"},
+  };
+  for (const TRow& row : rows) {
+    const TRun run = Run(Example("primes"), row.Config, row.Options);
+    EXPECT_EQ(run.Status, 0) << row.Options << run.Err;
+    EXPECT_EQ(run.Out, expected) << row.Options;
   }
 }
 
