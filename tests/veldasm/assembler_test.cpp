@@ -154,6 +154,19 @@ TEST(Assemble, BadSourcesNameTheirLine) {
       {"a statement must start with a name", "3\n", "main.s:1: instruction, directive or label"},
       {"deep nesting", "ldc " + std::string(300, '(') + "1" + std::string(300, ')') + "\n",
        "main.s:1: expression nested too deeply"},
+      {"expression too long", "ldc 0" + Repeated("+1", 2001) + "\n",
+       "main.s:1: expression too long"},
+      {"a name defined through too many others",
+       "a0 = 0\n" +
+           [] {
+             std::string chain;
+             for (int i = 1; i < 1500; ++i) {
+               chain += "a" + std::to_string(i) + " = a" + std::to_string(i - 1) + " + 1\n";
+             }
+             return chain;
+           }() +
+           "ldc a1499\n",
+       "names defined through too many others"},
       {"stack given twice", ".stack 100\n.stack 200\n", "main.s:2: .stack is already given"},
       {"stack too small", ".stack 8\n", "main.s:1: stack size 8 outside"},
       {"program too large", Repeated(".space #1000000\n", 5), "main.s:5: the program is larger"},

@@ -5,12 +5,25 @@
 namespace veldasm {
 namespace {
 
+// Bounds on the trees, so that neither evaluating nor freeing one can exhaust the stack: nodes in
+// one expression, and evaluation depth, which counts through names defined by other names.
+constexpr int MAX_NODES = 2000;
+constexpr int MAX_EVALUATION_DEPTH = 2000;
+thread_local int evaluation_depth = 0;
+
 struct TParser {
   const std::vector<TToken>& Tokens;
   size_t& Pos;
   const std::string& Scope;
   std::string& Error;
   int Depth = 0;
+  int Nodes = 0;
+
+  bool Count() {
+    if (++Nodes <= MAX_NODES) return true;
+    Error = "expression too long";
+    return false;
+  }
 
   bool IsPunct(const char* op) const {
     return Pos < Tokens.size() && Tokens[Pos].Kind == TTokenKind::PUNCT && Tokens[Pos].Text == op;
@@ -37,7 +50,7 @@ struct TParser {
       if (op == nullptr) return true;
       ++Pos;
       PExpr right;
-      if (!Binary(level + 1, right)) return false;
+      if (!Count() || !Binary(level + 1, right)) return false;
       out = std::make_shared<TExpr>(TExpr(TExpr::TKind::BINARY, 0, op, out, right));
     }
   }
@@ -45,6 +58,7 @@ struct TParser {
   bool Unary(PExpr& out) {
     if (IsPunct("-") || IsPunct("~") || IsPunct("+")) {
       const std::string op = Tokens[Pos++].Text;
+      if (!Count()) return false;
       if (++Depth > 200) {
         Error = "expression nested too deeply";
         return false;
@@ -113,8 +127,23 @@ bool ParseExpression(const std::vector<TToken>& tokens, size_t& pos, const std::
   return parser.Binary(0, expr);
 }
 
+static bool EvaluateNode(const TExpr& expr, int64_t here, const TResolve& resolve, int64_t& value,
+                         std::string& error);
+
 bool Evaluate(const TExpr& expr, int64_t here, const TResolve& resolve, int64_t& value,
               std::string& error) {
+  if (evaluation_depth >= MAX_EVALUATION_DEPTH) {
+    error = "names defined through too many others";
+    return false;
+  }
+  ++evaluation_depth;
+  const bool ok = EvaluateNode(expr, here, resolve, value, error);
+  --evaluation_depth;
+  return ok;
+}
+
+static bool EvaluateNode(const TExpr& expr, int64_t here, const TResolve& resolve, int64_t& value,
+                         std::string& error) {
   switch (expr.Kind) {
     case TExpr::TKind::NUMBER: value = expr.Value; return true;
     case TExpr::TKind::HERE: value = here; return true;
