@@ -78,16 +78,16 @@ struct TNormalised {
 // Shifts {fraction:guard} left until bit 31 of the fraction is set, lowering the exponent; a
 // result below the smallest exponent is shifted back right into the denormal range (exponent 0),
 // the bits lost kept as a sticky bit in the guard word.
-inline TNormalised PostNormalise(uint32_t fraction, uint32_t guard, int32_t exponent) {
+inline TNormalised PostNormalise(uint32_t fraction, uint32_t guard, int64_t exponent) {
   uint64_t v = Join(fraction, guard);
   if (v == 0) return {0, 0, 0};
   int shift = std::countl_zero(v);
   v <<= shift;
   exponent -= shift;
   if (exponent < 1) {
-    uint32_t places = static_cast<uint32_t>(1 - exponent);
+    uint64_t places = static_cast<uint64_t>(1 - exponent);
     uint64_t lost = places >= 64 ? v : v & ((uint64_t{1} << places) - 1);
-    v = ShiftRight64(v, places);
+    v = places >= 64 ? 0 : v >> places;
     if (lost != 0) v |= 1;
     exponent = 0;
   }

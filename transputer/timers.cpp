@@ -11,6 +11,10 @@ namespace {
 
 uint32_t TimerHead(uint32_t pri) { return pri == HIGH ? TPTR_LOC_0 : TPTR_LOC_1; }
 
+// The most entries a timer queue can hold: every waiting process has a workspace of at least six
+// words. Walks stop there, so a queue that corrupted memory made circular cannot hang them.
+uint32_t MaxEntries(const TMemory& m) { return m.Size / 24 + 1; }
+
 uint64_t WallUs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -32,7 +36,7 @@ uint32_t TProcessor::ClockReg(uint32_t pri) const {
 void TProcessor::TimerInsert(uint32_t pri, uint32_t wptr, uint32_t alarm) {
   const TMemory& m = memory_;
   uint32_t link = TimerHead(pri);
-  for (uint32_t guard = 0; guard <= m.Size; ++guard) {
+  for (uint32_t guard = 0; guard < MaxEntries(m); ++guard) {
     uint32_t entry = m.Word(link);
     if (entry == NOT_PROCESS || After(m.Word(entry + PW_TIME), alarm)) {
       m.SetWord(wptr + PW_TLINK, entry);
@@ -46,8 +50,7 @@ void TProcessor::TimerInsert(uint32_t pri, uint32_t wptr, uint32_t alarm) {
 bool TProcessor::TimerRemove(uint32_t pri, uint32_t wptr) {
   const TMemory& m = memory_;
   uint32_t link = TimerHead(pri);
-  // The walk is bounded: a queue that memory corruption made circular ends it.
-  for (uint32_t guard = 0; guard <= m.Size; ++guard) {
+  for (uint32_t guard = 0; guard < MaxEntries(m); ++guard) {
     uint32_t entry = m.Word(link);
     if (entry == NOT_PROCESS) return false;
     if (entry == wptr) {
@@ -67,10 +70,14 @@ void TProcessor::TimerWake() {
     if (!timer_enabled_[pri]) continue;
     uint32_t head = TimerHead(pri);
     uint32_t clock = ClockReg(pri);
-    for (uint32_t guard = 0; guard <= m.Size; ++guard) {
+    for (uint32_t guard = 0; guard < MaxEntries(m); ++guard) {
       uint32_t entry = m.Word(head);
       if (entry == NOT_PROCESS || After(m.Word(entry + PW_TIME), clock)) break;
-      m.SetWord(head, m.Word(entry + PW_TLINK));
+      // The woken entry's link is cleared, so that a queue made circular by corrupted memory
+      // unwinds instead of waking the same processes forever.
+      uint32_t next = m.Word(entry + PW_TLINK);
+      m.SetWord(entry + PW_TLINK, NOT_PROCESS);
+      m.SetWord(head, next == entry ? NOT_PROCESS : next);
       uint32_t state = m.Word(entry + PW_STATE);
       if (state == WAITING_P) {
         m.SetWord(entry + PW_STATE, READY_P);
