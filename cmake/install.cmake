@@ -20,10 +20,15 @@ add_custom_command(
 add_custom_target(manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/veldhost.1.gz)
 install(FILES ${CMAKE_BINARY_DIR}/man/veldhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The demo network, runnable from a copy of the examples folder as from the source tree; the
-# script language it is written in.
-install(FILES examples/README.md examples/demo.cfg examples/demo.boot examples/demo.peer
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The examples, runnable from a copy of the examples folder as from the source and build trees:
+# the demo network, and each example program with its sources, its assembled boot file and its
+# listing.
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  PATTERN CMakeLists.txt EXCLUDE
+  PATTERN .gitattributes EXCLUDE)
+install(DIRECTORY ${CMAKE_BINARY_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  FILES_MATCHING PATTERN *.btl PATTERN *.lst
+  PATTERN CMakeFiles EXCLUDE)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES tools/veldpeer/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME veldpeer.md)
 

@@ -8,10 +8,11 @@ if(BUILD_TESTING)
   include(GoogleTest)
 endif()
 
-# veldhost_test(NAME SOURCES src... LIBS lib... [DEPENDS target...]): a GoogleTest executable
-# registered with CTest, built after the DEPENDS targets it runs; nothing when BUILD_TESTING is off.
+# veldhost_test(NAME SOURCES src... LIBS lib... [DEPENDS target...] [DEFINES NAME=VALUE...]): a
+# GoogleTest executable registered with CTest, built after the DEPENDS targets it runs, compiled
+# with the DEFINES; nothing when BUILD_TESTING is off.
 function(veldhost_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS;DEFINES" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -22,7 +23,8 @@ function(veldhost_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
-    VELDHOST_BUILD_DIR="${CMAKE_BINARY_DIR}" VELDHOST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    VELDHOST_BUILD_DIR="${CMAKE_BINARY_DIR}" VELDHOST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ${ARG_DEFINES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()
 
