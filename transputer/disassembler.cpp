@@ -5,21 +5,28 @@
 namespace transputer {
 namespace {
 
-std::string Hex(uint32_t v) {
+// v in hexadecimal after "0x", and after a minus sign too when negative is set; written from the
+// last digit backwards into a buffer that fits the longest ("-0x" and eight digits).
+std::string Hex(uint32_t v, bool negative = false) {
   static const char DIGITS[] = "0123456789abcdef";
-  std::string s;
+  char text[12];
+  char* const end = text + sizeof text;
+  char* first = end;
   do {
-    s.insert(s.begin(), DIGITS[v & 15]);
+    *--first = DIGITS[v & 15];
     v >>= 4;
   } while (v != 0);
-  return "0x" + s;
+  *--first = 'x';
+  *--first = '0';
+  if (negative) *--first = '-';
+  return std::string(first, end);
 }
 
 }  // namespace
 
 std::string FormatOperand(int32_t value) {
   if (value > -256 && value < 256) return std::to_string(value);
-  if (value < 0) return "-" + Hex(0u - static_cast<uint32_t>(value));
+  if (value < 0) return Hex(0u - static_cast<uint32_t>(value), true);
   return Hex(static_cast<uint32_t>(value));
 }
 

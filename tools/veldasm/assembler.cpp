@@ -693,8 +693,9 @@ class TAssembler {
             at += static_cast<uint32_t>(d.Length);
           }
         } else if (item.Kind == TItemKind::SPACE && item.Size > 0) {
-          code = "(" + std::to_string(item.Size) + " bytes" +
-                 (item.Fill == nullptr ? " reserved)" : ")");
+          code = "(";
+          code += std::to_string(item.Size);
+          code += item.Fill == nullptr ? " bytes reserved)" : " bytes)";
           bytes.resize(std::min<size_t>(bytes.size(), 8));
         }
       }

@@ -161,7 +161,8 @@ TEST(Assemble, BadSourcesNameTheirLine) {
            [] {
              std::string chain;
              for (int i = 1; i < 1500; ++i) {
-               chain += "a" + std::to_string(i) + " = a" + std::to_string(i - 1) + " + 1\n";
+               chain.append("a").append(std::to_string(i));
+               chain.append(" = a").append(std::to_string(i - 1)).append(" + 1\n");
              }
              return chain;
            }() +
