@@ -406,14 +406,20 @@ TEST_F(EndToEnd, PrivilegesAtTheBoardsReset) {
     std::string Err;  // a part of standard error
     bool Warned;
   };
-  // A server that gave up root may no longer be inspected, not even by itself, so a sanitizer
-  // build's leak check at its end could not run; it is off for the runs under sudo.
-  const std::vector<std::string> sudo = {"SUDO_UID=65534", "SUDO_GID=65534",
-                                         "ASAN_OPTIONS=detect_leaks=0"};
   const std::vector<TRow> rows = {
-      {"under sudo, a configuration file only root may read", sudo, 0600, 0644, 15,
-       "veldhost: net.cfg: Permission denied", false},
-      {"under sudo, a boot file only root may read", sudo, 0644, 0600, 6, "Error with boot file",
+      {"under sudo, a configuration file only root may read",
+       {"SUDO_UID=65534", "SUDO_GID=65534"},
+       0600,
+       0644,
+       15,
+       "veldhost: net.cfg: Permission denied",
+       false},
+      {"under sudo, a boot file only root may read",
+       {"SUDO_UID=65534", "SUDO_GID=65534"},
+       0644,
+       0600,
+       6,
+       "Error with boot file",
        false},
       {"root itself", {}, 0600, 0600, 1, "B008 Board Error", true},
   };
