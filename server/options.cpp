@@ -14,6 +14,7 @@ namespace {
 enum TOptionId : int {
   OPT_LINK = 1000,
   OPT_CONSOLE,
+  OPT_SCALE,
   OPT_DUMP_SCREEN,
   OPT_TRACE,
   OPT_HELP,
@@ -23,6 +24,7 @@ enum TOptionId : int {
 constexpr option LONG_OPTIONS[] = {
     {"link", required_argument, nullptr, OPT_LINK},
     {"console", required_argument, nullptr, OPT_CONSOLE},
+    {"scale", required_argument, nullptr, OPT_SCALE},
     {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
     {"trace", required_argument, nullptr, OPT_TRACE},
     {"help", no_argument, nullptr, OPT_HELP},
@@ -33,8 +35,8 @@ constexpr option LONG_OPTIONS[] = {
 }  // namespace
 
 std::string UsageText() {
-  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream] [--dump-screen=FILE]\n"
-         "                [--trace=FILE] [--] [WORDS ...]\n"
+  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]\n"
+         "                [--dump-screen=FILE] [--trace=FILE] [--] [WORDS ...]\n"
          "       veldhost --help | --version\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot file that "
@@ -44,7 +46,8 @@ std::string UsageText() {
          "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
          "                       exec:COMMAND: a network program on the far end of a pipe;\n"
          "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket\n"
-         "  --console=KIND       auto (default), terminal or stream\n"
+         "  --console=KIND       auto (default), terminal, stream or window\n"
+         "  --scale=N            the window's pixels N times their size (1 to 8)\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
          "  --help, --version    print this text, or the version, and end\n";
@@ -67,6 +70,17 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
     switch (id) {
       case OPT_LINK: options.Link = optarg; break;
       case OPT_CONSOLE: options.Console = optarg; break;
+      case OPT_SCALE: {
+        constexpr int MAX_SCALE = 8;
+        const std::string value = optarg;
+        if (value.size() != 1 || value[0] < '1' || value[0] > '0' + MAX_SCALE) {
+          error = "option --scale needs a whole number from 1 to " + std::to_string(MAX_SCALE) +
+                  ", not \"" + value + "\"";
+          return TOptionsResult::Bad;
+        }
+        options.Scale = value[0] - '0';
+        break;
+      }
       case OPT_DUMP_SCREEN:
       case OPT_TRACE:
         if (*optarg == '\0') {

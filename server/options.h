@@ -1,6 +1,6 @@
 // The program's command line:
-//   veldhost [--link=LINK] [--console=auto|terminal|stream] [--dump-screen=FILE] [--trace=FILE]
-//            [--] [WORDS ...]
+//   veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]
+//            [--dump-screen=FILE] [--trace=FILE] [--] [WORDS ...]
 //   veldhost --help | --version
 #pragma once
 
@@ -9,6 +9,7 @@
 struct TOptions {
   std::string Link = "isa";
   std::string Console = "auto";
+  int Scale = 0;           // the window console's scale, 1 to 8; 0: chosen for the screen
   std::string DumpScreen;  // empty: no dump
   std::string Trace;       // empty: no trace
   // The words after the options joined with single spaces: what the server takes as its

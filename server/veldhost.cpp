@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   // The terminal front end is for a person at a terminal; anything else gets the stream console.
   std::string console_kind = options.Console;
   if (console_kind == "auto") console_kind = isatty(0) && isatty(1) ? "terminal" : "stream";
-  std::unique_ptr<TConsoleFrontEnd> front_end = MakeConsoleFrontEnd(console_kind, error);
+  std::unique_ptr<TConsoleFrontEnd> front_end =
+      MakeConsoleFrontEnd(console_kind, error, {.Scale = options.Scale});
   if (!front_end && options.Console == "auto") front_end = MakeConsoleFrontEnd("stream", error);
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 

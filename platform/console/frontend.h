@@ -88,9 +88,16 @@ class TConsoleFrontEnd {
                                 bool /*new_line*/) {}
 };
 
-// The front end a --console= value names ("auto", "terminal", "stream").
-// Returns nullptr and sets error to one line for a value it does not know.
-std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error);
+// What the command line says about the front end beyond its kind.
+struct TConsoleOptions {
+  int Scale = 0;  // the window console's whole-pixel scale; 0: chosen for the screen
+};
+
+// The front end a --console= value names ("auto", "terminal", "stream", "window").
+// Returns nullptr and sets error to one line for a value it does not know, or for a window
+// console with no display to show it on.
+std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error,
+                                                      const TConsoleOptions& options = {});
 
 // The front end in use, or nullptr before one is installed (message boxes then go to standard
 // error). The window system installs its front end for its lifetime.

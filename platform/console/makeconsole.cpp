@@ -2,15 +2,18 @@
 #include "platform/console/frontend.h"
 #include "platform/console/streamconsole.h"
 #include "platform/console/terminalconsole.h"
+#include "platform/console/windowconsole.h"
 
 #include <unistd.h>
 
-std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error) {
+std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error,
+                                                      const TConsoleOptions& options) {
   error.clear();
   // "auto": full screen when someone sits at a terminal, else the stream console.
   if (kind == "auto") kind = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) ? "terminal" : "stream";
   if (kind == "stream") return std::make_unique<TStreamConsole>();
   if (kind == "terminal") return std::make_unique<TTerminalConsole>();
-  error = "unknown console \"" + std::string(kind) + "\": use auto, terminal or stream";
+  if (kind == "window") return TWindowConsole::Open(options.Scale, error);
+  error = "unknown console \"" + std::string(kind) + "\": use auto, terminal, stream or window";
   return nullptr;
 }
