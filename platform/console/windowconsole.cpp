@@ -61,7 +61,8 @@ struct TKeyPosition {
   uint8_t NumLockOff;
 };
 
-constexpr uint8_t SAME = 0;  // NumLockOff for keys that Num Lock does not change
+constexpr uint8_t SAME = 0;       // NumLockOff for keys that Num Lock does not change
+constexpr uint8_t NO_KEY = 0xFF;  // NumLockOff for a keypad key that is no key without Num Lock
 
 constexpr TKeyPosition KEY_POSITIONS[] = {
     // scan code                  key            without Num Lock
@@ -117,7 +118,7 @@ constexpr TKeyPosition KEY_POSITIONS[] = {
     {SDL_SCANCODE_KP_2, VK_NUMPAD2, VK_DOWN},
     {SDL_SCANCODE_KP_3, VK_NUMPAD3, VK_NEXT},
     {SDL_SCANCODE_KP_4, VK_NUMPAD4, VK_LEFT},
-    {SDL_SCANCODE_KP_5, VK_NUMPAD5, 0},  // the keypad's middle key is no key without Num Lock
+    {SDL_SCANCODE_KP_5, VK_NUMPAD5, NO_KEY},
     {SDL_SCANCODE_KP_6, VK_NUMPAD6, VK_RIGHT},
     {SDL_SCANCODE_KP_7, VK_NUMPAD7, VK_HOME},
     {SDL_SCANCODE_KP_8, VK_NUMPAD8, VK_UP},
@@ -141,7 +142,9 @@ uint8_t VirtualKeyAt(SDL_Scancode scancode, bool num_lock) {
   if (scancode == SDL_SCANCODE_0) return '0';
   for (const TKeyPosition& position : KEY_POSITIONS)
     if (position.Scancode == scancode)
-      return num_lock || position.NumLockOff == SAME ? position.VirtualKey : position.NumLockOff;
+      return num_lock || position.NumLockOff == SAME ? position.VirtualKey
+             : position.NumLockOff == NO_KEY         ? 0
+                                                     : position.NumLockOff;
   return 0;
 }
 
@@ -232,6 +235,16 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
   // The window's close button is the window's Close command, not the end of SDL's event loop.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // Only drivers that show something: SDL would otherwise fall back to drawing nowhere.
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
+    std::string drivers;
+    if (const char* x11 = std::getenv("DISPLAY"); x11 != nullptr && *x11 != '\0') drivers += "x11,";
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        wayland != nullptr && *wayland != '\0')
+      drivers += "wayland,";
+    drivers += "KMSDRM";
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+  }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     error = std::string("no display for the window console (") + SDL_GetError() + ")";
     SDL_Quit();
@@ -431,7 +444,10 @@ bool TWindowConsole::HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink) {
     SDL_PeepEvents(&next, 1, SDL_GETEVENT, SDL_TEXTINPUT, SDL_TEXTINPUT);
     text = next.text.text;
   }
-  if (!text.empty() && !stroke.Modifiers.Control && !stroke.Modifiers.Alt) {
+  // The keypad's keys are what Num Lock makes them, whatever text the layout adds.
+  const bool keypad = key.keysym.scancode >= SDL_SCANCODE_KP_DIVIDE &&
+                      key.keysym.scancode <= SDL_SCANCODE_KP_PERIOD;
+  if (!text.empty() && !keypad && !stroke.Modifiers.Control && !stroke.Modifiers.Alt) {
     const uint32_t typed = FirstCodePoint(text.c_str());
     // A layout other than the US one, Caps Lock or a dead key typed something else than the US
     // key at this place gives: the character counts.

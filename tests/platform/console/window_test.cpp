@@ -1,0 +1,229 @@
+// The server in the window console on a private X server (Xvfb), with a scripted network on its
+// link: the window's pixels against the screen dump drawn with the same glyphs, keys typed with
+// xdotool (XTEST, after focusing the window) against the bytes the network receives, the window's
+// Close, the box of a fatal error answered with Enter, and a window asked for with no display.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/console/font8x16.h"
+#include "tests/platform/console/xvfb.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+const std::string BUILD = VELDHOST_BUILD_DIR;
+
+// Sanitizer builds: what the display and sound libraries keep until the process ends is theirs.
+const std::string LEAK_SUPPRESSIONS = std::string("LSAN_OPTIONS=suppressions=") +
+                                      VELDHOST_SOURCE_DIR +
+                                      "/tests/platform/console/window.supp:print_suppressions=0";
+
+class WindowConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!X.Up()) GTEST_SKIP() << "Xvfb cannot start here";
+    Dir.Write("boot", "BOOT");
+  }
+
+  // The server on a configuration of config_lines and a BOOT line, the network playing script.
+  void Start(const std::string& config_lines, const std::string& script,
+             const std::vector<std::string>& extra_env = {}) {
+    Dir.Write("net.cfg", config_lines + "BOOT " + Dir.Path("boot") + "\r\n");
+    StartOn(Dir.Path("net.cfg"), script, extra_env);
+  }
+  void StartOn(const std::string& config, const std::string& script,
+               const std::vector<std::string>& extra_env = {}) {
+    Dir.Write("net.peer", "timeout 0\nboot-file " + Dir.Path("boot") + "\n" + script);
+    std::vector<std::string> env = {"DISPLAY=" + X.Display(), "VELDHOST_CARET_STILL=1",
+                                    "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    ASSERT_TRUE(Server.Start({BUILD + "/veldhost", "--console=window", "--scale=1",
+                              "--dump-screen=" + Dir.Path("screen.txt"),
+                              "--link=exec:" + BUILD + "/veldpeer " + Dir.Path("net.peer") +
+                                  " --log=" + Dir.Path("peer.log"),
+                              config},
+                             env, Dir.Path("out.txt"), Dir.Path("err.txt")));
+  }
+  std::string PeerLog() const { return Contents(Dir.Path("peer.log")); }
+  std::string Stderr() const { return Contents(Dir.Path("err.txt")); }
+  bool PeerLogHas(const std::string& text) {
+    return WaitFor([&] { return PeerLog().find(text) != std::string::npos; });
+  }
+  // The console window, focused for the keys that follow.
+  std::string FocusedWindow(const std::string& title) {
+    std::string window = X.WaitForWindow(title);
+    if (!window.empty()) X.Run("xdotool windowfocus --sync " + window);
+    return window;
+  }
+
+  TXvfb X;
+  TTempDir Dir;
+  TChild Server;
+};
+
+// Each key the network asks for, logged by the peer as "got N"; the prompt first.
+const std::string KEY_LOOP =
+    "send SP_WRITE 1 \"Type here: \"\n"
+    "expect SPR_OK *\n"
+    "echo ready\n"
+    "repeat 500\n"
+    "  send SP_GETKEY\n"
+    "  expect SPR_OK ->key\n"
+    "  echo got $key\n"
+    "endrepeat\n";
+
+// The screen dump (25 lines of 80 cells, then "cursor COL ROW") drawn as the window draws it: the
+// client area white, each cell's glyph black on white at (4 + 8 col, 4 + 16 row), the caret
+// inverting the two left columns of the cursor's cell. RGB bytes, row by row.
+std::string RenderDump(const std::string& dump, int width, int height) {
+  std::string rgb(static_cast<size_t>(width) * height * 3, '\xff');
+  int caret_col = -1, caret_row = -1;
+  std::sscanf(dump.c_str() + 25 * 81, "cursor %d %d", &caret_col, &caret_row);
+  for (int row = 0; row < 25; ++row)
+    for (int col = 0; col < 80; ++col) {
+      const auto cell = static_cast<uint8_t>(dump[static_cast<size_t>(row) * 81 + col]);
+      for (int y = 0; y < FONT_GLYPH_HEIGHT; ++y) {
+        uint8_t bits = FONT_8X16[cell][y];
+        if (row == caret_row && col == caret_col) bits ^= 0xC0;
+        for (int x = 0; x < FONT_GLYPH_WIDTH; ++x) {
+          if (!(bits & (0x80 >> x))) continue;
+          const size_t at = (static_cast<size_t>(4 + row * 16 + y) * width + 4 + col * 8 + x) * 3;
+          rgb[at] = rgb[at + 1] = rgb[at + 2] = 0;
+        }
+      }
+    }
+  return rgb;
+}
+
+TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTable) {
+  // Every byte the console can hold: the printable ones, and control bytes shown as code 0.
+  std::string all;
+  for (int byte = 0x20; byte < 0x100; ++byte) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    all += byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == '$' ? "\\$" : hex;
+  }
+  Start("MAIN_WINDOW_TITLE Pixels\r\n", "send SP_WRITE 1 \"\\e[3;1H" + all +
+                                            "\\x01\\x09\\x7f\\r\\nlast line\"\n"
+                                            "expect SPR_OK *\n"
+                                            "echo ready\n"
+                                            "send SP_GETKEY\n"
+                                            "expect SPR_OK *\n"
+                                            "send SP_EXIT SPS_SUCCESS\n"
+                                            "expect SPR_OK\n");
+  ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+  const std::string window = FocusedWindow("Pixels");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  // The frame drawn before the key wait is on the window a moment after the prompt's reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int width = 0, height = 0;
+  const std::string shot = X.Screenshot(window, width, height);
+  ASSERT_EQ(width, 648);
+  ASSERT_EQ(height, 404);
+  X.Run("xdotool key --clearmodifiers space");
+  ASSERT_EQ(Server.Wait(), 0) << Stderr();
+  const std::string dump = Contents(Dir.Path("screen.txt"));
+  ASSERT_EQ(dump.size(), 25u * 81 + std::string("cursor 9 4\n").size()) << dump;
+  const std::string expected = RenderDump(dump, width, height);
+  ASSERT_EQ(shot.size(), expected.size());
+  int differing = 0;
+  for (size_t i = 0; i < shot.size(); i += 3)
+    if (shot.compare(i, 3, expected, i, 3) != 0) ++differing;
+  EXPECT_EQ(differing, 0) << "pixels of the window differ from the dump drawn with the glyphs";
+}
+
+TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
+  Start("MAIN_WINDOW_TITLE Keys\r\n", KEY_LOOP);
+  ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+  const std::string window = FocusedWindow("Keys");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  struct TRow {
+    const char* Name;
+    const char* Keys;  // xdotool key names
+    std::vector<int> Bytes;
+  } rows[] = {
+      {"letter", "a", {97}},
+      {"shifted letter", "shift+a", {65}},
+      {"digit", "7", {55}},
+      {"Enter", "Return", {13}},
+      {"Esc", "Escape", {27}},
+      {"Backspace", "BackSpace", {8}},
+      {"Tab", "Tab", {9}},
+      {"Control+C", "ctrl+c", {3}},
+      {"F1", "F1", {0, 59}},
+      {"Shift+F1", "shift+F1", {0, 84}},
+      {"Control+F1", "ctrl+F1", {0, 94}},
+      {"Alt+F4", "alt+F4", {0, 107}},
+      {"Alt+X", "alt+x", {0, 45}},
+      {"Alt+0", "alt+0", {0, 129}},
+      {"F11, F12: no key", "F11 F12", {}},
+      {"Up", "Up", {0, 72}},
+      {"Control+Home", "ctrl+Home", {0, 119}},
+      {"Page Down", "Next", {0, 81}},
+      {"Delete", "Delete", {0, 83}},
+      {"keypad Home without Num Lock", "KP_Home", {0, 71}},
+      {"keypad Up without Num Lock", "KP_Up", {0, 72}},
+      {"keypad middle key without Num Lock: no key", "KP_Begin", {}},
+      {"keypad Enter", "KP_Enter", {13}},
+      {"keypad plus", "KP_Add", {43}},
+      {"keypad slash", "KP_Divide", {47}},
+      {"shifted symbol", "shift+semicolon", {58}},
+      {"Alt alone: no key", "alt", {}},
+  };
+  // Each row ends with a z, so that a row that gives nothing is seen to give nothing.
+  std::string expected = PeerLog();
+  for (const TRow& row : rows) {
+    X.Run(std::string("xdotool key --clearmodifiers ") + row.Keys + " z");
+    for (int byte : row.Bytes) expected += "got " + std::to_string(byte) + "\n";
+    expected += "got 122\n";
+    EXPECT_TRUE(WaitFor([&] { return PeerLog() == expected; }, std::chrono::seconds(5)))
+        << row.Name << ": the network has\n"
+        << PeerLog();
+    expected = PeerLog();
+  }
+  // A key held down repeats, each repeat a key of its own.
+  X.Run("xdotool keydown b sleep 1.2 keyup b key z");
+  ASSERT_TRUE(PeerLogHas("got 122\n" + std::string("got 98\ngot 98\n"))) << PeerLog();
+  X.Run(BUILD + "/window-close " + window);
+  EXPECT_EQ(Server.Wait(), 0) << Stderr();
+}
+
+TEST_F(WindowConsole, CloseButtonEndsTheRunWithExitCodeZero) {
+  Start("MAIN_WINDOW_TITLE Closing\r\n", KEY_LOOP);
+  ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+  const std::string window = X.WaitForWindow("Closing");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  X.Run(BUILD + "/window-close " + window);
+  EXPECT_EQ(Server.Wait(), 0) << Stderr();
+}
+
+TEST_F(WindowConsole, FatalErrorBoxIsShownAndAnsweredWithEnter) {
+  // A configuration line with no keyword: the box comes before the console window exists.
+  Dir.Write("bad.cfg", "NOT_A_KEYWORD here\r\n");
+  StartOn(Dir.Path("bad.cfg"), "");
+  const std::string box = X.WaitForWindow("Error");
+  ASSERT_FALSE(box.empty()) << Stderr();
+  EXPECT_TRUE(Server.Running());
+  X.Run("xdotool windowfocus --sync " + box + " key Return");
+  EXPECT_EQ(Server.Wait(), 15) << Stderr();
+  EXPECT_EQ(Stderr(), "Error: Bad option in configuration file:\n\nNOT_A_KEYWORD here\n");
+}
+
+// Needs no X server.
+TEST(WindowConsoleWithoutDisplay, EndsWithOneLineAndExitCodeFiveBeforeTheBoard) {
+  TTempDir dir;
+  TChild server;
+  ASSERT_TRUE(server.Start({BUILD + "/veldhost", "--console=window",
+                            "--link=exec:touch " + dir.Path("board-touched"), dir.Path("net.cfg")},
+                           {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", LEAK_SUPPRESSIONS},
+                           dir.Path("out.txt"), dir.Path("err.txt")));
+  EXPECT_EQ(server.Wait(), 5);
+  const std::string err = Contents(dir.Path("err.txt"));
+  EXPECT_FALSE(FileExists(dir.Path("board-touched")));
+  EXPECT_EQ(err.rfind("veldhost: --console=window: no display for the window console", 0), 0u)
+      << err;
+}
+
+}  // namespace
