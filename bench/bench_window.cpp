@@ -30,9 +30,9 @@ std::vector<uint8_t> Lines() {
 
 void BM_PrintAnsiLines(benchmark::State& state) {
   const std::vector<uint8_t> bytes = Lines();
-  THeadlessFrontEnd front_end;
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
   front_end.RecordDraws = false;
-  TWindowSystem system(front_end);
   TTextWindow window(nullptr, "bench", 80, 25, true);
   window.Create();
   window.Show(SW_SHOWNORMAL);

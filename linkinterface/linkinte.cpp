@@ -160,7 +160,8 @@ void StringToLinkString(const std::string& s, TLinkString& link_string) {
 
 // ---- The port driver ---------------------------------------------------------------------------
 
-TLinkInterface::TLinkInterface(TBoard& board) : board_(board) {
+TLinkInterface::TLinkInterface(TBoard& board)
+    : board_(board), block_moves_(dynamic_cast<TBoardBlockMoves*>(&board)) {
   SetPortAddresses(DEFAULT_PORT_BASE);
   board_.Out(LinkInterruptEnablePortAddr, 0);
   board_.Out(LinkInStatusPortAddr, 0);
@@ -204,7 +205,8 @@ void TLinkInterface::SendBlock(const void* block, uint16_t count) {
   const auto* bytes = static_cast<const uint8_t*>(block);
   size_t index = 0;
   while (index < count) {
-    if (const size_t moved = board_.PutReadyOutput(bytes + index, count - index)) {
+    if (const size_t moved =
+            block_moves_ ? block_moves_->PutReadyOutput(bytes + index, count - index) : 0) {
       index += moved;
       continue;
     }
@@ -221,7 +223,8 @@ void TLinkInterface::GetBlock(void* block, uint16_t count) {
   auto* bytes = static_cast<uint8_t*>(block);
   size_t index = 0;
   while (index < count) {
-    if (const size_t moved = board_.TakeReadyInput(bytes + index, count - index)) {
+    if (const size_t moved =
+            block_moves_ ? block_moves_->TakeReadyInput(bytes + index, count - index) : 0) {
       index += moved;
       continue;
     }
@@ -267,7 +270,7 @@ void TLinkInterface::SendPacket(PLinkPacket packet) {
                                  static_cast<uint8_t>(packet->PacketSize >> 8)};
   SendBlock(size_bytes, sizeof size_bytes);
   SendBlock(packet->PacketData, packet->PacketSize);
-  board_.PacketSent();
+  if (block_moves_) block_moves_->PacketSent();
 }
 
 void TLinkInterface::GetPacket(PLinkPacket packet) {

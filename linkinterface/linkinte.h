@@ -92,6 +92,7 @@ class TLinkInterface {
   void Delay();
 
   TBoard& board_;
+  TBoardBlockMoves* block_moves_;  // the board's block moves; nullptr when it has none
   uint16_t LinkPortBaseAddr = 0;
   uint16_t LinkInPortAddr = 0;
   uint16_t LinkOutPortAddr = 0;

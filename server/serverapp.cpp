@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include "platform/console/frontend.h"
 #include "platform/window/messagebox.h"
 #include "server/config.h"
 
@@ -72,8 +71,7 @@ void ServerApplication::ConsoleOutput(int32_t stream_id, const uint8_t* data, in
     window->PrintAnsi(data, size_bytes);
     if (new_line) window->NewLine();
   }
-  // A front end that keeps a transcript copies the bytes as well.
-  if (TConsoleFrontEnd* front_end = CurrentFrontEnd())
-    front_end->TranscribeOutput(
+  if (Transcript)
+    Transcript->TranscribeOutput(
         stream_id, std::span<const uint8_t>(data, static_cast<size_t>(size_bytes)), new_line);
 }

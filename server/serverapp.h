@@ -77,6 +77,8 @@ class ServerApplication : public TApplication {
   std::string CmdLineText;
   // Where requests and replies are logged; none when nullptr.
   TTrace* Trace = nullptr;
+  // Where what the network writes to the console is copied as well; none when nullptr.
+  TTranscriptSink* Transcript = nullptr;
   // Starts the program of an SP_SYSTEM request (StartHostProgram; a stand-in in fuzzing).
   int32_t (*HostProgramStarter)(const std::string& command_line) = StartHostProgram;
 };

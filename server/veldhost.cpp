@@ -51,12 +51,8 @@ int main(int argc, char** argv) {
     case TOptionsResult::Run: break;
   }
 
-  // The terminal front end is for a person at a terminal; anything else gets the stream console.
-  std::string console_kind = options.Console;
-  if (console_kind == "auto") console_kind = isatty(0) && isatty(1) ? "terminal" : "stream";
   std::unique_ptr<TConsoleFrontEnd> front_end =
-      MakeConsoleFrontEnd(console_kind, error, {.Scale = options.Scale});
-  if (!front_end && options.Console == "auto") front_end = MakeConsoleFrontEnd("stream", error);
+      MakeConsoleFrontEnd(options.Console, error, {.Scale = options.Scale});
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
   std::optional<TTrace> trace;
@@ -70,7 +66,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    TWindowSystem window_system(*front_end);
+    TWindowSystem window_system(std::move(front_end));
     // Both outlive the exit report, so that the console is still up while its box is shown.
     std::optional<TLinkInterface> link;
     std::unique_ptr<ServerApplication> app;
@@ -78,6 +74,7 @@ int main(int argc, char** argv) {
       link.emplace(*board);
       app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
       if (trace) app->Trace = &*trace;
+      app->Transcript = window_system.Transcript();
       app->Init(APPLICATION_NAME);
       if (app->Serve) app->Run();
     });

@@ -15,7 +15,8 @@
 //
 // Boards: the real ISA board (port I/O), an emulated board whose link is a byte stream to a child
 // process or a socket, and a simulated board for tests. MakeBoard, on the --link= value, is the
-// one place that knows which is live.
+// one place that knows which is live. A board that holds the link's bytes in buffers may also
+// offer block moves (TBoardBlockMoves), which the driver looks for once, when it is made.
 #pragma once
 
 #include <cstddef>
@@ -45,22 +46,28 @@ class TBoard {
   // ^TBoard
   virtual uint8_t In(uint16_t port) = 0;
   virtual void Out(uint16_t port, uint8_t value) = 0;
-  // Block moves for a board that holds the bytes already: each byte taken or put here is one that
-  // the driver's per-byte loop would have moved after its first status read found the link
-  // ready, with no other effect on the board. They return how many bytes moved; 0 (the default)
-  // leaves the next byte to that loop, so a board that does not take them sees every register
-  // access.
-  virtual size_t TakeReadyInput(uint8_t* /*bytes*/, size_t /*count*/) { return 0; }
-  virtual size_t PutReadyOutput(const uint8_t* /*bytes*/, size_t /*count*/) { return 0; }
-  // The driver has handed over the last byte of a packet: a board that holds output back may let
-  // it go now. Touches no register.
-  virtual void PacketSent() {}
   // The base the driver's addresses now derive from: our stand-in for the address jumpers of a
   // board, for the boards that need to know where they sit. Touches no register.
   virtual void UseBase(uint16_t /*base*/) {}
   // The end of the run: output still buffered goes out, the link is closed, and a network the
   // board started is ended if it is still running a moment later.
   virtual void Close() {}
+};
+
+// Block moves for a board that holds the bytes already, beside its registers.
+class TBoardBlockMoves {
+ public:
+  // Each byte taken or put here is one that the driver's per-byte loop would have moved after its
+  // first status read found the link ready, with no other effect on the board. They return how
+  // many bytes moved; 0 leaves the next byte to that loop.
+  virtual size_t TakeReadyInput(uint8_t* bytes, size_t count) = 0;
+  virtual size_t PutReadyOutput(const uint8_t* bytes, size_t count) = 0;
+  // The driver has handed over the last byte of a packet: a board that holds output back may let
+  // it go now. Touches no register.
+  virtual void PacketSent() = 0;
+
+ protected:
+  ~TBoardBlockMoves() = default;
 };
 
 // The board a --link= value names: "isa", "exec:COMMAND", "unix:PATH", "tcp:HOST:PORT".

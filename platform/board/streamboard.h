@@ -40,7 +40,7 @@
 
 #include "platform/board/board.h"
 
-class TStreamBoard : public TBoard {
+class TStreamBoard : public TBoard, public TBoardBlockMoves {
  public:
   // A link over a connected stream socket (or one end of a socket pair); the board owns fd.
   explicit TStreamBoard(int fd);
@@ -53,11 +53,13 @@ class TStreamBoard : public TBoard {
   // ^TBoard
   uint8_t In(uint16_t port) override;
   void Out(uint16_t port, uint8_t value) override;
+  void UseBase(uint16_t base) override { base_ = base; }
+  void Close() override;
+
+  // ^TBoardBlockMoves
   size_t TakeReadyInput(uint8_t* bytes, size_t count) override;
   size_t PutReadyOutput(const uint8_t* bytes, size_t count) override;
   void PacketSent() override;
-  void UseBase(uint16_t base) override { base_ = base; }
-  void Close() override;
 
  private:
   TStreamBoard() = default;

@@ -1,9 +1,3 @@
 #include "platform/console/frontend.h"
 
-namespace {
-TConsoleFrontEnd* current_front_end = nullptr;
-}
-
-TConsoleFrontEnd* CurrentFrontEnd() { return current_front_end; }
-
-void InstallFrontEnd(TConsoleFrontEnd* front_end) { current_front_end = front_end; }
+int UnansweredBox(unsigned flags) { return (flags & MB_TYPEMASK) == MB_YESNO ? IDNO : IDOK; }

@@ -1,10 +1,10 @@
 // The one place that knows which console front ends exist.
+#include <unistd.h>
+
 #include "platform/console/frontend.h"
 #include "platform/console/streamconsole.h"
 #include "platform/console/terminalconsole.h"
 #include "platform/console/windowconsole.h"
-
-#include <unistd.h>
 
 std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error,
                                                       const TConsoleOptions& options) {

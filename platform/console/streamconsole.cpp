@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/console/termkeys.h"
+#include "platform/console/keydecoder.h"
 #include "platform/runtime/ticks.h"
 
-TStreamConsole::TStreamConsole(int input_fd, int output_fd, int error_fd)
-    : input_fd_(input_fd), output_fd_(output_fd), error_fd_(error_fd) {}
+TStreamConsole::TStreamConsole(int input_fd, int output_fd, int error_fd, const char* term)
+    : input_fd_(input_fd),
+      output_fd_(output_fd),
+      error_fd_(error_fd),
+      keys_(NewTerminalKeyDecoder(-1, term)) {}
 
 void TStreamConsole::Write(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -30,13 +33,14 @@ void TStreamConsole::Write(int fd, const void* data, size_t size) {
   }
 }
 
-void TStreamConsole::ShowMessageBox(const std::string& caption, const std::string& text,
-                                    unsigned /*flags*/) {
+int TStreamConsole::ShowMessageBox(const std::string& caption, const std::string& text,
+                                   unsigned flags) {
   std::string line = caption + ": " + text;
   for (char& c : line)
     if (c == '\r') c = '\n';
   line += '\n';
   Write(error_fd_, line.data(), line.size());
+  return UnansweredBox(flags);
 }
 
 void TStreamConsole::TranscribeOutput(int stream_id, std::span<const uint8_t> bytes,
@@ -71,6 +75,8 @@ void TStreamConsole::ReadInput(int wait_ms) {
   uint8_t buffer[4096];
   const ssize_t count = ::read(input_fd_, buffer, sizeof buffer);
   if (count > 0) {
+    // A line feed is Enter here: a terminal in canonical mode, or a file of lines, sends it so.
+    std::replace(buffer, buffer + count, uint8_t{'\n'}, uint8_t{'\r'});
     pending_.insert(pending_.end(), buffer, buffer + count);
     last_input_ms_ = GetTickCount();
   } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -80,22 +86,32 @@ void TStreamConsole::ReadInput(int wait_ms) {
 
 void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) {
   // Bytes held back as the start of a sequence are waited for no longer than LONE_ESC_MS.
-  if (!pending_.empty()) wait_ms = std::min(wait_ms, LONE_ESC_MS);
+  if (held_ || !pending_.empty()) wait_ms = std::min(wait_ms, LONE_ESC_MS);
   ReadInput(wait_ms);
   const bool paused = GetTickCount() - last_input_ms_ >= static_cast<uint32_t>(LONE_ESC_MS);
-  size_t used = 0;
-  while (used < pending_.size()) {
-    TKeyStroke stroke;
-    size_t consumed = 0;
-    const TTerminalDecode result =
-        DecodeTerminalKey(std::span<const uint8_t>(pending_).subspan(used), end_of_input_ || paused,
-                          stroke, consumed);
-    if (result == TTerminalDecode::Incomplete) break;
-    used += consumed;
-    if (result == TTerminalDecode::Key) sink.KeyPressed(stroke);
+  if (!keys_) pending_.clear();
+  while (keys_) {
+    const size_t pushed = termkey_push_bytes(
+        keys_.get(), reinterpret_cast<const char*>(pending_.data()), pending_.size());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pushed));
+    TermKeyKey key;
+    TermKeyResult result;
+    bool decoded = false;
+    while ((result = termkey_getkey(keys_.get(), &key)) == TERMKEY_RES_KEY) {
+      ReportTermKey(key, sink);
+      decoded = true;
+    }
+    held_ = result == TERMKEY_RES_AGAIN;
+    if (held_ && (end_of_input_ || paused || (pushed == 0 && !decoded))) {
+      // Nothing more is coming soon, or the decoder is full of one sequence: take it as it is.
+      held_ = false;
+      if (termkey_getkey_force(keys_.get(), &key) != TERMKEY_RES_KEY) break;
+      ReportTermKey(key, sink);
+      continue;
+    }
+    if (pending_.empty() || (pushed == 0 && !decoded)) break;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
-  if (end_of_input_ && pending_.empty() && key_awaited_ && !close_sent_) {
+  if (end_of_input_ && pending_.empty() && !held_ && key_awaited_ && !close_sent_) {
     close_sent_ = true;
     sink.CloseCommand();
   }

@@ -15,7 +15,7 @@
 #include <iterator>
 
 #include "platform/console/cp1252.h"
-#include "platform/console/terminalkeys.h"
+#include "platform/console/keydecoder.h"
 
 namespace {
 
@@ -213,11 +213,7 @@ void TTerminalConsole::EnterFullScreen() {
 
 void TTerminalConsole::LeaveFullScreen() {
   if (!FullScreen) return;
-  if (Keys != nullptr) {
-    termkey_stop(Keys);
-    termkey_destroy(Keys);
-    Keys = nullptr;
-  }
+  Keys.reset();
   RestoreTerminalNow();
   RemoveSignalHandlers();
   FullScreen = false;
@@ -411,7 +407,7 @@ void TTerminalConsole::TakeSignals() {
 
 void TTerminalConsole::ReadInput() {
   if (Keys == nullptr || InputEnded) return;
-  TermKeyResult result = termkey_advisereadable(Keys);
+  TermKeyResult result = termkey_advisereadable(Keys.get());
   if (result == TERMKEY_RES_EOF ||
       (result == TERMKEY_RES_ERROR && errno != EINTR && errno != EAGAIN))
     InputEnded = true;
@@ -489,12 +485,11 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
       reported = true;
     }
     TermKeyKey key;
-    while (NextKey(Keys, key, EscapeWaiting, EscapeDeadline)) {
-      TKeyStroke stroke;
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline)) {
       if (key.type == TERMKEY_TYPE_MOUSE) {
         TermKeyMouseEvent event;
         int button = 0, line = 0, column = 0;
-        termkey_interpret_mouse(Keys, &key, &event, &button, &line, &column);
+        termkey_interpret_mouse(Keys.get(), &key, &event, &button, &line, &column);
         if (event == TERMKEY_MOUSE_PRESS) LastButton = button;
         if (event == TERMKEY_MOUSE_RELEASE && button == 0) button = LastButton;
         int col = column - 1 + ViewCol, row = line - 1 + ViewRow;
@@ -512,8 +507,7 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
           sink.MouseButton(mouse);
           reported = true;
         }
-      } else if (KeyStrokeFromTermKey(key, stroke)) {
-        sink.KeyPressed(stroke);
+      } else if (ReportTermKey(key, sink)) {
         reported = true;
       }
     }
@@ -599,8 +593,8 @@ void TTerminalConsole::DrawMessageBox(const std::string& caption,
   WriteAll(out);
 }
 
-void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
-                                      unsigned /*flags*/) {
+int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
+                                     unsigned flags) {
   std::string log_line = caption + ": " + text;
   for (char& c : log_line)
     if (c == '\r') c = '\n';
@@ -608,7 +602,7 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
   if (!FullScreen) {
     std::fwrite(log_line.data(), 1, log_line.size(), stderr);
     std::fflush(stderr);
-    return;
+    return UnansweredBox(flags);
   }
   BoxLog.push_back(log_line);
   Flush();
@@ -630,7 +624,7 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
     if (ClosePending || InputEnded) break;  // the close itself is reported by the next poll
     TermKeyKey key;
     bool dismissed = false;
-    while (NextKey(Keys, key, EscapeWaiting, EscapeDeadline)) {
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline)) {
       bool space = key.type == TERMKEY_TYPE_UNICODE && key.code.codepoint == ' ';
       bool sym = key.type == TERMKEY_TYPE_KEYSYM &&
                  (key.code.sym == TERMKEY_SYM_ENTER || key.code.sym == TERMKEY_SYM_KPENTER ||
@@ -642,4 +636,5 @@ void TTerminalConsole::ShowMessageBox(const std::string& caption, const std::str
   FullRepaint = true;
   Dirty = true;
   Flush();
+  return UnansweredBox(flags);
 }

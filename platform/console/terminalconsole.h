@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "platform/console/frontend.h"
+#include "platform/console/keydecoderhandle.h"
 
-struct TermKey;
-
-class TTerminalConsole : public TConsoleFrontEnd {
+class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
  public:
   static constexpr int FRAME_INTERVAL_MS = 16;
 
@@ -29,15 +28,21 @@ class TTerminalConsole : public TConsoleFrontEnd {
   TTerminalConsole& operator=(const TTerminalConsole&) = delete;
 
   // ^TConsoleFrontEnd
+  TConsoleDisplay* Display() override { return this; }
+  // The box shows an OK button, which answers a box with only that button; a Yes/No box it
+  // dismisses is answered No. Before the full screen, or once the input ended, it is answered
+  // as a box nobody can answer.
+  int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
+  void PollInput(TInputSink& sink, int wait_ms) override;
+  void KeyAwaited(bool awaited) override;
+
+  // ^TConsoleDisplay
   void CreateWindow(const std::string& title, int cols, int rows) override;
   void ShowWindow() override;
   void DestroyWindow() override;
   void DrawCells(int col, int row, std::span<const uint8_t> cells) override;
   void SetCaret(int col, int row, bool visible) override;
   void Beep() override;
-  void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
-  void PollInput(TInputSink& sink, int wait_ms) override;
-  void KeyAwaited(bool awaited) override;
 
   // Draws what changed now, whatever the frame rate.
   void Flush();
@@ -62,7 +67,7 @@ class TTerminalConsole : public TConsoleFrontEnd {
 
   int InFd;
   int OutFd;
-  TermKey* Keys = nullptr;
+  TTermKeyDecoder Keys;
   bool FullScreen = false;
   bool HaveTermios = false;
   termios SavedTermios{};

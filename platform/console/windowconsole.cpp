@@ -14,7 +14,7 @@
 
 #include "platform/console/cp1252.h"
 #include "platform/console/font8x16.h"
-#include "platform/window/keyboard.h"
+#include "platform/console/virtualkeys.h"
 
 // The program's icon, built into the program (windowicon.cpp, made from server/veldhost.png).
 extern const unsigned char VELDHOST_ICON_PNG[];
@@ -156,15 +156,19 @@ TModifiers ModifiersOf(uint16_t mod) {
   return modifiers;
 }
 
-// The character the US key gives with modifiers, -1 for none.
-int UsCharacter(uint8_t virtual_key, const TModifiers& modifiers) {
-  uint8_t state[256] = {};
-  if (modifiers.Shift) state[VK_SHIFT] = 0x80;
-  if (modifiers.Control) state[VK_CONTROL] = 0x80;
-  if (modifiers.Alt) state[VK_MENU] = 0x80;
-  uint16_t storage = 0;
-  return ToAscii(virtual_key, 0, state, &storage, 0) == 1 ? storage & 0xFF : -1;
+// Whether typed is what the US key gives by itself with Shift as held: a letter key's letter, a
+// digit key's digit, the space bar's space. Anything else a key types (a sign, a letter of
+// another layout, a capital of Caps Lock) is reported as the character.
+bool TypedByUsKey(uint8_t virtual_key, uint32_t typed, bool shift) {
+  if (virtual_key >= 'A' && virtual_key <= 'Z')
+    return typed == (shift ? virtual_key : virtual_key + 0x20u);
+  if (virtual_key >= '0' && virtual_key <= '9') return !shift && typed == virtual_key;
+  return virtual_key == VK_SPACE && typed == ' ';
 }
+
+// Text is what a key typed while neither Control nor the left Alt is held (the right Alt is the
+// AltGr of many layouts).
+bool TextCounts(uint16_t mod) { return (mod & (KMOD_CTRL | KMOD_LALT)) == 0; }
 
 // The first character of UTF-8 text, 0 for none or a broken sequence.
 uint32_t FirstCodePoint(const char* text) {
@@ -435,8 +439,7 @@ bool TWindowConsole::HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink) {
   stroke.VirtualKey = VirtualKeyAt(key.keysym.scancode, num_lock);
   stroke.Modifiers = ModifiersOf(key.keysym.mod);
   stroke.Repeat = key.repeat != 0;
-  // The character this key typed comes next as text, where the layout gives one. Text is passed
-  // over while Control or Alt is held: the key alone says what was pressed.
+  // The character this key typed comes next as text, where the layout gives one.
   SDL_Event next;
   std::string text;
   if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1 &&
@@ -447,14 +450,9 @@ bool TWindowConsole::HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink) {
   // The keypad's keys are what Num Lock makes them, whatever text the layout adds.
   const bool keypad = key.keysym.scancode >= SDL_SCANCODE_KP_DIVIDE &&
                       key.keysym.scancode <= SDL_SCANCODE_KP_PERIOD;
-  if (!text.empty() && !keypad && !stroke.Modifiers.Control && !stroke.Modifiers.Alt) {
-    const uint32_t typed = FirstCodePoint(text.c_str());
-    // A layout other than the US one, Caps Lock or a dead key typed something else than the US
-    // key at this place gives: the character counts.
-    if (stroke.VirtualKey == 0 ||
-        UsCharacter(stroke.VirtualKey, stroke.Modifiers) != static_cast<int>(typed))
-      return HandleText(text.c_str(), sink);
-  }
+  if (!text.empty() && !keypad && TextCounts(key.keysym.mod) &&
+      !TypedByUsKey(stroke.VirtualKey, FirstCodePoint(text.c_str()), stroke.Modifiers.Shift))
+    return HandleText(text.c_str(), sink);
   if (stroke.VirtualKey == 0) return false;
   sink.KeyPressed(stroke);
   return true;
@@ -463,13 +461,11 @@ bool TWindowConsole::HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink) {
 bool TWindowConsole::HandleText(const char* utf8, TInputSink& sink) {
   const uint8_t c = Cp1252Of(FirstCodePoint(utf8));
   if (c == 0) return false;  // a character the console cannot show
-  TKeyStroke stroke;
-  if (KeyStrokeForChar(c, stroke)) {
-    sink.KeyPressed(stroke);
-    return true;
-  }
-  // A character no US key types (é, £): reaches the layer as the character.
-  return false;
+  // The layer makes it the stroke of the US key that types it, or the character alone (é, £).
+  TModifiers modifiers;
+  modifiers.Shift = (SDL_GetModState() & KMOD_SHIFT) != 0;
+  sink.CharTyped(c, modifiers);
+  return true;
 }
 
 bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
@@ -493,7 +489,7 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
       return HandleKey(event.key, sink);
     case SDL_TEXTINPUT:
       if (event.text.windowID != window_id_) return false;
-      if ((SDL_GetModState() & (KMOD_CTRL | KMOD_ALT)) != 0) return false;
+      if (!TextCounts(static_cast<uint16_t>(SDL_GetModState()))) return false;
       return HandleText(event.text.text, sink);
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
@@ -555,21 +551,18 @@ void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
   }
 }
 
-bool TWindowConsole::OuterRect(int& left, int& top, int& right, int& bottom) const {
+bool TWindowConsole::WindowRect(TScreenRect& rect) {
   if (window_ == nullptr) return false;
   int x = 0, y = 0, w = 0, h = 0, frame_top = 0, frame_left = 0, frame_bottom = 0, frame_right = 0;
   SDL_GetWindowPosition(window_, &x, &y);
   SDL_GetWindowSize(window_, &w, &h);
   if (SDL_GetWindowBordersSize(window_, &frame_top, &frame_left, &frame_bottom, &frame_right) != 0)
     frame_top = frame_left = frame_bottom = frame_right = 0;
-  left = x - frame_left;
-  top = y - frame_top;
-  right = x + w + frame_right;
-  bottom = y + h + frame_bottom;
+  rect = {x - frame_left, y - frame_top, x + w + frame_right, y + h + frame_bottom};
   return true;
 }
 
-bool TWindowConsole::PointerPosition(int& x, int& y) const {
+bool TWindowConsole::PointerPosition(int& x, int& y) {
   if (window_ == nullptr) return false;
   SDL_GetGlobalMouseState(&x, &y);
   return true;
@@ -618,13 +611,8 @@ void TWindowConsole::Beep() {
 
 // ---- Message boxes -----------------------------------------------------------------------------
 
-void TWindowConsole::ShowMessageBox(const std::string& caption, const std::string& text,
-                                    unsigned flags) {
-  MessageBoxAnswer(caption, text, flags);
-}
-
-int TWindowConsole::MessageBoxAnswer(const std::string& caption, const std::string& text,
-                                     unsigned flags) {
+int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string& text,
+                                   unsigned flags) {
   // The text goes to standard error as well, as the other consoles put it.
   std::string log_line = caption + ": " + text;
   for (char& c : log_line)

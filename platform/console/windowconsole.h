@@ -26,7 +26,7 @@ struct SDL_Surface;
 union SDL_Event;
 struct SDL_KeyboardEvent;
 
-class TWindowConsole final : public TConsoleFrontEnd {
+class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
  public:
   static constexpr int FRAME_INTERVAL_MS = 16;
   static constexpr int CARET_BLINK_MS = 530;
@@ -39,28 +39,28 @@ class TWindowConsole final : public TConsoleFrontEnd {
   TWindowConsole& operator=(const TWindowConsole&) = delete;
 
   // ^TConsoleFrontEnd
+  TConsoleDisplay* Display() override { return this; }
+  // A modal box owned by no window, with the icon and the buttons that flags ask for; returns
+  // the button it was answered with (IDOK 1, IDCANCEL 2, IDABORT 3, IDRETRY 4, IDIGNORE 5,
+  // IDYES 6, IDNO 7). Its text also goes to standard error.
+  int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
+  void PollInput(TInputSink& sink, int wait_ms) override;
+  void KeyAwaited(bool awaited) override;
+
+  // ^TConsoleDisplay
   void CreateWindow(const std::string& title, int cols, int rows) override;
   void ShowWindow() override;
   void DestroyWindow() override;
   void DrawCells(int col, int row, std::span<const uint8_t> cells) override;
   void SetCaret(int col, int row, bool visible) override;
   void Beep() override;
-  void ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
-  void PollInput(TInputSink& sink, int wait_ms) override;
-  void KeyAwaited(bool awaited) override;
-
-  // Shows a modal box and returns the button it was answered with (IDOK 1, IDCANCEL 2, IDABORT
-  // 3, IDRETRY 4, IDIGNORE 5, IDYES 6, IDNO 7).
-  int MessageBoxAnswer(const std::string& caption, const std::string& text, unsigned flags);
+  bool WindowRect(TScreenRect& rect) override;
+  bool PointerPosition(int& x, int& y) override;
 
   // Draws what changed now, whatever the frame rate.
   void Flush();
 
   int Scale() const { return scale_; }
-  // The window's outer rectangle on the screen, its frame included, and the pointer in screen
-  // coordinates; false while there is no window.
-  bool OuterRect(int& left, int& top, int& right, int& bottom) const;
-  bool PointerPosition(int& x, int& y) const;
 
  private:
   using TClock = std::chrono::steady_clock;

@@ -3,18 +3,16 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/console/frontend.h"
+#include "platform/window/windowlayer.h"
 
 int MessageBox(HWND /*owner*/, const char* text, const char* caption, unsigned flags) {
-  if (TConsoleFrontEnd* front_end = CurrentFrontEnd()) {
-    front_end->ShowMessageBox(caption, text, flags);
-    return 1;
-  }
-  std::string line = std::string(caption) + ": " + text;
+  if (TWindowSystem* system = TWindowSystem::Current())
+    return system->MessageBox(text ? text : "", caption ? caption : "", flags);
+  std::string line = std::string(caption ? caption : "") + ": " + (text ? text : "");
   for (char& c : line)
     if (c == '\r') c = '\n';
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return 1;
+  return UnansweredBox(flags);
 }

@@ -3,7 +3,8 @@
 
 #include "platform/window/wintypes.h"
 
-// Shows a box with text under caption and waits until it is dismissed; returns the button chosen
-// (1, OK). Drawn by the front end in use; before there is one, written to standard error as
-// "CAPTION: TEXT" and a newline, each carriage return of TEXT written as a newline.
+// Shows a box with text under caption and waits until it is answered; returns the button chosen
+// (IDOK, IDYES, IDNO). The current window system's front end shows it; before there is a window
+// system, it is written to standard error as "CAPTION: TEXT" and a newline, each carriage return
+// of TEXT written as a newline, and answered as a box nobody can answer (UnansweredBox).
 int MessageBox(HWND owner, const char* text, const char* caption, unsigned flags);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console/cp1252.h"
 #include "platform/runtime/ticks.h"
 
 struct TDisplayContext {
@@ -30,15 +31,18 @@ int16_t Clamp16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767
 
 }  // namespace
 
-TWindowSystem::TWindowSystem(TConsoleFrontEnd& front_end)
-    : front_end_(front_end), previous_(current_system), previous_front_end_(CurrentFrontEnd()) {
+TWindowSystem::TWindowSystem(std::unique_ptr<TConsoleFrontEnd> front_end)
+    : front_end_(std::move(front_end)),
+      display_(front_end_->Display()),
+      transcript_(front_end_->Transcript()),
+      previous_(current_system) {
   current_system = this;
-  InstallFrontEnd(&front_end_);
 }
 
-TWindowSystem::~TWindowSystem() {
-  current_system = previous_;
-  InstallFrontEnd(previous_front_end_);
+TWindowSystem::~TWindowSystem() { current_system = previous_; }
+
+int TWindowSystem::MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
+  return front_end_->ShowMessageBox(caption, text, flags);
 }
 
 TWindowSystem* TWindowSystem::Current() { return current_system; }
@@ -91,7 +95,7 @@ HWND TWindowSystem::CreateWindow(const std::string& title, uint32_t style, int x
   if (!MainConsole() && handle->Cols > 0 && handle->Rows > 0) {
     handle->OnFrontEnd = true;
     console_window_ = handle;
-    front_end_.CreateWindow(title, handle->Cols, handle->Rows);
+    if (display_) display_->CreateWindow(title, handle->Cols, handle->Rows);
   }
   SendMessage(handle, WM_CREATE, 0, 0);
   return handle;
@@ -111,7 +115,7 @@ bool TWindowSystem::DestroyWindow(HWND window) {
   if (caret_owner_ == window) DestroyCaret();
   window->Alive = false;
   window->Procedure = nullptr;
-  if (window->OnFrontEnd) front_end_.DestroyWindow();
+  if (window->OnFrontEnd && display_) display_->DestroyWindow();
   return true;
 }
 
@@ -121,7 +125,7 @@ bool TWindowSystem::ShowWindow(HWND window, int show_command) {
   window->Visible = show_command != SW_HIDE;
   if (window->Visible) {
     window->NeedsPaint = true;
-    if (window->OnFrontEnd) front_end_.ShowWindow();
+    if (window->OnFrontEnd && display_) display_->ShowWindow();
   }
   return was_visible;
 }
@@ -150,7 +154,7 @@ void TWindowSystem::TakeKeyboardState(const TQueued& queued) {
 }
 
 bool TWindowSystem::PeekMessage(TMsg& msg, HWND window, UINT first, UINT last, UINT remove) {
-  front_end_.PollInput(*this, 0);
+  front_end_->PollInput(*this, 0);
   auto matches = [&](HWND w, UINT message) {
     return (!window || w == window) &&
            ((first == 0 && last == 0) || (message >= first && message <= last));
@@ -175,7 +179,7 @@ bool TWindowSystem::PeekMessage(TMsg& msg, HWND window, UINT first, UINT last, U
 
 bool TWindowSystem::GetMessage(TMsg& msg) {
   constexpr int WAIT_MS = 50;
-  while (!PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) front_end_.PollInput(*this, WAIT_MS);
+  while (!PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) front_end_->PollInput(*this, WAIT_MS);
   return msg.Message != WM_QUIT;
 }
 
@@ -224,6 +228,28 @@ void TWindowSystem::KeyPressed(const TKeyStroke& key) {
   queued.CarriesKeyState = true;
   queued.Modifiers = key.Modifiers;
   queued.KeyDown = key.VirtualKey;
+  Post(queued);
+}
+
+void TWindowSystem::CharTyped(uint8_t c, TModifiers modifiers) {
+  TKeyStroke stroke;
+  if (KeyStrokeForChar(c, stroke)) {
+    stroke.Modifiers.Shift |= modifiers.Shift;
+    stroke.Modifiers.Control |= modifiers.Control;
+    stroke.Modifiers.Alt |= modifiers.Alt;
+    KeyPressed(stroke);
+    return;
+  }
+  // A character of code page 1252 that no US key types (é, £, €) comes as its character message
+  // alone; a control code or an undefined byte that no key gives is dropped.
+  TPlatformWindow* window = MainConsole();
+  if (!window || Cp1252ToUnicode(c) == 0 || c < 0x80) return;
+  LPARAM lparam = 1;
+  if (modifiers.Alt) lparam |= KF_ALTDOWN_BIT;
+  TQueued queued;
+  queued.Msg = {window, WM_CHAR, c, lparam, GetTickCount(), cursor_};
+  queued.CarriesKeyState = true;
+  queued.Modifiers = modifiers;
   Post(queued);
 }
 
@@ -319,8 +345,8 @@ bool TWindowSystem::TextOut(HDC dc, int x, int y, const uint8_t* chars, int coun
   if (count <= 0) return true;
   std::memcpy(&window->Cells[static_cast<size_t>(row) * window->Cols + col], chars,
               static_cast<size_t>(count));
-  if (window->OnFrontEnd)
-    front_end_.DrawCells(col, row, std::span<const uint8_t>(chars, static_cast<size_t>(count)));
+  if (window->OnFrontEnd && display_)
+    display_->DrawCells(col, row, std::span<const uint8_t>(chars, static_cast<size_t>(count)));
   return true;
 }
 
@@ -341,13 +367,13 @@ void TWindowSystem::UpdateCaret() {
   const int row = std::clamp(CellRow(caret_y_), 0, window->Rows - 1);
   window->CaretCol = col;
   window->CaretRow = row;
-  if (!window->OnFrontEnd) return;
+  if (!window->OnFrontEnd || !display_) return;
   if (col == caret_sent_col_ && row == caret_sent_row_ && caret_shown_ == caret_sent_visible_)
     return;
   caret_sent_col_ = col;
   caret_sent_row_ = row;
   caret_sent_visible_ = caret_shown_;
-  front_end_.SetCaret(col, row, caret_shown_);
+  display_->SetCaret(col, row, caret_shown_);
 }
 
 void TWindowSystem::CreateCaret(HWND window, int /*width*/, int /*height*/) {
@@ -385,10 +411,23 @@ void TWindowSystem::HideCaret(HWND window) {
 
 // ---- State -------------------------------------------------------------------------------------
 
-void TWindowSystem::MessageBeep(unsigned /*type*/) { front_end_.Beep(); }
+void TWindowSystem::MessageBeep(unsigned /*type*/) {
+  if (display_) display_->Beep();
+}
+
+void TWindowSystem::GetCursorPos(TPoint& point) const {
+  int x = 0, y = 0;
+  if (display_ && display_->PointerPosition(x, y))
+    point = {Clamp16(x), Clamp16(y)};
+  else
+    point = cursor_;
+}
 
 void TWindowSystem::GetWindowRect(HWND window, TRect& rect) const {
   rect = window ? window->Outer : TRect{};
+  TScreenRect real;
+  if (window && window->OnFrontEnd && window->Alive && display_ && display_->WindowRect(real))
+    rect = {Clamp16(real.Left), Clamp16(real.Top), Clamp16(real.Right), Clamp16(real.Bottom)};
 }
 
 int16_t TWindowSystem::GetKeyState(int virtual_key) const {
@@ -401,7 +440,7 @@ void TWindowSystem::GetKeyboardState(uint8_t* key_state) const {
   if (key_state) std::memcpy(key_state, key_state_.data(), key_state_.size());
 }
 
-void TWindowSystem::KeyWait(bool awaited) { front_end_.KeyAwaited(awaited); }
+void TWindowSystem::KeyWait(bool awaited) { front_end_->KeyAwaited(awaited); }
 
 // ---- Free functions ----------------------------------------------------------------------------
 

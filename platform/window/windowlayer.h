@@ -1,7 +1,9 @@
 // The window layer: windows, the message queue, display contexts with the system fixed font, the
 // caret, and the keyboard and mouse state, drawn through a console front end.
 //
-// One TWindowSystem is current at a time; the free functions below act on it. Pixels map to the
+// One TWindowSystem is current at a time; the free functions below act on it. It owns the console
+// front end of the run: message boxes, drawing, input and the transcript all reach the front end
+// through it. Pixels map to the
 // front end's cells as col = (x - 4) / 8, row = (y - 4) / 16 of the client area: the system fixed
 // font's cells are 8 by 16 pixels and the text grid starts after a 4-pixel margin. A window's frame
 // is a 24-pixel caption above the client area and 4 pixels below it, with no side border.
@@ -71,12 +73,6 @@ inline constexpr int CW_USEDEFAULT = -32768;  // a position or size chosen by th
 
 inline constexpr int SW_HIDE = 0;
 inline constexpr int SW_SHOWNORMAL = 1;
-
-// MessageBox flags and answers beyond those of platform/wintypes.h.
-inline constexpr unsigned MB_YESNO = 0x04;
-inline constexpr int IDOK = 1;
-inline constexpr int IDYES = 6;
-inline constexpr int IDNO = 7;
 
 // The window frame and the system fixed font, in pixels.
 inline constexpr int CAPTION_HEIGHT = 24;
@@ -161,15 +157,21 @@ struct TPlatformWindow {
 
 class TWindowSystem final : private TInputSink {
  public:
-  // Becomes the current window system and installs front_end for message boxes.
-  explicit TWindowSystem(TConsoleFrontEnd& front_end);
+  // Becomes the current window system, on front_end; the one before is current again when this
+  // one ends.
+  explicit TWindowSystem(std::unique_ptr<TConsoleFrontEnd> front_end);
   ~TWindowSystem();
   TWindowSystem(const TWindowSystem&) = delete;
   TWindowSystem& operator=(const TWindowSystem&) = delete;
 
   static TWindowSystem* Current();
 
-  TConsoleFrontEnd& FrontEnd() { return front_end_; }
+  TConsoleFrontEnd& FrontEnd() { return *front_end_; }
+  // Where the network's output is copied, or nullptr when the front end keeps no transcript.
+  TTranscriptSink* Transcript() { return transcript_; }
+
+  // Shows a modal box through the front end; returns the button it was answered with.
+  int MessageBox(const std::string& text, const std::string& caption, unsigned flags);
 
   // The console window: the last window shown by the front end, alive or destroyed; nullptr when
   // none was ever created.
@@ -210,7 +212,8 @@ class TWindowSystem final : private TInputSink {
   void HideCaret(HWND window);
 
   void MessageBeep(unsigned type);
-  void GetCursorPos(TPoint& point) const { point = cursor_; }
+  // The pointer as the display puts it, else where the last mouse message had it.
+  void GetCursorPos(TPoint& point) const;
   void GetWindowRect(HWND window, TRect& rect) const;
   int16_t GetKeyState(int virtual_key) const;
   void GetKeyboardState(uint8_t* key_state) const;
@@ -229,6 +232,7 @@ class TWindowSystem final : private TInputSink {
 
   // ^TInputSink
   void KeyPressed(const TKeyStroke& key) override;
+  void CharTyped(uint8_t c, TModifiers modifiers) override;
   void MouseButton(const TMouseEvent& mouse) override;
   void CloseCommand() override;
   void RepaintNeeded() override;
@@ -238,9 +242,10 @@ class TWindowSystem final : private TInputSink {
   void UpdateCaret();
   TPlatformWindow* MainConsole() const;
 
-  TConsoleFrontEnd& front_end_;
+  std::unique_ptr<TConsoleFrontEnd> front_end_;
+  TConsoleDisplay* display_;  // the front end's window; nullptr when it shows none
+  TTranscriptSink* transcript_;
   TWindowSystem* previous_;
-  TConsoleFrontEnd* previous_front_end_;
   std::vector<std::unique_ptr<TPlatformWindow>> windows_;
   std::vector<std::unique_ptr<TDisplayContext>> dcs_;
   std::vector<TDisplayContext*> free_dcs_;

@@ -172,7 +172,7 @@ TEST(PortDriver, EmptyBlockTouchesNoRegister) {
 
 // A board that holds some bytes for the block moves, handed over in runs of at most Run, and takes
 // at most Room bytes of output that way; everything else goes through the simulated registers.
-class THoldingBoard : public TSimBoard {
+class THoldingBoard : public TSimBoard, public TBoardBlockMoves {
  public:
   std::vector<uint8_t> Held;
   size_t Run = SIZE_MAX;

@@ -6,38 +6,9 @@
 #include <vector>
 
 #include "linkinterface/linkinte.h"
-#include "platform/console/frontend.h"
-#include "platform/window/wintypes.h"
+#include "tests/support/headless.h"
 
 namespace {
-
-struct TBox {
-  std::string Caption;
-  std::string Text;
-  unsigned Flags = 0;
-};
-
-// A front end that only keeps the message boxes it is asked to show.
-class TBoxRecorder : public TConsoleFrontEnd {
- public:
-  TBoxRecorder() { InstallFrontEnd(this); }
-  ~TBoxRecorder() override { InstallFrontEnd(nullptr); }
-
-  std::vector<TBox> Boxes;
-
-  // ^TConsoleFrontEnd
-  void CreateWindow(const std::string&, int, int) override {}
-  void ShowWindow() override {}
-  void DestroyWindow() override {}
-  void DrawCells(int, int, std::span<const uint8_t>) override {}
-  void SetCaret(int, int, bool) override {}
-  void Beep() override {}
-  void ShowMessageBox(const std::string& caption, const std::string& text,
-                      unsigned flags) override {
-    Boxes.push_back({caption, text, flags});
-  }
-  void PollInput(TInputSink&, int) override {}
-};
 
 TEST(ExitReport, OneBoxPerEnding) {
   struct TRow {
@@ -71,19 +42,20 @@ TEST(ExitReport, OneBoxPerEnding) {
        nullptr, ""},
   };
   for (const TRow& row : rows) {
-    TBoxRecorder recorder;
+    THeadlessWindowSystem windows;
+    const auto& boxes = windows.FrontEnd.MessageBoxes;
     InstallExitProc(LinkExit);
     testing::internal::CaptureStderr();  // the run-time fault's own line
     EXPECT_EQ(RunProgram(row.Body), row.Status) << row.Name;
     testing::internal::GetCapturedStderr();
     if (!row.Caption) {
-      EXPECT_TRUE(recorder.Boxes.empty()) << row.Name;
+      EXPECT_TRUE(boxes.empty()) << row.Name;
       continue;
     }
-    ASSERT_EQ(recorder.Boxes.size(), 1u) << row.Name;
-    EXPECT_EQ(recorder.Boxes[0].Caption, row.Caption) << row.Name;
-    EXPECT_EQ(recorder.Boxes[0].Text, row.Text) << row.Name;
-    EXPECT_EQ(recorder.Boxes[0].Flags, MB_ICONHAND) << row.Name;
+    ASSERT_EQ(boxes.size(), 1u) << row.Name;
+    EXPECT_EQ(boxes[0].Caption, row.Caption) << row.Name;
+    EXPECT_EQ(boxes[0].Text, row.Text) << row.Name;
+    EXPECT_EQ(boxes[0].Flags, MB_ICONHAND) << row.Name;
   }
 }
 

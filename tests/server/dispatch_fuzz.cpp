@@ -26,13 +26,9 @@ constexpr int MAX_REQUESTS = 256;
 // Shows nothing; hands over a key whenever one is awaited, so that a key wait ends.
 class TFuzzFrontEnd final : public TConsoleFrontEnd {
  public:
-  void CreateWindow(const std::string&, int, int) override {}
-  void ShowWindow() override {}
-  void DestroyWindow() override {}
-  void DrawCells(int, int, std::span<const uint8_t>) override {}
-  void SetCaret(int, int, bool) override {}
-  void Beep() override {}
-  void ShowMessageBox(const std::string&, const std::string&, unsigned) override {}
+  int ShowMessageBox(const std::string&, const std::string&, unsigned flags) override {
+    return UnansweredBox(flags);
+  }
   void PollInput(TInputSink& sink, int) override {
     if (!key_awaited_) return;
     sink.KeyPressed(TKeyStroke{VK_F1, {}, false});
@@ -54,8 +50,7 @@ void ServeInput(std::vector<uint8_t> bytes) {
   TSimBoard board;
   board.SetRecording(false);
   TLinkInterface link(board);
-  TFuzzFrontEnd front_end;
-  TWindowSystem window_system(front_end);
+  TWindowSystem window_system(std::make_unique<TFuzzFrontEnd>());
   ServerApplication app(link);
   app.HostProgramStarter = NoProgram;
   app.WholeCmdLine = "fuzz.cfg";

@@ -65,16 +65,8 @@ class TNullBoard : public TBoard {
 };
 
 // Keeps what the network wrote to its console streams.
-class TTranscript : public TConsoleFrontEnd {
+class TTranscript : public TTranscriptSink {
  public:
-  void CreateWindow(const std::string&, int, int) override {}
-  void ShowWindow() override {}
-  void DestroyWindow() override {}
-  void DrawCells(int, int, std::span<const uint8_t>) override {}
-  void SetCaret(int, int, bool) override {}
-  void Beep() override {}
-  void ShowMessageBox(const std::string&, const std::string&, unsigned) override {}
-  void PollInput(TInputSink&, int) override {}
   void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override {
     Text += std::to_string(stream_id) + ":" + std::string(bytes.begin(), bytes.end()) +
             (new_line ? "\n" : "|");
@@ -86,11 +78,10 @@ constexpr std::string_view ERROR_TEXT = "unfinished - Think up some";
 
 class FileCommands : public ::testing::Test {
  protected:
-  FileCommands() : link_(board_), app_(link_) { InstallFrontEnd(&transcript_); }
+  FileCommands() : link_(board_), app_(link_) { app_.Transcript = &transcript_; }
   ~FileCommands() override {
     for (int32_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id)
       if (IsOpenStream(app_, id)) Serve(Tag(SP_CLOSE).Long(id));
-    InstallFrontEnd(nullptr);
   }
   void SetUp() override { FileMode = READWRITE; }
 

@@ -36,7 +36,6 @@ class ServerLoop : public ::testing::Test {
   std::string config_;
   TSimBoard& board_ = served_.Board;
   THeadlessFrontEnd& headless_ = served_.Headless;
-  THookedFrontEnd& front_end_ = served_.FrontEnd;
   std::unique_ptr<ServerApplication>& app_ = served_.App;
 };
 
@@ -170,11 +169,10 @@ TEST(KeyWait, Endings) {
     ASSERT_FALSE(served.Start(served.BootConfig()));
     TSimBoard& board = served.Board;
     THeadlessFrontEnd& headless = served.Headless;
-    THookedFrontEnd& front_end = served.FrontEnd;
     ServerApplication& app = *served.App;
     board.AddInput(TBytes{1, 0, SP_GETKEY, 5, 0, SP_EXIT, 0, 0, 0, 0});
     TWaitWorld world{board, headless, app};
-    front_end.OnKeyAwaited = [&] { row.During(world); };
+    headless.OnKeyAwaited = [&] { row.During(world); };
     const int16_t least_recent = app.MainTextWindow->LeastRecentEvent;
 
     const std::optional<THalt> halt = HaltOf([&] { app.Run(); });
@@ -224,8 +222,7 @@ TEST(Dispatcher, TagsWithoutHandlerEndTheServerWithoutReply) {
     const std::string config = dir.Write("net.cfg", "BOOT " + dir.Write("net.btl", "") + "\r\n");
     TSimBoard board;
     TLinkInterface link(board);
-    THeadlessFrontEnd headless;
-    TWindowSystem window_system(headless);
+    THeadlessWindowSystem windows;
     ServerApplication app(link, config);
     ASSERT_FALSE(HaltOf([&] { app.Init(APPLICATION_NAME); }));
     TBytes request = {static_cast<uint8_t>(data.size()), 0};
@@ -343,7 +340,7 @@ TEST(KeyWaitMessages, OnlyAKeyEndsTheWait) {
     served.Request({SP_GETKEY});
     served.Request({SP_POLLKEY});
     served.Request({SP_EXIT, 0, 0, 0, 0});
-    served.FrontEnd.OnKeyAwaited = [&] { row.During(served); };
+    served.Headless.OnKeyAwaited = [&] { row.During(served); };
     ASSERT_FALSE(served.Serve());
     const std::vector<TBytes> replies = served.Replies();
     ASSERT_EQ(replies.size(), 3u) << "the wait went on until the key and the server served on";

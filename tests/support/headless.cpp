@@ -33,6 +33,8 @@ void THeadlessFrontEnd::PollInput(TInputSink& sink, int /*wait_ms*/) {
     pending_.pop_front();
     if (auto* key = std::get_if<TKeyStroke>(&input))
       sink.KeyPressed(*key);
+    else if (auto* typed = std::get_if<TChar>(&input))
+      sink.CharTyped(typed->Char, typed->Modifiers);
     else if (auto* mouse = std::get_if<TMouseEvent>(&input))
       sink.MouseButton(*mouse);
     else if (std::holds_alternative<TClose>(input))
@@ -76,4 +78,13 @@ std::string THeadlessFrontEnd::Screen() const {
   std::string screen;
   for (int row = 0; row < Rows; ++row) screen += Row(row) + '\n';
   return screen;
+}
+
+int THeadlessFrontEnd::ShowMessageBox(const std::string& caption, const std::string& text,
+                                      unsigned flags) {
+  MessageBoxes.push_back({caption, text, flags});
+  if (BoxAnswers.empty()) return UnansweredBox(flags);
+  const int answer = BoxAnswers.front();
+  BoxAnswers.pop_front();
+  return answer;
 }

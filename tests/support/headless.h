@@ -1,15 +1,21 @@
 // A console front end that shows nothing: it keeps what was drawn as a grid of cells, records the
-// draw runs, the caret, beeps and message boxes, and delivers the input a test injects.
+// draw runs, the caret, beeps, message boxes and the transcript, answers boxes as a test scripts,
+// and delivers the input a test injects.
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/console/frontend.h"
+#include "platform/window/windowlayer.h"
 
-class THeadlessFrontEnd final : public TConsoleFrontEnd {
+class THeadlessFrontEnd final : public TConsoleFrontEnd,
+                                public TConsoleDisplay,
+                                public TTranscriptSink {
  public:
   struct TDrawRun {
     int Col = 0;
@@ -27,25 +33,26 @@ class THeadlessFrontEnd final : public TConsoleFrontEnd {
     bool NewLine = false;
   };
 
-  // ^window
+  // ^TConsoleFrontEnd
+  TConsoleDisplay* Display() override { return this; }
+  TTranscriptSink* Transcript() override { return this; }
+  // Answers with the front of BoxAnswers, or as a box nobody answers when it is empty.
+  int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
+  void PollInput(TInputSink& sink, int wait_ms) override;
+  void KeyAwaited(bool awaited) override {
+    KeyWaits.push_back(awaited);
+    if (awaited && OnKeyAwaited) OnKeyAwaited();
+  }
+
+  // ^TConsoleDisplay
   void CreateWindow(const std::string& title, int cols, int rows) override;
   void ShowWindow() override { Shown = true; }
   void DestroyWindow() override { Destroyed = true; }
-
-  // ^drawing
   void DrawCells(int col, int row, std::span<const uint8_t> cells) override;
   void SetCaret(int col, int row, bool visible) override;
   void Beep() override { ++Beeps; }
-  void ShowMessageBox(const std::string& caption, const std::string& text,
-                      unsigned flags) override {
-    MessageBoxes.push_back({caption, text, flags});
-  }
 
-  // ^input
-  void PollInput(TInputSink& sink, int wait_ms) override;
-  void KeyAwaited(bool awaited) override { KeyWaits.push_back(awaited); }
-
-  // ^transcript
+  // ^TTranscriptSink
   void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override {
     Transcripts.push_back({stream_id, std::string(bytes.begin(), bytes.end()), new_line});
   }
@@ -53,6 +60,9 @@ class THeadlessFrontEnd final : public TConsoleFrontEnd {
   // Input delivered, in order, at the next PollInput.
   void InjectKey(const TKeyStroke& key) { pending_.emplace_back(key); }
   void InjectKey(uint8_t virtual_key, TModifiers modifiers = {}, bool repeat = false);
+  void InjectChar(uint8_t c, TModifiers modifiers = {}) {
+    pending_.emplace_back(TChar{c, modifiers});
+  }
   void InjectMouse(const TMouseEvent& mouse) { pending_.emplace_back(mouse); }
   // A press and release of a button at a cell.
   void InjectClick(TMouseButton button, int col, int row);
@@ -80,12 +90,33 @@ class THeadlessFrontEnd final : public TConsoleFrontEnd {
   bool RecordDraws = true;  // benchmarks turn the draw record off
   std::vector<TDrawRun> DrawRuns;
   std::vector<TMessageBoxRecord> MessageBoxes;
+  std::deque<int> BoxAnswers;  // the buttons the next boxes are answered with
   std::vector<bool> KeyWaits;
   std::vector<TTranscript> Transcripts;
   int Polls = 0;
+  // Run when the program starts waiting for a key.
+  std::function<void()> OnKeyAwaited;
 
  private:
+  struct TChar {
+    uint8_t Char;
+    TModifiers Modifiers;
+  };
   struct TClose {};
   struct TRepaint {};
-  std::deque<std::variant<TKeyStroke, TMouseEvent, TClose, TRepaint>> pending_;
+  std::deque<std::variant<TKeyStroke, TChar, TMouseEvent, TClose, TRepaint>> pending_;
+};
+
+// A window system on a headless front end that it owns and the test reads; current while it
+// lives.
+class THeadlessWindowSystem {
+ public:
+  THeadlessWindowSystem() : THeadlessWindowSystem(std::make_unique<THeadlessFrontEnd>()) {}
+
+  THeadlessFrontEnd& FrontEnd;
+  TWindowSystem System;
+
+ private:
+  explicit THeadlessWindowSystem(std::unique_ptr<THeadlessFrontEnd> front_end)
+      : FrontEnd(*front_end), System(std::move(front_end)) {}
 };

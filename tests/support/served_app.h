@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/window/windowlayer.h"
 #include "server/serverapp.h"
 #include "tests/support/halt.h"
 #include "tests/support/headless.h"
@@ -21,47 +20,12 @@
 
 using TBytes = std::vector<uint8_t>;
 
-// The headless console, with a hook run when the server starts waiting for a key.
-class THookedFrontEnd final : public TConsoleFrontEnd {
- public:
-  explicit THookedFrontEnd(THeadlessFrontEnd& inner) : inner_(inner) {}
-  std::function<void()> OnKeyAwaited;
-
-  // ^TConsoleFrontEnd
-  void CreateWindow(const std::string& title, int cols, int rows) override {
-    inner_.CreateWindow(title, cols, rows);
-  }
-  void ShowWindow() override { inner_.ShowWindow(); }
-  void DestroyWindow() override { inner_.DestroyWindow(); }
-  void DrawCells(int col, int row, std::span<const uint8_t> cells) override {
-    inner_.DrawCells(col, row, cells);
-  }
-  void SetCaret(int col, int row, bool visible) override { inner_.SetCaret(col, row, visible); }
-  void Beep() override { inner_.Beep(); }
-  void ShowMessageBox(const std::string& caption, const std::string& text,
-                      unsigned flags) override {
-    inner_.ShowMessageBox(caption, text, flags);
-  }
-  void PollInput(TInputSink& sink, int wait_ms) override { inner_.PollInput(sink, wait_ms); }
-  void KeyAwaited(bool awaited) override {
-    inner_.KeyAwaited(awaited);
-    if (awaited && OnKeyAwaited) OnKeyAwaited();
-  }
-  void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override {
-    inner_.TranscribeOutput(stream_id, bytes, new_line);
-  }
-
- private:
-  THeadlessFrontEnd& inner_;
-};
-
 struct TServedApp {
   TTempDir Dir;
   TSimBoard Board;
   TLinkInterface Link{Board};
-  THeadlessFrontEnd Headless;
-  THookedFrontEnd FrontEnd{Headless};
-  TWindowSystem WindowSystem{FrontEnd};
+  THeadlessWindowSystem Windows;
+  THeadlessFrontEnd& Headless = Windows.FrontEnd;
   std::unique_ptr<ServerApplication> App;
 
   // A configuration that boots an empty file.
@@ -72,6 +36,7 @@ struct TServedApp {
   // Init with the argument text; the halt it ended with, if any.
   std::optional<THalt> Start(const std::string& cmd_line_text) {
     App = std::make_unique<ServerApplication>(Link, cmd_line_text);
+    App->Transcript = Windows.System.Transcript();
     return HaltOf([&] { App->Init(APPLICATION_NAME); });
   }
   std::optional<THalt> Serve() {

@@ -22,8 +22,8 @@ class TRecordingTextWindow : public TTextWindow {
 };
 
 struct TConsoleFixture {
-  THeadlessFrontEnd FrontEnd;
-  TWindowSystem System{FrontEnd};
+  THeadlessWindowSystem Windows;
+  THeadlessFrontEnd& FrontEnd = Windows.FrontEnd;
   TRecordingTextWindow Window{nullptr, "Console", 80, 25, true};
 
   TConsoleFixture() {

@@ -20,9 +20,9 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  THeadlessFrontEnd front_end;
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
   front_end.RecordDraws = false;
-  TWindowSystem system(front_end);
   TTextWindow window(nullptr, "fuzz", 80, 25, true);
   window.Create();
   window.Show(SW_SHOWNORMAL);

@@ -240,8 +240,8 @@ TEST_F(TextWindowTest, BufferIsUnlockedBetweenOperations) {
 }
 
 TEST(TextWindowAllocation, WithoutAScreenBufferOperationsDoNothing) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
   TLocalHeapLimit no_blocks(0);
   TTextWindow window(nullptr, "Console", 80, 25, true);
   ASSERT_EQ(window.HScreen, 0);
@@ -256,8 +256,8 @@ TEST(TextWindowAllocation, WithoutAScreenBufferOperationsDoNothing) {
 }
 
 TEST(TextWindowDestruction, FreesItsBufferAndCaret) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
   const size_t blocks_before = LocalBlockCount();
   {
     TTextWindow window(nullptr, "Console", 80, 25, true);

@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: terminal-console-driver LOG [TEXT] | --print FILE\n");
     return 2;
   }
-  TTerminalConsole console;
-  TWindowSystem system(console);
+  auto owned_console = std::make_unique<TTerminalConsole>();
+  TTerminalConsole& console = *owned_console;
+  TWindowSystem system(std::move(owned_console));
   TTextWindow window(nullptr, "Console Driver", 80, 25, true);
   window.Create();
   window.Show(SW_SHOWNORMAL);

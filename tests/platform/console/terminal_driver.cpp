@@ -3,7 +3,8 @@
 //   terminal-driver LOG [TEXT]
 //
 // Shows TEXT's lines (code page 1252 bytes) in an 80x25 console titled "Driver", then logs every
-// report of the front end to LOG, one line each ("key VK SHIFT CONTROL ALT", "mouse L|R down|up
+// report of the front end to LOG, one line each ("key VK SHIFT CONTROL ALT", a typed character as
+// the key the window layer makes of it, "char CODE" for one no key types, "mouse L|R down|up
 // COL ROW", "repaint", "close") and echoes it on the console. Control+B shows an error box,
 // Control+K aborts (for the crash restore); a Close ends the program with status 0.
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/console/terminalconsole.h"
+#include "platform/window/keyboard.h"
 
 namespace {
 
@@ -45,6 +47,17 @@ class TDriver : public TInputSink {
     std::snprintf(text, sizeof text, "key %u %d %d %d", key.VirtualKey, key.Modifiers.Shift,
                   key.Modifiers.Control, key.Modifiers.Alt);
     Note(text);
+  }
+  void CharTyped(uint8_t c, TModifiers modifiers) override {
+    TKeyStroke stroke;
+    if (!KeyStrokeForChar(c, stroke)) {
+      Note("char " + std::to_string(c));
+      return;
+    }
+    stroke.Modifiers.Shift |= modifiers.Shift;
+    stroke.Modifiers.Control |= modifiers.Control;
+    stroke.Modifiers.Alt |= modifiers.Alt;
+    KeyPressed(stroke);
   }
   void MouseButton(const TMouseEvent& mouse) override {
     char text[64];

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/cp1252.h"
+#include "platform/console/keydecoder.h"
 #include "platform/console/terminalconsole.h"
-#include "platform/console/terminalkeys.h"
+#include "tests/platform/console/stroke_sink.h"
 
 namespace {
 
@@ -101,26 +102,44 @@ constexpr TStrokeRow STROKE_ROWS[] = {
 };
 
 TEST(TerminalKeys, SequencesBecomePcKeyStrokes) {
-  TermKey* decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
+  TTermKeyDecoder decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
   ASSERT_NE(decoder, nullptr);
   for (const TStrokeRow& row : STROKE_ROWS) {
     std::string bytes = row.Bytes;
-    termkey_push_bytes(decoder, bytes.data(), bytes.size());
+    termkey_push_bytes(decoder.get(), bytes.data(), bytes.size());
     TermKeyKey key;
-    ASSERT_EQ(termkey_getkey_force(decoder, &key), TERMKEY_RES_KEY) << row.Name;
-    TKeyStroke stroke;
-    ASSERT_TRUE(KeyStrokeFromTermKey(key, stroke)) << row.Name;
+    ASSERT_EQ(termkey_getkey_force(decoder.get(), &key), TERMKEY_RES_KEY) << row.Name;
+    TStrokeSink sink;
+    ASSERT_TRUE(ReportTermKey(key, sink)) << row.Name;
+    ASSERT_EQ(sink.Keys.size(), 1u) << row.Name;
+    const TKeyStroke& stroke = sink.Keys[0];
     EXPECT_EQ(stroke.VirtualKey, row.VirtualKey) << row.Name;
     EXPECT_EQ(stroke.Modifiers.Shift, row.Shift) << row.Name;
     EXPECT_EQ(stroke.Modifiers.Control, row.Control) << row.Name;
     EXPECT_EQ(stroke.Modifiers.Alt, row.Alt) << row.Name;
-    EXPECT_NE(termkey_getkey_force(decoder, &key), TERMKEY_RES_KEY) << row.Name << ": left over";
+    EXPECT_NE(termkey_getkey_force(decoder.get(), &key), TERMKEY_RES_KEY)
+        << row.Name << ": left over";
   }
-  termkey_destroy(decoder);
+}
+
+// Characters come as typed, for the window layer to find their keys; the keys with a key of
+// their own come as strokes.
+TEST(TerminalKeys, CharactersAreReportedAsTyped) {
+  TTermKeyDecoder decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
+  ASSERT_NE(decoder, nullptr);
+  const std::string bytes = "aZ?\x03\033Ou\r";
+  termkey_push_bytes(decoder.get(), bytes.data(), bytes.size());
+  TStrokeSink sink;
+  TermKeyKey key;
+  while (termkey_getkey_force(decoder.get(), &key) == TERMKEY_RES_KEY) ReportTermKey(key, sink);
+  EXPECT_EQ(sink.Chars, "aZ?c5") << "Control+C as c with Control, keypad 5 as 5";
+  ASSERT_EQ(sink.Keys.size(), 6u);
+  EXPECT_TRUE(sink.Keys[3].Modifiers.Control);
+  EXPECT_EQ(sink.Keys[5].VirtualKey, VK_RETURN);
 }
 
 TEST(TerminalKeys, InputWithNoPcKeyGivesNoStroke) {
-  TermKey* decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
+  TTermKeyDecoder decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
   ASSERT_NE(decoder, nullptr);
   struct Row {
     const char* Name;
@@ -128,14 +147,13 @@ TEST(TerminalKeys, InputWithNoPcKeyGivesNoStroke) {
   } rows[] = {{"e acute", "\xc3\xa9"}, {"SGR mouse press", "\033[<0;5;3M"}, {"focus in", "\033[I"}};
   for (const Row& row : rows) {
     std::string bytes = row.Bytes;
-    termkey_push_bytes(decoder, bytes.data(), bytes.size());
+    termkey_push_bytes(decoder.get(), bytes.data(), bytes.size());
     TermKeyKey key;
-    while (termkey_getkey_force(decoder, &key) == TERMKEY_RES_KEY) {
-      TKeyStroke stroke;
-      EXPECT_FALSE(KeyStrokeFromTermKey(key, stroke)) << row.Name;
-    }
+    TStrokeSink sink;
+    while (termkey_getkey_force(decoder.get(), &key) == TERMKEY_RES_KEY)
+      EXPECT_FALSE(ReportTermKey(key, sink)) << row.Name;
+    EXPECT_TRUE(sink.Keys.empty()) << row.Name;
   }
-  termkey_destroy(decoder);
 }
 
 // A console on a pseudo-terminal, reading what it writes from the master side.
@@ -210,12 +228,7 @@ TEST_F(PtyConsole, FramesCarryOnlyTheCellsThatChanged) {
 }
 
 TEST_F(PtyConsole, DrawingWaitsForTheFrameOrAKeyWait) {
-  struct TNullSink : TInputSink {
-    void KeyPressed(const TKeyStroke&) override {}
-    void MouseButton(const TMouseEvent&) override {}
-    void CloseCommand() override {}
-    void RepaintNeeded() override {}
-  } sink;
+  TStrokeSink sink;
   Console->CreateWindow("T", 80, 25);
   Console->KeyAwaited(true);
   Drain();

@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/window/appwindow.h"
 #include "platform/window/messagebox.h"
+#include "tests/support/halt.h"
 #include "tests/textwindows/console_fixture.h"
 
 namespace {
@@ -126,11 +127,72 @@ TEST_F(LayerTest, KeyWaitsReachTheFrontEnd) {
   EXPECT_EQ(FrontEnd.KeyWaits, (std::vector<bool>{true, false, true, false}));
 }
 
-TEST_F(LayerTest, MessageBoxesReachTheFrontEnd) {
-  MessageBox(nullptr, "text", "caption", MB_ICONHAND);
-  ASSERT_EQ(FrontEnd.MessageBoxes.size(), 1u);
-  EXPECT_EQ(FrontEnd.MessageBoxes[0].Caption, "caption");
-  EXPECT_EQ(FrontEnd.MessageBoxes[0].Flags, MB_ICONHAND);
+TEST_F(LayerTest, MessageBoxesReachTheFrontEndAndReturnItsAnswer) {
+  struct TCase {
+    const char* Name;
+    unsigned Flags;
+    int Answer;  // 0: the front end leaves it unanswered
+    int Result;
+  };
+  const TCase cases[] = {
+      {"error box", MB_ICONHAND, 0, IDOK},
+      {"About box answered", MB_ICONINFORMATION, IDOK, IDOK},
+      {"Yes/No answered yes", MB_YESNO | MB_ICONHAND, IDYES, IDYES},
+      {"Yes/No answered no", MB_YESNO, IDNO, IDNO},
+      {"Yes/No nobody answers", MB_YESNO, 0, IDNO},
+  };
+  for (const TCase& c : cases) {
+    FrontEnd.MessageBoxes.clear();
+    if (c.Answer != 0) FrontEnd.BoxAnswers.push_back(c.Answer);
+    EXPECT_EQ(MessageBox(nullptr, "text", "caption", c.Flags), c.Result) << c.Name;
+    ASSERT_EQ(FrontEnd.MessageBoxes.size(), 1u) << c.Name;
+    EXPECT_EQ(FrontEnd.MessageBoxes[0].Caption, "caption") << c.Name;
+    EXPECT_EQ(FrontEnd.MessageBoxes[0].Text, "text") << c.Name;
+    EXPECT_EQ(FrontEnd.MessageBoxes[0].Flags, c.Flags) << c.Name;
+  }
+}
+
+// A typed character becomes the key messages of the US key that types it; a character of code
+// page 1252 that no key types comes as its character message alone.
+TEST_F(LayerTest, TypedCharactersBecomeTheirKeyOrACharacterMessage) {
+  constexpr TModifiers CONTROL{false, true, false};
+  struct TCase {
+    const char* Name;
+    uint8_t Char;
+    TModifiers Modifiers;
+    UINT Message;  // 0: no message
+    WPARAM WParam;
+    bool Shift;  // Shift is down while the message is taken
+    bool Control;
+  };
+  const TCase cases[] = {
+      {"a", 'a', NONE, WM_KEYDOWN, 'A', false, false},
+      {"A is Shift+A", 'A', NONE, WM_KEYDOWN, 'A', true, false},
+      {"colon is Shift+;", ':', NONE, WM_KEYDOWN, VK_OEM_1, true, false},
+      {"c with Control", 'c', CONTROL, WM_KEYDOWN, 'C', false, true},
+      {"code 3 is Control+C", 3, NONE, WM_KEYDOWN, 'C', false, true},
+      {"x with Alt", 'x', ALT, WM_SYSKEYDOWN, 'X', false, false},
+      {"e acute", 0xE9, NONE, WM_CHAR, 0xE9, false, false},
+      {"pound", 0xA3, NONE, WM_CHAR, 0xA3, false, false},
+      {"u umlaut with Shift held", 0xFC, SHIFT, WM_CHAR, 0xFC, true, false},
+      {"euro", 0x80, NONE, WM_CHAR, 0x80, false, false},
+      {"section", 0xA7, NONE, WM_CHAR, 0xA7, false, false},
+      {"a code the code page leaves undefined", 0x81, NONE, 0, 0, false, false},
+      {"a control code no key types", 0x00, NONE, 0, 0, false, false},
+  };
+  for (const TCase& c : cases) {
+    FrontEnd.InjectChar(c.Char, c.Modifiers);
+    TMsg msg;
+    const bool got = PeekMessage(msg, nullptr, 0, 0, PM_REMOVE);
+    ASSERT_EQ(got, c.Message != 0) << c.Name;
+    if (!got) continue;
+    EXPECT_EQ(msg.Window, Window.HWindow) << c.Name;
+    EXPECT_EQ(msg.Message, c.Message) << c.Name;
+    EXPECT_EQ(msg.WParam, c.WParam) << c.Name;
+    EXPECT_EQ(GetKeyState(VK_SHIFT) < 0, c.Shift) << c.Name;
+    EXPECT_EQ(GetKeyState(VK_CONTROL) < 0, c.Control) << c.Name;
+    EXPECT_FALSE(PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) << c.Name << ": one message";
+  }
 }
 
 TEST_F(LayerTest, PeekMessageFilters) {
@@ -178,8 +240,8 @@ TEST_F(DumpTest, ScreenDumpIs25LinesOf80BytesAndTheCursor) {
 }
 
 TEST_F(DumpTest, TheDumpSurvivesTheWindowsDestruction) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
+  TWindowSystem& system = windows.System;
   {
     TTextWindow window(nullptr, "Console", 80, 25, true);
     window.Create();
@@ -190,8 +252,7 @@ TEST_F(DumpTest, TheDumpSurvivesTheWindowsDestruction) {
 }
 
 TEST_F(DumpTest, NoFileWithoutAConsoleWindow) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
   EXPECT_TRUE(DumpScreen(path_.string()));
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
@@ -218,8 +279,8 @@ class TTestApplication : public TApplication {
 };
 
 TEST(Application, InitCreatesAndShowsTheMainWindow) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
   TTestApplication app;
   app.Init("Windows Veldhost");
   EXPECT_EQ(Application(), &app);
@@ -235,8 +296,8 @@ TEST(Application, InitCreatesAndShowsTheMainWindow) {
 }
 
 TEST(Application, CloseCommandDestroysTheMainWindowAndPostsQuit) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
   TTestApplication app;
   app.Init("Windows Veldhost");
   front_end.InjectClose();
@@ -249,8 +310,9 @@ TEST(Application, CloseCommandDestroysTheMainWindowAndPostsQuit) {
 }
 
 TEST(Application, AWindowThatCannotBeCreatedIsReportedAndEndsTheProgram) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
+  THeadlessFrontEnd& front_end = windows.FrontEnd;
+  TWindowSystem& system = windows.System;
   TTestApplication app;
   system.FailNextCreateWindow();
   try {
@@ -264,9 +326,29 @@ TEST(Application, AWindowThatCannotBeCreatedIsReportedAndEndsTheProgram) {
   EXPECT_EQ(front_end.MessageBoxes[0].Text, "Error code = -1. Continue?");
 }
 
+TEST(Application, ErrorGoesOnOnlyWhenAnsweredYes) {
+  struct TCase {
+    const char* Name;
+    int Answer;  // 0: unanswered
+    bool Halts;
+  };
+  const TCase cases[] = {{"yes", IDYES, false}, {"no", IDNO, true}, {"unanswered", 0, true}};
+  for (const TCase& c : cases) {
+    THeadlessWindowSystem windows;
+    if (c.Answer != 0) windows.FrontEnd.BoxAnswers.push_back(c.Answer);
+    TApplication app;
+    const std::optional<THalt> halt = HaltOf([&] { app.Error(-4); });
+    ASSERT_EQ(halt.has_value(), c.Halts) << c.Name;
+    if (halt) {
+      EXPECT_EQ(halt->ExitCode, -4) << c.Name;
+    }
+    ASSERT_EQ(windows.FrontEnd.MessageBoxes.size(), 1u) << c.Name;
+    EXPECT_EQ(windows.FrontEnd.MessageBoxes[0].Flags, MB_YESNO | MB_ICONHAND) << c.Name;
+  }
+}
+
 TEST(Application, BaseMessageLoopEndsOnQuit) {
-  THeadlessFrontEnd front_end;
-  TWindowSystem system(front_end);
+  THeadlessWindowSystem windows;
   TApplication app;
   app.Init("plain");
   ASSERT_NE(app.MainWindow, nullptr);
@@ -285,10 +367,10 @@ TEST(FrontEndFactory, KnowsItsKinds) {
   const TCase cases[] = {
       {"stream", true, ""},
       {"auto", true, ""},
-      {"headless", false, "unknown console \"headless\": use auto, terminal or stream"},
+      {"headless", false, "unknown console \"headless\": use auto, terminal, stream or window"},
       {"terminal", true, ""},
-      {"curses", false, "unknown console \"curses\": use auto, terminal or stream"},
-      {"", false, "unknown console \"\": use auto, terminal or stream"},
+      {"curses", false, "unknown console \"curses\": use auto, terminal, stream or window"},
+      {"", false, "unknown console \"\": use auto, terminal, stream or window"},
   };
   for (const TCase& c : cases) {
     std::string error = "stale";
@@ -298,22 +380,21 @@ TEST(FrontEndFactory, KnowsItsKinds) {
   }
 }
 
-TEST(WindowSystem, RestoresThePreviousSystemAndFrontEnd) {
+TEST(WindowSystem, RestoresThePreviousSystemAndItsBoxes) {
   ASSERT_EQ(TWindowSystem::Current(), nullptr);
   {
-    THeadlessFrontEnd outer_front_end;
-    TWindowSystem outer(outer_front_end);
+    THeadlessWindowSystem outer;
     {
-      THeadlessFrontEnd inner_front_end;
-      TWindowSystem inner(inner_front_end);
-      EXPECT_EQ(TWindowSystem::Current(), &inner);
-      EXPECT_EQ(CurrentFrontEnd(), &inner_front_end);
+      THeadlessWindowSystem inner;
+      EXPECT_EQ(TWindowSystem::Current(), &inner.System);
+      MessageBox(nullptr, "inner", "box", MB_OK);
     }
-    EXPECT_EQ(TWindowSystem::Current(), &outer);
-    EXPECT_EQ(CurrentFrontEnd(), &outer_front_end);
+    EXPECT_EQ(TWindowSystem::Current(), &outer.System);
+    MessageBox(nullptr, "outer", "box", MB_OK);
+    ASSERT_EQ(outer.FrontEnd.MessageBoxes.size(), 1u);
+    EXPECT_EQ(outer.FrontEnd.MessageBoxes[0].Text, "outer");
   }
   EXPECT_EQ(TWindowSystem::Current(), nullptr);
-  EXPECT_EQ(CurrentFrontEnd(), nullptr);
 }
 
 }  // namespace

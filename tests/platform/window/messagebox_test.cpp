@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console/frontend.h"
+#include "platform/window/windowlayer.h"
 
 namespace {
 
-TEST(MessageBox, WithoutFrontEndGoesToStandardErrorOneLinePerCarriageReturn) {
-  ASSERT_EQ(CurrentFrontEnd(), nullptr);
+TEST(MessageBox, WithoutWindowSystemGoesToStandardErrorAndIsAnsweredAsNobodyCan) {
+  ASSERT_EQ(TWindowSystem::Current(), nullptr);
   testing::internal::CaptureStderr();
-  MessageBox(nullptr, "Configuration file not found: \r\rcfg", "Error", MB_ICONHAND);
+  EXPECT_EQ(MessageBox(nullptr, "Configuration file not found: \r\rcfg", "Error", MB_ICONHAND),
+            IDOK);
+  EXPECT_EQ(MessageBox(nullptr, "Continue?", "Application Error", MB_YESNO | MB_ICONHAND), IDNO);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error: Configuration file not found: \n\ncfg\n");
+            "Error: Configuration file not found: \n\ncfg\n"
+            "Application Error: Continue?\n");
 }
 
 }  // namespace

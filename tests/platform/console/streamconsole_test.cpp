@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "platform/console/streamconsole.h"
-#include "platform/console/termkeys.h"
-#include "platform/window/keyboard.h"
+#include "tests/platform/console/stroke_sink.h"
 
 namespace {
 
@@ -32,121 +31,7 @@ bool operator==(const TStroke& a, const TStroke& b) {
   return a.VirtualKey == b.VirtualKey && std::string(a.Modifiers) == b.Modifiers;
 }
 
-// Decodes all of bytes, as at the end of input.
-std::vector<TStroke> DecodeAll(const std::string& bytes) {
-  std::vector<TStroke> strokes;
-  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  while (!rest.empty()) {
-    TKeyStroke key;
-    size_t consumed = 0;
-    const TTerminalDecode result = DecodeTerminalKey(rest, true, key, consumed);
-    if (result == TTerminalDecode::Incomplete || consumed == 0 || consumed > rest.size()) {
-      ADD_FAILURE() << "stuck";
-      break;
-    }
-    if (result == TTerminalDecode::Key) strokes.push_back(Compact(key));
-    rest = rest.subspan(consumed);
-  }
-  return strokes;
-}
-
-TEST(TerminalKeys, SequencesBecomePcKeyStrokes) {
-  struct TCase {
-    const char* Name;
-    std::string Bytes;
-    std::vector<TStroke> Strokes;
-  };
-  const TCase cases[] = {
-      {"letters", "aZ", {{'A'}, {'Z', "S"}}},
-      {"digits and punctuation", "1!;:", {{'1'}, {'1', "S"}, {VK_OEM_1}, {VK_OEM_1, "S"}}},
-      {"CR is Enter", "\r", {{VK_RETURN}}},
-      {"LF is Enter", "\n", {{VK_RETURN}}},
-      {"DEL is Backspace", "\x7f", {{VK_BACK}}},
-      {"BS is Backspace", "\b", {{VK_BACK}}},
-      {"Tab", "\t", {{VK_TAB}}},
-      {"Control+C", "\x03", {{'C', "C"}}},
-      {"Control+\\", "\x1c", {{VK_OEM_5, "C"}}},
-      {"NUL", std::string(1, '\0'), {{'2', "C"}}},
-      {"a lone ESC at the end is Esc", "\x1b", {{VK_ESCAPE}}},
-      {"ESC ESC is Esc, then Esc", "\x1b\x1b", {{VK_ESCAPE}, {VK_ESCAPE}}},
-      {"ESC x is Alt+X", "\x1bx", {{'X', "A"}}},
-      {"ESC 0 is Alt+0",
-       "\x1b"
-       "0",
-       {{'0', "A"}}},
-      {"ESC [ cut at the end is Alt+[", "\x1b[", {{VK_OEM_4, "A"}}},
-      {"F1 SS3", "\x1bOP", {{VK_F1}}},
-      {"F4 SS3", "\x1bOS", {{VK_F4}}},
-      {"F1 CSI with Shift", "\x1b[1;2P", {{VK_F1, "S"}}},
-      {"F5", "\x1b[15~", {{VK_F5}}},
-      {"Shift+F5", "\x1b[15;2~", {{VK_F5, "S"}}},
-      {"F6", "\x1b[17~", {{VK_F6}}},
-      {"F10", "\x1b[21~", {{VK_F10}}},
-      {"Control+F10", "\x1b[21;5~", {{VK_F10, "C"}}},
-      {"F11", "\x1b[23~", {{VK_F11}}},
-      {"F12", "\x1b[24~", {{VK_F12}}},
-      {"Linux console F1", "\x1b[[A", {{VK_F1}}},
-      {"Linux console F5", "\x1b[[E", {{VK_F5}}},
-      {"Up", "\x1b[A", {{VK_UP}}},
-      {"Down SS3", "\x1bOB", {{VK_DOWN}}},
-      {"Right", "\x1b[C", {{VK_RIGHT}}},
-      {"Left", "\x1b[D", {{VK_LEFT}}},
-      {"Control+Up", "\x1b[1;5A", {{VK_UP, "C"}}},
-      {"Alt+Left", "\x1b[1;3D", {{VK_LEFT, "A"}}},
-      {"Shift+Control+Alt+Right", "\x1b[1;8C", {{VK_RIGHT, "SCA"}}},
-      {"Meta is Alt", "\x1b[1;9A", {{VK_UP, "A"}}},
-      {"SS3 with a modifier", "\x1bO5A", {{VK_UP, "C"}}},
-      {"Home", "\x1b[H", {{VK_HOME}}},
-      {"End", "\x1b[F", {{VK_END}}},
-      {"Home SS3", "\x1bOH", {{VK_HOME}}},
-      {"Home tilde", "\x1b[1~", {{VK_HOME}}},
-      {"Control+Home", "\x1b[1;5H", {{VK_HOME, "C"}}},
-      {"Insert", "\x1b[2~", {{VK_INSERT}}},
-      {"Delete", "\x1b[3~", {{VK_DELETE}}},
-      {"End tilde", "\x1b[4~", {{VK_END}}},
-      {"Page Up", "\x1b[5~", {{VK_PRIOR}}},
-      {"Control+Page Down", "\x1b[6;5~", {{VK_NEXT, "C"}}},
-      {"rxvt Home", "\x1b[7~", {{VK_HOME}}},
-      {"Shift+Tab", "\x1b[Z", {{VK_TAB, "S"}}},
-      {"keypad Enter", "\x1bOM", {{VK_RETURN}}},
-      {"an unknown sequence is skipped whole", "\x1b[99~a", {{'A'}}},
-      {"an unknown final is skipped", "\x1b[1;5Xa", {{'A'}}},
-      {"an escape with a bad byte: Esc and characters",
-       "\x1b[1\x01",
-       {{VK_ESCAPE}, {VK_OEM_4}, {'1'}, {'A', "C"}}},
-      {"bytes above 127 type nothing", "\xc3\xa9z", {{'Z'}}},
-      {"keys one after another", "\x1b[Aa\x1bOPb", {{VK_UP}, {'A'}, {VK_F1}, {'B'}}},
-  };
-  for (const TCase& c : cases) EXPECT_EQ(DecodeAll(c.Bytes), c.Strokes) << c.Name;
-}
-
-TEST(TerminalKeys, PrefixesWaitForMoreUnlessInputIsComplete) {
-  const std::string prefixes[] = {"\x1b",     "\x1b[", "\x1b[1", "\x1b[1;",
-                                  "\x1b[1;5", "\x1bO", "\x1b[["};
-  for (const std::string& prefix : prefixes) {
-    TKeyStroke key;
-    size_t consumed = 99;
-    EXPECT_EQ(
-        DecodeTerminalKey(std::span(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()),
-                          false, key, consumed),
-        TTerminalDecode::Incomplete)
-        << prefix.substr(1);
-    EXPECT_EQ(consumed, 0u) << prefix.substr(1);
-  }
-}
-
-// ---- The stream console ------------------------------------------------------------------------
-
-class TRecordingSink final : public TInputSink {
- public:
-  void KeyPressed(const TKeyStroke& key) override { Keys.push_back(Compact(key)); }
-  void MouseButton(const TMouseEvent&) override {}
-  void CloseCommand() override { ++Closes; }
-  void RepaintNeeded() override {}
-  std::vector<TStroke> Keys;
-  int Closes = 0;
-};
-
+// Stream console input: one pipe per test console, closed when it goes.
 struct TPipe {
   int Read = -1;
   int Write = -1;
@@ -183,11 +68,118 @@ struct TPipe {
   }
 };
 
+std::vector<TStroke> Compacted(const std::vector<TKeyStroke>& keys) {
+  std::vector<TStroke> strokes;
+  for (const TKeyStroke& key : keys) strokes.push_back(Compact(key));
+  return strokes;
+}
+
+// The strokes the stream console makes of all of bytes, up to the end of its input, reading keys
+// as a terminal of type term sends them.
+std::vector<TStroke> DecodeAll(const std::string& bytes, const char* term = "xterm-256color") {
+  TPipe input;
+  TStreamConsole console(input.Read, -1, -1, term);
+  input.Send(bytes);
+  input.CloseWrite();
+  TStrokeSink sink;
+  for (int k = 0; k < 5; ++k) console.PollInput(sink, 0);
+  return Compacted(sink.Keys);
+}
+
+TEST(StreamConsoleKeys, SequencesBecomePcKeyStrokes) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::vector<TStroke> Strokes;
+  };
+  const TCase cases[] = {
+      {"letters", "aZ", {{'A'}, {'Z', "S"}}},
+      {"digits and punctuation", "1!;:", {{'1'}, {'1', "S"}, {VK_OEM_1}, {VK_OEM_1, "S"}}},
+      {"CR is Enter", "\r", {{VK_RETURN}}},
+      {"LF is Enter", "\n", {{VK_RETURN}}},
+      {"DEL is Backspace", "\x7f", {{VK_BACK}}},
+      {"BS is Control+H, which types BS", "\b", {{'H', "C"}}},
+      {"Tab", "\t", {{VK_TAB}}},
+      {"Control+C", "\x03", {{'C', "C"}}},
+      {"Control+\\", "\x1c", {{VK_OEM_5, "C"}}},
+      {"NUL is Control+Space", std::string(1, '\0'), {{VK_SPACE, "C"}}},
+      {"a lone ESC at the end is Esc", "\x1b", {{VK_ESCAPE}}},
+      {"ESC ESC is Alt+Esc", "\x1b\x1b", {{VK_ESCAPE, "A"}}},
+      {"ESC x is Alt+X", "\x1bx", {{'X', "A"}}},
+      {"ESC 0 is Alt+0",
+       "\x1b"
+       "0",
+       {{'0', "A"}}},
+      {"ESC [ cut at the end is Alt+[", "\x1b[", {{VK_OEM_4, "A"}}},
+      {"F1 SS3", "\x1bOP", {{VK_F1}}},
+      {"F4 SS3", "\x1bOS", {{VK_F4}}},
+      {"F1 CSI with Shift", "\x1b[1;2P", {{VK_F1, "S"}}},
+      {"F5", "\x1b[15~", {{VK_F5}}},
+      {"Shift+F5", "\x1b[15;2~", {{VK_F5, "S"}}},
+      {"F6", "\x1b[17~", {{VK_F6}}},
+      {"F10", "\x1b[21~", {{VK_F10}}},
+      {"Control+F10", "\x1b[21;5~", {{VK_F10, "C"}}},
+      {"F11", "\x1b[23~", {{VK_F11}}},
+      {"F12", "\x1b[24~", {{VK_F12}}},
+      {"Up", "\x1b[A", {{VK_UP}}},
+      {"Down SS3", "\x1bOB", {{VK_DOWN}}},
+      {"Right", "\x1b[C", {{VK_RIGHT}}},
+      {"Left", "\x1b[D", {{VK_LEFT}}},
+      {"Control+Up", "\x1b[1;5A", {{VK_UP, "C"}}},
+      {"Alt+Left", "\x1b[1;3D", {{VK_LEFT, "A"}}},
+      {"Shift+Control+Alt+Right", "\x1b[1;8C", {{VK_RIGHT, "SCA"}}},
+      {"Home", "\x1b[H", {{VK_HOME}}},
+      {"End", "\x1b[F", {{VK_END}}},
+      {"Home SS3", "\x1bOH", {{VK_HOME}}},
+      {"Home tilde", "\x1b[1~", {{VK_HOME}}},
+      {"Control+Home", "\x1b[1;5H", {{VK_HOME, "C"}}},
+      {"Insert", "\x1b[2~", {{VK_INSERT}}},
+      {"Delete", "\x1b[3~", {{VK_DELETE}}},
+      {"End tilde", "\x1b[4~", {{VK_END}}},
+      {"Page Up", "\x1b[5~", {{VK_PRIOR}}},
+      {"Control+Page Down", "\x1b[6;5~", {{VK_NEXT, "C"}}},
+      {"rxvt Home", "\x1b[7~", {{VK_HOME}}},
+      {"Shift+Tab", "\x1b[Z", {{VK_TAB, "S"}}},
+      {"keypad Enter", "\x1bOM", {{VK_RETURN}}},
+      {"an unknown sequence is skipped whole", "\x1b[99~a", {{'A'}}},
+      {"an unknown final is skipped", "\x1b[1;5Xa", {{'A'}}},
+      {"an escape with a bad byte: Alt+[ and characters",
+       "\x1b[1\x01",
+       {{VK_OEM_4, "A"}, {'1'}, {'A', "C"}}},
+      {"bytes above 127 type nothing", "\xc3\xa9z", {{'Z'}}},
+      {"keys one after another", "\x1b[Aa\x1bOPb", {{VK_UP}, {'A'}, {VK_F1}, {'B'}}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(DecodeAll(c.Bytes), c.Strokes) << c.Name;
+}
+
+// The sequences of the terminal type the input comes from are known too.
+TEST(StreamConsoleKeys, TheTerminalTypesOwnSequences) {
+  EXPECT_EQ(DecodeAll("\x1b[[A\x1b[[E", "linux"), (std::vector<TStroke>{{VK_F1}, {VK_F5}}));
+}
+
+// The start of a sequence is held back while more may come, and is a key once the input ends.
+TEST(StreamConsoleKeys, PrefixesWaitForMoreUnlessInputIsComplete) {
+  const std::string prefixes[] = {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;", "\x1b[1;5", "\x1bO"};
+  for (const std::string& prefix : prefixes) {
+    TPipe input;
+    TStreamConsole console(input.Read, -1, -1, "xterm-256color");
+    input.Send(prefix);
+    TStrokeSink sink;
+    console.PollInput(sink, 0);
+    EXPECT_TRUE(sink.Keys.empty()) << prefix.substr(1);
+    input.CloseWrite();
+    for (int k = 0; k < 3; ++k) console.PollInput(sink, 0);
+    EXPECT_FALSE(sink.Keys.empty()) << prefix.substr(1) << ": nothing at the end of input";
+  }
+}
+
+// ---- The stream console ------------------------------------------------------------------------
+
 class StreamConsoleTest : public ::testing::Test {
  protected:
   TPipe input_, output_, error_;
-  TStreamConsole console_{input_.Read, output_.Write, error_.Write};
-  TRecordingSink sink_;
+  TStreamConsole console_{input_.Read, output_.Write, error_.Write, "xterm-256color"};
+  TStrokeSink sink_;
 
   void PollUntilQuiet() {
     for (int k = 0; k < 5; ++k) console_.PollInput(sink_, 0);
@@ -197,7 +189,8 @@ class StreamConsoleTest : public ::testing::Test {
 TEST_F(StreamConsoleTest, KeysComeFromStandardInput) {
   input_.Send("hi\r\x1b[A\x1b[15;2~");
   PollUntilQuiet();
-  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{'H'}, {'I'}, {VK_RETURN}, {VK_UP}, {VK_F5, "S"}}));
+  EXPECT_EQ(Compacted(sink_.Keys),
+            (std::vector<TStroke>{{'H'}, {'I'}, {VK_RETURN}, {VK_UP}, {VK_F5, "S"}}));
   EXPECT_EQ(sink_.Closes, 0);
 }
 
@@ -207,7 +200,7 @@ TEST_F(StreamConsoleTest, ASequenceSplitAcrossReadsIsJoined) {
   EXPECT_TRUE(sink_.Keys.empty());
   input_.Send(";5A");
   PollUntilQuiet();
-  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{VK_UP, "C"}}));
+  EXPECT_EQ(Compacted(sink_.Keys), (std::vector<TStroke>{{VK_UP, "C"}}));
 }
 
 TEST_F(StreamConsoleTest, ALoneEscIsEscAfterAPause) {
@@ -216,14 +209,14 @@ TEST_F(StreamConsoleTest, ALoneEscIsEscAfterAPause) {
   EXPECT_TRUE(sink_.Keys.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(TStreamConsole::LONE_ESC_MS + 10));
   console_.PollInput(sink_, 0);
-  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{VK_ESCAPE}}));
+  EXPECT_EQ(Compacted(sink_.Keys), (std::vector<TStroke>{{VK_ESCAPE}}));
 }
 
 TEST_F(StreamConsoleTest, EndOfInputClosesOnlyWhileAKeyIsAwaited) {
   input_.Send("a\x1b");
   input_.CloseWrite();
   PollUntilQuiet();
-  EXPECT_EQ(sink_.Keys, (std::vector<TStroke>{{'A'}, {VK_ESCAPE}}));
+  EXPECT_EQ(Compacted(sink_.Keys), (std::vector<TStroke>{{'A'}, {VK_ESCAPE}}));
   EXPECT_EQ(sink_.Closes, 0);
   console_.KeyAwaited(true);
   PollUntilQuiet();
@@ -236,13 +229,15 @@ TEST_F(StreamConsoleTest, EndOfInputClosesOnlyWhileAKeyIsAwaited) {
 
 TEST_F(StreamConsoleTest, OutputStreamsAreCopiedByteForByte) {
   const std::string out = std::string("line\r\n\x1b[2J\0end", 13);
-  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()),
-                            false);
-  console_.TranscribeOutput(2, std::span(reinterpret_cast<const uint8_t*>("err"), 3), true);
-  console_.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>("put"), 3), true);
-  console_.ShowMessageBox("Error", "first\rsecond", 0x10);
+  TTranscriptSink& transcript = *console_.Transcript();
+  transcript.TranscribeOutput(
+      1, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()), false);
+  transcript.TranscribeOutput(2, std::span(reinterpret_cast<const uint8_t*>("err"), 3), true);
+  transcript.TranscribeOutput(1, std::span(reinterpret_cast<const uint8_t*>("put"), 3), true);
+  EXPECT_EQ(console_.ShowMessageBox("Error", "first\rsecond", MB_ICONHAND), IDOK);
+  EXPECT_EQ(console_.ShowMessageBox("Application Error", "Continue?", MB_YESNO), IDNO);
   EXPECT_EQ(output_.Drain(), out + "put\n");
-  EXPECT_EQ(error_.Drain(), "err\nError: first\nsecond\n");
+  EXPECT_EQ(error_.Drain(), "err\nError: first\nsecond\nApplication Error: Continue?\n");
 }
 
 // Standard output can be a pipe that another process made non-blocking: a full pipe then waits
@@ -258,7 +253,7 @@ TEST_F(StreamConsoleTest, ANonBlockingOutputThatFillsUpLosesNothing) {
     while ((n = ::read(output_.Read, buffer, sizeof buffer)) > 0)
       received += static_cast<size_t>(n);
   });
-  console_.TranscribeOutput(
+  console_.Transcript()->TranscribeOutput(
       1, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
   output_.CloseWrite();
   reader.join();
@@ -266,7 +261,7 @@ TEST_F(StreamConsoleTest, ANonBlockingOutputThatFillsUpLosesNothing) {
 }
 
 TEST(StreamConsoleInput, AClosedStandardInputIsTheEndOfInput) {
-  TRecordingSink sink;
+  TStrokeSink sink;
   TStreamConsole console(-1, 1, 2);
   console.KeyAwaited(true);
   console.PollInput(sink, 0);

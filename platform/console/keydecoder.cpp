@@ -1,9 +1,8 @@
-#include "platform/console/terminalkeys.h"
+#include "platform/console/keydecoder.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
-
-#include "platform/window/keyboard.h"
 
 namespace {
 
@@ -56,6 +55,12 @@ void AddModifiers(TModifiers& to, int termkey_modifiers) {
   if (termkey_modifiers & TERMKEY_KEYMOD_ALT) to.Alt = true;
 }
 
+TModifiers ModifiersOf(int termkey_modifiers) {
+  TModifiers modifiers;
+  AddModifiers(modifiers, termkey_modifiers);
+  return modifiers;
+}
+
 // The terminfo entries of many terminals name the start of an SGR mouse report as the mouse key,
 // which makes the decoder read it as an old-style 3-byte report; without it the SGR form is
 // decoded whole.
@@ -65,13 +70,12 @@ const char* HideMouseKey(const char* name, const char* value, void* /*data*/) {
 
 }  // namespace
 
-bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke) {
-  stroke = TKeyStroke{};
+bool ReportTermKey(const TermKeyKey& key, TInputSink& sink) {
+  TKeyStroke stroke;
   switch (key.type) {
     case TERMKEY_TYPE_UNICODE:
       if (key.code.codepoint < 0x20 || key.code.codepoint > 0x7E) return false;
-      if (!KeyStrokeForChar(static_cast<uint8_t>(key.code.codepoint), stroke)) return false;
-      AddModifiers(stroke.Modifiers, key.modifiers);
+      sink.CharTyped(static_cast<uint8_t>(key.code.codepoint), ModifiersOf(key.modifiers));
       return true;
     case TERMKEY_TYPE_FUNCTION: {
       int number = key.code.number;
@@ -81,6 +85,7 @@ bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke) {
       stroke.VirtualKey = static_cast<uint8_t>(VK_F1 + (number - 1) % 12);
       stroke.Modifiers = FUNCTION_GROUPS[group];
       AddModifiers(stroke.Modifiers, key.modifiers);
+      sink.KeyPressed(stroke);
       return true;
     }
     case TERMKEY_TYPE_KEYSYM:
@@ -88,13 +93,13 @@ bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke) {
         if (row.Sym == key.code.sym) {
           stroke.VirtualKey = row.VirtualKey;
           AddModifiers(stroke.Modifiers, key.modifiers);
+          sink.KeyPressed(stroke);
           return true;
         }
       }
       for (const TKeypadRow& row : KEYPAD_ROWS) {
         if (row.Sym == key.code.sym) {
-          KeyStrokeForChar(static_cast<uint8_t>(row.Char), stroke);
-          AddModifiers(stroke.Modifiers, key.modifiers);
+          sink.CharTyped(static_cast<uint8_t>(row.Char), ModifiersOf(key.modifiers));
           return true;
         }
       }
@@ -103,13 +108,22 @@ bool KeyStrokeFromTermKey(const TermKeyKey& key, TKeyStroke& stroke) {
   }
 }
 
-TermKey* NewTerminalKeyDecoder(int fd, const char* term) {
+void TTermKeyDeleter::operator()(TermKey* decoder) const {
+  termkey_stop(decoder);
+  termkey_destroy(decoder);
+}
+
+TTermKeyDecoder NewTerminalKeyDecoder(int fd, const char* term) {
   int flags =
       TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOSTART | TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_EINTR;
+  if (fd < 0 && term == nullptr) term = std::getenv("TERM");
+  // An abstract decoder needs a terminal type; the CSI and SS3 sequences are decoded whatever the
+  // type names.
+  if (fd < 0 && (term == nullptr || *term == '\0')) term = "xterm";
   TermKey* decoder = fd >= 0 ? termkey_new(fd, flags) : termkey_new_abstract(term, flags);
   if (decoder == nullptr) return nullptr;
   termkey_hook_terminfo_getstr(decoder, HideMouseKey, nullptr);
   termkey_set_canonflags(decoder, TERMKEY_CANON_DELBS);
   termkey_start(decoder);
-  return decoder;
+  return TTermKeyDecoder(decoder);
 }
