@@ -65,7 +65,7 @@ class WindowConsole : public ::testing::Test {
 
 // Each key the network asks for, logged by the peer as "got N"; the prompt first.
 const std::string KEY_LOOP =
-    "send SP_WRITE 1 \"Type here: \"\n"
+    "send SP_WRITE 1 \"Type here: \\a\"\n"
     "expect SPR_OK *\n"
     "echo ready\n"
     "repeat 500\n"
@@ -97,7 +97,7 @@ std::string RenderDump(const std::string& dump, int width, int height) {
   return rgb;
 }
 
-TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTable) {
+TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTableAndIsRepaintedWhenShown) {
   // Every byte the console can hold: the printable ones, and control bytes shown as code 0.
   std::string all;
   for (int byte = 0x20; byte < 0x100; ++byte) {
@@ -106,7 +106,7 @@ TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTable) {
     all += byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == '$' ? "\\$" : hex;
   }
   Start("MAIN_WINDOW_TITLE Pixels\r\n", "send SP_WRITE 1 \"\\e[3;1H" + all +
-                                            "\\x01\\x09\\x7f\\r\\nlast line\"\n"
+                                            "\\x01\\x09\\x7f\\r\\nlast line\\a\"\n"
                                             "expect SPR_OK *\n"
                                             "echo ready\n"
                                             "send SP_GETKEY\n"
@@ -122,7 +122,12 @@ TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTable) {
   const std::string shot = X.Screenshot(window, width, height);
   ASSERT_EQ(width, 648);
   ASSERT_EQ(height, 404);
-  X.Run("xdotool key --clearmodifiers space");
+  // Hidden and shown again (as a minimised window is restored), the window is painted anew.
+  X.Run("xdotool windowunmap --sync " + window + " sleep 0.3 windowmap --sync " + window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int shown_width = 0, shown_height = 0;
+  EXPECT_EQ(X.Screenshot(window, shown_width, shown_height), shot) << "repainted differently";
+  X.Run("xdotool windowfocus --sync " + window + " key --clearmodifiers space");
   ASSERT_EQ(Server.Wait(), 0) << Stderr();
   const std::string dump = Contents(Dir.Path("screen.txt"));
   ASSERT_EQ(dump.size(), 25u * 81 + std::string("cursor 9 4\n").size()) << dump;
@@ -135,7 +140,8 @@ TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTable) {
 }
 
 TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
-  Start("MAIN_WINDOW_TITLE Keys\r\n", KEY_LOOP);
+  // With no sound device the beep of the prompt is silent.
+  Start("MAIN_WINDOW_TITLE Keys\r\n", KEY_LOOP, {"SDL_AUDIODRIVER=no-such-driver"});
   ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
   const std::string window = FocusedWindow("Keys");
   ASSERT_FALSE(window.empty()) << Stderr();
@@ -209,6 +215,85 @@ TEST_F(WindowConsole, FatalErrorBoxIsShownAndAnsweredWithEnter) {
   X.Run("xdotool windowfocus --sync " + box + " key Return");
   EXPECT_EQ(Server.Wait(), 15) << Stderr();
   EXPECT_EQ(Stderr(), "Error: Bad option in configuration file:\n\nNOT_A_KEYWORD here\n");
+}
+
+TEST_F(WindowConsole, ClickGivesButtonEventsWithThePointerInTheOuterRectangle) {
+  ASSERT_TRUE(Server.Start({BUILD + "/window-console-driver", Dir.Path("events.log")},
+                           {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS}, Dir.Path("out.txt"),
+                           Dir.Path("err.txt")));
+  const std::string window = FocusedWindow("Window Driver");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  ASSERT_TRUE(WaitFor([&] { return Contents(Dir.Path("events.log")) == "ready\n"; }));
+  // Without a window manager there is no frame: the outer rectangle is the client area.
+  X.Run("xdotool mousemove --window " + window + " 100 50 sleep 0.2 click 1 mousemove --window " +
+        window + " 7 390 sleep 0.2 click 3");
+  // EVENTID (the buttons held), KEY (255: none), SYSKEYS, POINTER.
+  const std::string expected =
+      "ready\n"
+      "event 1 255 0 100 50\n"
+      "event 0 255 0 100 50\n"
+      "event 2 255 0 7 390\n"
+      "event 0 255 0 7 390\n";
+  EXPECT_TRUE(WaitFor([&] { return Contents(Dir.Path("events.log")) == expected; },
+                      std::chrono::seconds(5)))
+      << Contents(Dir.Path("events.log"));
+  X.Run(BUILD + "/window-close " + window);
+  EXPECT_EQ(Server.Wait(), 0) << Stderr();
+}
+
+TEST_F(WindowConsole, CharactersOfOtherLayoutsReachTheLayerAsTheirCodePage1252Codes) {
+  ASSERT_TRUE(Server.Start({BUILD + "/window-console-driver", Dir.Path("events.log")},
+                           {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS}, Dir.Path("out.txt"),
+                           Dir.Path("err.txt")));
+  const std::string window = FocusedWindow("Window Driver");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  ASSERT_TRUE(WaitFor([&] { return Contents(Dir.Path("events.log")) == "ready\n"; }));
+  // xdotool types a character its keyboard map lacks on a spare key: no US key, only the text.
+  X.Run("xdotool key --clearmodifiers eacute EuroSign sterling");
+  // A character no US key types comes as its character message (WM_CHAR, "char N") alone.
+  const std::string expected = "ready\nchar 233\nchar 128\nchar 163\n";
+  EXPECT_TRUE(WaitFor([&] { return Contents(Dir.Path("events.log")) == expected; },
+                      std::chrono::seconds(5)))
+      << Contents(Dir.Path("events.log"));
+  X.Run(BUILD + "/window-close " + window);
+  EXPECT_EQ(Server.Wait(), 0) << Stderr();
+}
+
+TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
+  struct TRow {
+    const char* Name;
+    unsigned Flags;
+    const char* Keys;  // typed into the box
+    bool Drawn;        // the box drawn in the console window instead of the display's own
+    int Answer;
+  } rows[] = {
+      {"stop box, Enter: OK", 0x10, "Return", false, 1},
+      {"information box, Esc: OK", 0x40, "Escape", false, 1},
+      {"Yes/No box, Enter: Yes", 0x14, "Return", false, 6},
+      {"Yes/No box, Esc: No", 0x14, "Escape", false, 7},
+      {"drawn Yes/No box, Enter: Yes", 0x14, "Return", true, 6},
+      {"drawn Yes/No box, Right and Enter: No", 0x14, "Right Return", true, 7},
+      {"drawn Yes/No box, Esc: No", 0x14, "Escape", true, 7},
+      {"drawn stop box, Enter: OK", 0x10, "Return", true, 1},
+  };
+  for (const TRow& row : rows) {
+    TChild driver;
+    std::vector<std::string> env = {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS};
+    if (row.Drawn) env.push_back("VELDHOST_DRAWN_BOXES=1");
+    ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box", std::to_string(row.Flags),
+                              "The question\rin two lines"},
+                             env, Dir.Path("out.txt"), Dir.Path("err.txt")));
+    const std::string box =
+        row.Drawn ? X.WaitForWindow("Window Driver") : X.WaitForWindow("Driver box");
+    ASSERT_FALSE(box.empty()) << row.Name << ": no box\n" << Stderr();
+    if (row.Drawn)  // the box is up once its text is on standard error
+      WaitFor([&] { return !Stderr().empty(); });
+    X.Run("xdotool windowfocus --sync " + box + " key " + row.Keys);
+    EXPECT_EQ(driver.Wait(std::chrono::seconds(5)), 0) << row.Name << "\n" << Stderr();
+    EXPECT_EQ(Contents(Dir.Path("out.txt")), "answer " + std::to_string(row.Answer) + "\n")
+        << row.Name;
+    EXPECT_EQ(Stderr(), "Driver box: The question\nin two lines\n") << row.Name;
+  }
 }
 
 // Needs no X server.
