@@ -15,6 +15,7 @@ struct TOptionsCase {
   std::string ArgumentText = "";
   std::string Link = "isa";
   std::string Console = "auto";
+  int Scale = 0;
   std::string DumpScreen = "";
   std::string Trace = "";
   std::string Error = "";  // a part of the error line
@@ -39,6 +40,28 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
      .Console = "stream",
      .DumpScreen = "s.txt",
      .Trace = "t.log"},
+    {.Name = "the window's scale",
+     .Args = {"--console=window", "--scale=2", "c"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c",
+     .Console = "window",
+     .Scale = 2},
+    {.Name = "scale 0",
+     .Args = {"--scale=0"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--scale needs a whole number from 1 to 8, not \"0\""},
+    {.Name = "scale too large",
+     .Args = {"--scale=9"},
+     .Result = TOptionsResult::Bad,
+     .Error = "from 1 to 8, not \"9\""},
+    {.Name = "scale not a number",
+     .Args = {"--scale=2x"},
+     .Result = TOptionsResult::Bad,
+     .Error = "not \"2x\""},
+    {.Name = "scale empty",
+     .Args = {"--scale="},
+     .Result = TOptionsResult::Bad,
+     .Error = "not \"\""},
     {.Name = "value as the next word",
      .Args = {"--link", "tcp:h:1", "c"},
      .Result = TOptionsResult::Run,
@@ -111,6 +134,7 @@ TEST(Options, Table) {
       EXPECT_EQ(options.ArgumentText, row.ArgumentText);
       EXPECT_EQ(options.Link, row.Link);
       EXPECT_EQ(options.Console, row.Console);
+      EXPECT_EQ(options.Scale, row.Scale);
       EXPECT_EQ(options.DumpScreen, row.DumpScreen);
       EXPECT_EQ(options.Trace, row.Trace);
     }

@@ -173,6 +173,11 @@ TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
       {"keypad Up without Num Lock", "KP_Up", {0, 72}},
       {"keypad middle key without Num Lock: no key", "KP_Begin", {}},
       {"keypad Enter", "KP_Enter", {13}},
+      // xdotool turns Num Lock on to type a keypad digit and leaves it so: Num_Lock turns it off.
+      // With Num Lock the digit keys give the grey keys' scan codes' no character (the tables
+      // take the grey key for a scan code the two share), and so no key byte.
+      {"keypad 7 with Num Lock", "KP_7 Num_Lock", {}},
+      {"keypad minus with Num Lock", "KP_Subtract", {45}},
       {"keypad plus", "KP_Add", {43}},
       {"keypad slash", "KP_Divide", {47}},
       {"shifted symbol", "shift+semicolon", {58}},
