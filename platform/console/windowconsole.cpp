@@ -1,8 +1,8 @@
 #include "platform/console/windowconsole.h"
 
 #include <SDL.h>
-#include <SDL_image.h>
 #include <fcntl.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,7 +272,25 @@ TWindowConsole::~TWindowConsole() {
   SDL_Quit();
 }
 
-// ^TConsoleFrontEnd
+// The program's icon as the window's, decoded from the PNG built into the program.
+void TWindowConsole::SetIcon() {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, VELDHOST_ICON_PNG, VELDHOST_ICON_PNG_BYTES)) return;
+  image.format = PNG_FORMAT_BGRA;  // ARGB8888 as 32-bit words on a little-endian machine
+  std::vector<uint32_t> pixels(PNG_IMAGE_SIZE(image) / sizeof(uint32_t) + 1);
+  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    if (SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+            pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 32,
+            static_cast<int>(image.width * 4), SDL_PIXELFORMAT_BGRA32)) {
+      SDL_SetWindowIcon(window_, icon);
+      SDL_FreeSurface(icon);
+    }
+  }
+  png_image_free(&image);
+}
+
+// ^TConsoleDisplay
 
 void TWindowConsole::CreateWindow(const std::string& title, int cols, int rows) {
   cols_ = std::max(cols, 1);
@@ -297,12 +315,7 @@ void TWindowConsole::CreateWindow(const std::string& title, int cols, int rows) 
   }
   window_id_ = SDL_GetWindowID(window_);
   SDL_FillRect(canvas_, nullptr, PAPER);
-  if (SDL_RWops* icon_bytes = SDL_RWFromConstMem(VELDHOST_ICON_PNG, VELDHOST_ICON_PNG_BYTES)) {
-    if (SDL_Surface* icon = IMG_Load_RW(icon_bytes, 1)) {
-      SDL_SetWindowIcon(window_, icon);
-      SDL_FreeSurface(icon);
-    }
-  }
+  SetIcon();
   caret_col_ = caret_row_ = 0;
   caret_visible_ = false;
   drawn_caret_col_ = drawn_caret_row_ = -1;
@@ -333,7 +346,11 @@ void TWindowConsole::DrawCells(int col, int row, std::span<const uint8_t> cells)
 void TWindowConsole::SetCaret(int col, int row, bool visible) {
   col = std::clamp(col, 0, std::max(cols_ - 1, 0));
   row = std::clamp(row, 0, std::max(rows_ - 1, 0));
-  if (col != caret_col_ || row != caret_row_ || visible != caret_visible_) RestartBlink();
+  // A caret that moves or appears is shown at once and blinks from then on.
+  if (col != caret_col_ || row != caret_row_ || visible != caret_visible_) {
+    blink_on_ = true;
+    blink_restart_ = true;
+  }
   caret_col_ = col;
   caret_row_ = row;
   caret_visible_ = visible;
@@ -346,9 +363,16 @@ void TWindowConsole::KeyAwaited(bool awaited) {
 
 // ---- Frames ------------------------------------------------------------------------------------
 
-void TWindowConsole::RestartBlink() {
-  blink_on_ = true;
-  next_blink_ = TClock::now() + std::chrono::milliseconds(CARET_BLINK_MS);
+// The clock is read here, once a poll, rather than at each of the many moves of the caret.
+void TWindowConsole::AdvanceBlink(TClock::time_point now) {
+  if (blink_restart_) {
+    blink_restart_ = false;
+    next_blink_ = now + std::chrono::milliseconds(CARET_BLINK_MS);
+  } else if (caret_visible_ && !caret_still_ && now >= next_blink_) {
+    blink_on_ = !blink_on_;
+    next_blink_ = now + std::chrono::milliseconds(CARET_BLINK_MS);
+    dirty_ = true;
+  }
 }
 
 bool TWindowConsole::CaretDrawn() const {
@@ -514,14 +538,10 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
 
 void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
   auto now = TClock::now();
-  if (caret_visible_ && !caret_still_ && now >= next_blink_) {
-    blink_on_ = !blink_on_;
-    next_blink_ = now + std::chrono::milliseconds(CARET_BLINK_MS);
-    dirty_ = true;
-  }
-  // The server polls between every two requests; looking at the window once a millisecond keeps
-  // a key as quick and spares the display's round trips.
-  if (wait_ms <= 0 && now - last_input_check_ < std::chrono::milliseconds(1)) {
+  AdvanceBlink(now);
+  // The server polls between every two requests and, idle, once a millisecond; looking at the
+  // window's events every INPUT_CHECK_MS keeps a key quick and spares the display's round trips.
+  if (wait_ms <= 0 && now - last_input_check_ < std::chrono::milliseconds(INPUT_CHECK_MS)) {
     if (dirty_ && now - last_frame_ >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
     return;
   }
@@ -533,11 +553,7 @@ void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
     while (SDL_PollEvent(&event))
       if (HandleEvent(event, sink)) reported = true;
     now = TClock::now();
-    if (caret_visible_ && !caret_still_ && now >= next_blink_) {
-      blink_on_ = !blink_on_;
-      next_blink_ = now + std::chrono::milliseconds(CARET_BLINK_MS);
-      dirty_ = true;
-    }
+    AdvanceBlink(now);
     if (dirty_ && now - last_frame_ >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
     if (reported) return;
     int left_ms = MillisecondsUntil(deadline);

@@ -30,6 +30,7 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
  public:
   static constexpr int FRAME_INTERVAL_MS = 16;
   static constexpr int CARET_BLINK_MS = 530;
+  static constexpr int INPUT_CHECK_MS = 4;
 
   // Opens the display; nullptr with error set to one line when there is none. scale 0 picks the
   // largest whole scale that fits the screen, 2 at most and only on a dense display.
@@ -73,7 +74,7 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   void DrawCell(int col, int row, uint8_t cell, bool caret);
   bool CaretDrawn() const;
   void MarkAllUnshown();
-  void RestartBlink();
+  void AdvanceBlink(TClock::time_point now);
   // Handles one event; true when something was reported to sink.
   bool HandleEvent(const SDL_Event& event, TInputSink& sink);
   bool HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink);
@@ -81,6 +82,7 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   int DrawnMessageBox(const std::string& caption, const std::string& text,
                       const std::vector<TButton>& buttons, int default_index, int cancel_index);
   void OpenAudio();
+  void SetIcon();
 
   int scale_ = 1;
   SDL_Window* window_ = nullptr;
@@ -102,6 +104,7 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   bool caret_visible_ = false;
   bool caret_still_ = false;
   bool blink_on_ = true;
+  bool blink_restart_ = false;
   TClock::time_point next_blink_{};
   int drawn_caret_col_ = -1;  // the caret as the canvas shows it; -1 none
   int drawn_caret_row_ = -1;
