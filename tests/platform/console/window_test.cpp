@@ -29,22 +29,25 @@ class WindowConsole : public ::testing::Test {
 
   // The server on a configuration of config_lines and a BOOT line, the network playing script.
   void Start(const std::string& config_lines, const std::string& script,
-             const std::vector<std::string>& extra_env = {}) {
+             const std::vector<std::string>& extra_env = {},
+             const std::vector<std::string>& options = {"--scale=1"}) {
     Dir.Write("net.cfg", config_lines + "BOOT " + Dir.Path("boot") + "\r\n");
-    StartOn(Dir.Path("net.cfg"), script, extra_env);
+    StartOn(Dir.Path("net.cfg"), script, extra_env, options);
   }
   void StartOn(const std::string& config, const std::string& script,
-               const std::vector<std::string>& extra_env = {}) {
+               const std::vector<std::string>& extra_env = {},
+               const std::vector<std::string>& options = {"--scale=1"}) {
     Dir.Write("net.peer", "timeout 0\nboot-file " + Dir.Path("boot") + "\n" + script);
     std::vector<std::string> env = {"DISPLAY=" + X.Display(), "VELDHOST_CARET_STILL=1",
                                     "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    ASSERT_TRUE(Server.Start({BUILD + "/veldhost", "--console=window", "--scale=1",
-                              "--dump-screen=" + Dir.Path("screen.txt"),
-                              "--link=exec:" + BUILD + "/veldpeer " + Dir.Path("net.peer") +
-                                  " --log=" + Dir.Path("peer.log"),
-                              config},
-                             env, Dir.Path("out.txt"), Dir.Path("err.txt")));
+    std::vector<std::string> args = {BUILD + "/veldhost", "--console=window"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--dump-screen=" + Dir.Path("screen.txt"),
+                             "--link=exec:" + BUILD + "/veldpeer " + Dir.Path("net.peer") +
+                                 " --log=" + Dir.Path("peer.log"),
+                             config});
+    ASSERT_TRUE(Server.Start(args, env, Dir.Path("out.txt"), Dir.Path("err.txt")));
   }
   std::string PeerLog() const { return Contents(Dir.Path("peer.log")); }
   std::string Stderr() const { return Contents(Dir.Path("err.txt")); }
@@ -76,8 +79,10 @@ const std::string KEY_LOOP =
 
 // The screen dump (25 lines of 80 cells, then "cursor COL ROW") drawn as the window draws it: the
 // client area white, each cell's glyph black on white at (4 + 8 col, 4 + 16 row), the caret
-// inverting the two left columns of the cursor's cell. RGB bytes, row by row.
-std::string RenderDump(const std::string& dump, int width, int height) {
+// inverting the two left columns of the cursor's cell, then every pixel drawn as scale by scale
+// pixels. RGB bytes, row by row.
+std::string RenderDump(const std::string& dump, int scale) {
+  const int width = 648, height = 404;
   std::string rgb(static_cast<size_t>(width) * height * 3, '\xff');
   int caret_col = -1, caret_row = -1;
   std::sscanf(dump.c_str() + 25 * 81, "cursor %d %d", &caret_col, &caret_row);
@@ -94,7 +99,12 @@ std::string RenderDump(const std::string& dump, int width, int height) {
         }
       }
     }
-  return rgb;
+  // Each pixel scale by scale times.
+  std::string scaled;
+  for (int y = 0; y < height * scale; ++y)
+    for (int x = 0; x < width * scale; ++x)
+      scaled.append(rgb, (static_cast<size_t>(y / scale) * width + x / scale) * 3, 3);
+  return scaled;
 }
 
 TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTableAndIsRepaintedWhenShown) {
@@ -105,38 +115,50 @@ TEST_F(WindowConsole, ClientAreaIsTheScreenDumpDrawnWithTheGlyphTableAndIsRepain
     std::snprintf(hex, sizeof hex, "\\x%02x", byte);
     all += byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == '$' ? "\\$" : hex;
   }
-  Start("MAIN_WINDOW_TITLE Pixels\r\n", "send SP_WRITE 1 \"\\e[3;1H" + all +
-                                            "\\x01\\x09\\x7f\\r\\nlast line\\a\"\n"
-                                            "expect SPR_OK *\n"
-                                            "echo ready\n"
-                                            "send SP_GETKEY\n"
-                                            "expect SPR_OK *\n"
-                                            "send SP_EXIT SPS_SUCCESS\n"
-                                            "expect SPR_OK\n");
-  ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
-  const std::string window = FocusedWindow("Pixels");
-  ASSERT_FALSE(window.empty()) << Stderr();
-  // The frame drawn before the key wait is on the window a moment after the prompt's reply.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int width = 0, height = 0;
-  const std::string shot = X.Screenshot(window, width, height);
-  ASSERT_EQ(width, 648);
-  ASSERT_EQ(height, 404);
-  // Hidden and shown again (as a minimised window is restored), the window is painted anew.
-  X.Run("xdotool windowunmap --sync " + window + " sleep 0.3 windowmap --sync " + window);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int shown_width = 0, shown_height = 0;
-  EXPECT_EQ(X.Screenshot(window, shown_width, shown_height), shot) << "repainted differently";
-  X.Run("xdotool windowfocus --sync " + window + " key --clearmodifiers space");
-  ASSERT_EQ(Server.Wait(), 0) << Stderr();
-  const std::string dump = Contents(Dir.Path("screen.txt"));
-  ASSERT_EQ(dump.size(), 25u * 81 + std::string("cursor 9 4\n").size()) << dump;
-  const std::string expected = RenderDump(dump, width, height);
-  ASSERT_EQ(shot.size(), expected.size());
-  int differing = 0;
-  for (size_t i = 0; i < shot.size(); i += 3)
-    if (shot.compare(i, 3, expected, i, 3) != 0) ++differing;
-  EXPECT_EQ(differing, 0) << "pixels of the window differ from the dump drawn with the glyphs";
+  const std::string script = "send SP_WRITE 1 \"\\e[3;1H" + all +
+                             "\\x01\\x09\\x7f\\r\\nlast line\\a\"\n"
+                             "expect SPR_OK *\n"
+                             "echo ready\n"
+                             "send SP_GETKEY\n"
+                             "expect SPR_OK *\n"
+                             "send SP_EXIT SPS_SUCCESS\n"
+                             "expect SPR_OK\n";
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Options;
+    int Scale;
+  } rows[] = {
+      {"the default scale on a display of ordinary density", {}, 1},
+      {"--scale=2", {"--scale=2"}, 2},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Start("MAIN_WINDOW_TITLE Pixels\r\n", script, {}, row.Options);
+    ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+    const std::string window = FocusedWindow("Pixels");
+    ASSERT_FALSE(window.empty()) << Stderr();
+    // The frame drawn before the key wait is on the window a moment after the prompt's reply.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int width = 0, height = 0;
+    const std::string shot = X.Screenshot(window, width, height);
+    ASSERT_EQ(width, 648 * row.Scale);
+    ASSERT_EQ(height, 404 * row.Scale);
+    // Hidden and shown again (as a minimised window is restored), the window is painted anew.
+    X.Run("xdotool windowunmap --sync " + window + " sleep 0.3 windowmap --sync " + window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int shown_width = 0, shown_height = 0;
+    EXPECT_EQ(X.Screenshot(window, shown_width, shown_height), shot) << "repainted differently";
+    X.Run("xdotool windowfocus --sync " + window + " key --clearmodifiers space");
+    ASSERT_EQ(Server.Wait(), 0) << Stderr();
+    const std::string dump = Contents(Dir.Path("screen.txt"));
+    ASSERT_EQ(dump.size(), 25u * 81 + std::string("cursor 9 4\n").size()) << dump;
+    const std::string expected = RenderDump(dump, row.Scale);
+    ASSERT_EQ(shot.size(), expected.size());
+    int differing = 0;
+    for (size_t i = 0; i < shot.size(); i += 3)
+      if (shot.compare(i, 3, expected, i, 3) != 0) ++differing;
+    EXPECT_EQ(differing, 0) << "pixels of the window differ from the dump drawn with the glyphs";
+  }
 }
 
 TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
@@ -213,13 +235,24 @@ TEST_F(WindowConsole, CloseButtonEndsTheRunWithExitCodeZero) {
 TEST_F(WindowConsole, FatalErrorBoxIsShownAndAnsweredWithEnter) {
   // A configuration line with no keyword: the box comes before the console window exists.
   Dir.Write("bad.cfg", "NOT_A_KEYWORD here\r\n");
-  StartOn(Dir.Path("bad.cfg"), "");
-  const std::string box = X.WaitForWindow("Error");
-  ASSERT_FALSE(box.empty()) << Stderr();
-  EXPECT_TRUE(Server.Running());
-  X.Run("xdotool windowfocus --sync " + box + " key Return");
-  EXPECT_EQ(Server.Wait(), 15) << Stderr();
-  EXPECT_EQ(Stderr(), "Error: Bad option in configuration file:\n\nNOT_A_KEYWORD here\n");
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Env;
+  } rows[] = {
+      {"the display's own box", {}},
+      {"the box drawn in a window of its own", {"VELDHOST_DRAWN_BOXES=1"}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    StartOn(Dir.Path("bad.cfg"), "", row.Env);
+    const std::string box = X.WaitForWindow("Error");
+    ASSERT_FALSE(box.empty()) << Stderr();
+    EXPECT_TRUE(Server.Running());
+    WaitFor([&] { return !Stderr().empty(); });  // the box is up once its text is written
+    X.Run("xdotool windowfocus --sync " + box + " key Return");
+    EXPECT_EQ(Server.Wait(), 15) << Stderr();
+    EXPECT_EQ(Stderr(), "Error: Bad option in configuration file:\n\nNOT_A_KEYWORD here\n");
+  }
 }
 
 TEST_F(WindowConsole, ClickGivesButtonEventsWithThePointerInTheOuterRectangle) {

@@ -121,7 +121,7 @@ class TXvfb {
       if (stat(lock.c_str(), &info) == 0 || stat(socket.c_str(), &info) == 0) continue;
       display_ = ":" + std::to_string(number);
       server_ = std::make_unique<TChild>();
-      if (!server_->Start({"Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      if (!server_->Start({"Xvfb", display_, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
                           {}, "/dev/null", "/dev/null"))
         return;
       up_ = WaitFor(
