@@ -224,7 +224,7 @@ void ServeCommand(benchmark::State& state, const std::string& name, const char* 
                   TMakeRequest make_request) {
   for (auto _ : state) {
     TLink link = StartPeer(count, make_request);
-    TStreamBoard board(link.Server);
+    TStreamBoard board{TFileDescriptor(link.Server)};
     TLinkInterface link_interface(board);
     ServerApplication app(link_interface);
     OpenStream(app, name, mode);

@@ -63,7 +63,7 @@ void BM_LockStepRoundTrips(benchmark::State& state) {
   socketpair(AF_UNIX, SOCK_STREAM, 0, linked);
   std::thread raw_peer(LockStepPeer, raw[1]);
   std::thread linked_peer(LockStepPeer, linked[1]);
-  TStreamBoard board(linked[0]);
+  TStreamBoard board{TFileDescriptor(linked[0])};
   TLinkInterface link(board);
 
   uint8_t request[REQUEST_BYTES];
@@ -115,7 +115,7 @@ void BM_SendBlock1MiB(benchmark::State& state) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
   std::thread drain(Drain, fds[1]);
-  TStreamBoard board(fds[0]);
+  TStreamBoard board{TFileDescriptor(fds[0])};
   TLinkInterface link(board);
   std::vector<uint8_t> data(MEBIBYTE, 0xA5);
   for (auto _ : state) {

@@ -83,6 +83,12 @@ int16_t HostOpen(TFileRec& file_rec, int flags) {
     fd = open(file_rec.Name, flags | OPEN_FLAGS, CREATE_PERMISSIONS);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastHostError();
+  // A directory opens for reading on the host, but no read of it could answer: it is no file.
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    close(fd);
+    return EISDIR;
+  }
   file_rec.Handle = fd;
   file_rec.Position = 0;
   return 0;
@@ -331,8 +337,8 @@ void FileRename(const std::string& old_file_name, const std::string& new_file_na
     result = FILE_GENERAL_ERROR;
     return;
   }
-  // An existing file under the new name is never replaced: the rename fails instead, as renames
-  // on the network's original host did, rather than destroy that file.
+  // An existing file under the new name is never replaced: the rename fails instead, rather than
+  // destroy a file the network may not know is there.
   int io_result = renameat2(AT_FDCWD, old_rec.Name, AT_FDCWD, new_rec.Name, RENAME_NOREPLACE);
   if (io_result != 0 && (errno == EINVAL || errno == ENOSYS)) {
     struct stat status;

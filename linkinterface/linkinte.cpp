@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/runtime/ticks.h"
 #include "platform/window/messagebox.h"
@@ -10,6 +11,10 @@
 
 void ErrorExit(const std::string& msg) {
   Halt(MESSAGE_EXIT_ERROR, msg.substr(0, MAX_STRING_LENGTH));
+}
+
+void ErrorExit(const std::string& msg, std::string reason) {
+  Halt(MESSAGE_EXIT_ERROR, msg.substr(0, MAX_STRING_LENGTH), std::move(reason));
 }
 
 namespace {

@@ -1,18 +1,30 @@
-// The command table and its handlers. Each handler pops its fields, resets the packet, performs
-// the command and pushes the result byte and the reply fields; the dispatcher sends the reply.
+// The command table: one row per request tag the protocol defines, read by the dispatcher (which
+// handler serves it) and by the trace (how its request and reply fields are laid out). Each
+// handler pops its fields, resets the packet, performs the command and pushes the result byte
+// and the reply fields; the dispatcher sends the reply.
 #pragma once
 
 #include <cstdint>
 
 #include "server/request.h"
 
+// The kinds of field a request carries after its tag and a reply after its result byte.
+enum class TFieldKind : uint8_t { None, Byte, Int, LongInt, LinkString };
+
+struct TField {
+  const char* Name = nullptr;
+  TFieldKind Kind = TFieldKind::None;
+};
+
 struct TCommand {
   uint8_t Tag;
   const char* Name;
-  TRequestHandler Serve;
+  TRequestHandler Serve;  // nullptr for a tag the server does not serve: it ends the server
+  TField Request[3];
+  TField Reply[2];
 };
 
-// The command a tag selects, or nullptr when the server does not serve it.
+// The row of tag, or nullptr for a value the protocol does not define.
 const TCommand* FindCommand(uint8_t tag);
 
 void SpOpen(ServerApplication& self, TRequest& request);

@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/runtime/filedescriptor.h"
 
 namespace {
 
@@ -26,12 +31,20 @@ constexpr uint16_t MAX_PORT_BASE = 0x7FFF;
 constexpr const char* READ_ERROR_TEXT = "Error reading configuartion file.";
 constexpr const char* BAD_ADDR_TEXT = "Bad Board Addr in configuration file.";
 
-// A text file read as the old run time read one: lines end at CR, one LF right after a CR is
-// skipped, any other LF is a character of the line, and the file ends at its physical end or at
-// its first Ctrl-Z.
+// The line after the box: the file's name and the system's reason for the failure just met.
+std::string SystemReason(const std::string& file_name) {
+  return file_name + ": " + std::strerror(errno != 0 ? errno : EIO);
+}
+
+[[noreturn]] void BootFileError(std::string reason) {
+  Halt(BOOT_FILE_ERROR, {}, std::move(reason));
+}
+
+// The configuration file as text: lines end at CR, one LF right after a CR is skipped, any other LF
+// is a character of the line, and the file ends at its physical end or at its first Ctrl-Z.
 class TTextFile {
  public:
-  explicit TTextFile(int fd) : fd_(fd) {}
+  TTextFile(int fd, const std::string& name) : fd_(fd), name_(name) {}
 
   // False at the end; a read fault ends the program.
   bool AtEnd() { return Peek() < 0 || Peek() == CTRL_Z; }
@@ -62,22 +75,15 @@ class TTextFile {
     do {
       got = read(fd_, buf_, sizeof buf_);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) ErrorExit(READ_ERROR_TEXT);
+    if (got < 0) ErrorExit(READ_ERROR_TEXT, SystemReason(name_));
     end_ = static_cast<size_t>(got);
   }
 
   int fd_;
+  const std::string& name_;
   uint8_t buf_[512];
   size_t pos_ = 0;
   size_t end_ = 0;
-};
-
-// The file descriptor closes however the reading ends, a halt included.
-struct TFd {
-  int Fd;
-  ~TFd() {
-    if (Fd >= 0) close(Fd);
-  }
 };
 
 uint16_t ParsePortAddr(std::string value) {
@@ -114,14 +120,21 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
   config.BootFileName.clear();
   config.MainWindowTitle = "Server";
 
-  TFd file{open(config.WholeCmdLine.c_str(), O_RDONLY | O_CLOEXEC)};
+  const std::string file_name = config.WholeCmdLine;
+  // The file closes however the reading ends, a halt included.
+  TFileDescriptor file(open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
   // A name with a zero byte in it names no file the host can open.
-  if (file.Fd < 0 || config.WholeCmdLine.find('\0') != std::string::npos)
+  const bool zero_byte = file_name.find('\0') != std::string::npos;
+  if (!file.Valid() || zero_byte) {
+    std::string reason =
+        zero_byte ? "the configuration file's name holds a zero byte" : SystemReason(file_name);
     ErrorExit(std::string("Configuration file not found: \r\r")
-                  .append(config.WholeCmdLine)
-                  .substr(0, MAX_STRING_LENGTH));
+                  .append(file_name)
+                  .substr(0, MAX_STRING_LENGTH),
+              std::move(reason));
+  }
 
-  TTextFile text(file.Fd);
+  TTextFile text(file.Get(), file_name);
   while (!text.AtEnd()) {
     const std::string line = text.ReadLine();
     std::string value;
@@ -147,30 +160,29 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
 void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
   link.ResetB008Board(false);
   // An empty BOOT value names no file.
-  if (boot_file_name.empty() || boot_file_name.find('\0') != std::string::npos)
-    Halt(BOOT_FILE_ERROR);
-  // Opened for reading and writing, as the boot file always was: one that may not be written is
-  // a boot file error too. A pipe is read through a reading end alone, since while the server held
+  if (boot_file_name.empty()) BootFileError("the BOOT line names no file");
+  if (boot_file_name.find('\0') != std::string::npos)
+    BootFileError("the boot file's name holds a zero byte");
+  // Opened for reading and writing: a boot file that may not be written is a boot file error
+  // too. A pipe is read through a reading end alone, since while the server held
   // a writing end of its own the pipe's end would never come (and, closing that end later, the
   // bytes already written could be lost); it must still be writable all the same.
   struct stat status;
   const bool pipe = stat(boot_file_name.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
   if (pipe && faccessat(AT_FDCWD, boot_file_name.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
-    Halt(BOOT_FILE_ERROR);
-  TFd file{-1};
+    BootFileError(SystemReason(boot_file_name));
+  TFileDescriptor file;
   do {
-    file.Fd = open(boot_file_name.c_str(), (pipe ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  } while (file.Fd < 0 && errno == EINTR);
-  if (file.Fd < 0) Halt(BOOT_FILE_ERROR);
+    file.Reset(open(boot_file_name.c_str(), (pipe ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  } while (!file.Valid() && errno == EINTR);
+  if (!file.Valid()) BootFileError(SystemReason(boot_file_name));
   uint8_t buf[256];
   for (;;) {
-    const ssize_t i = read(file.Fd, buf, sizeof buf);
+    const ssize_t i = read(file.Get(), buf, sizeof buf);
     if (i < 0 && errno == EINTR) continue;
-    if (i < 0) Halt(BOOT_FILE_ERROR);
+    if (i < 0) BootFileError(SystemReason(boot_file_name));
     if (i == 0) break;
     link.SendBlock(buf, static_cast<uint16_t>(i));
   }
-  const int fd = file.Fd;
-  file.Fd = -1;
-  if (close(fd) != 0) Halt(BOOT_FILE_ERROR);
+  if (close(file.Release()) != 0) BootFileError(SystemReason(boot_file_name));
 }

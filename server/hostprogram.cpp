@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/runtime/filedescriptor.h"
+
 namespace {
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -156,15 +158,14 @@ int32_t StartHostProgram(const std::string& command_line) {
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return StartErrorCode(errno);
+  TFileDescriptor report_read(report[0]);
+  TFileDescriptor report_write(report[1]);
   // Two forks: the first child starts a session and the program, then ends at once, so the
   // program belongs to no process of ours and leaves no zombie behind. Only that child is
   // waited for, by its pid; other children of the server are none of this code's business.
   const pid_t child = fork();
   if (child < 0) {
-    const int error_number = errno;
-    close(report[0]);
-    close(report[1]);
-    return StartErrorCode(error_number);
+    return StartErrorCode(errno);
   }
   if (child == 0) {
     close(report[0]);
@@ -175,7 +176,7 @@ int32_t StartHostProgram(const std::string& command_line) {
     if (program > 0) WriteReport(report[1], 'p', program);
     _exit(0);
   }
-  close(report[1]);
+  report_write.Reset();
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 
@@ -194,7 +195,7 @@ int32_t StartHostProgram(const std::string& command_line) {
     if (r.Tag == 'p') program_pid = r.Value;
     if (r.Tag == 'e') error_number = r.Value;
   }
-  close(report[0]);
+  report_read.Reset();
 
   if (error_number != 0 || program_pid <= 0) {
     if (error_number == 0) error_number = EAGAIN;

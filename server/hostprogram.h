@@ -9,7 +9,8 @@
 // counts up to its first zero byte.
 const char* FindEnvironmentValue(const std::string& name, char* const* env);
 
-// Error codes of a program start, as the old platform numbered them.
+// Error codes of a program start that failed: the status SP_SYSTEM answers, in the numbering
+// network programs test for (a missing file is 2, a refused one 5).
 inline constexpr int32_t START_FILE_NOT_FOUND = 2;
 inline constexpr int32_t START_PATH_NOT_FOUND = 3;
 inline constexpr int32_t START_ACCESS_DENIED = 5;

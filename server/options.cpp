@@ -35,13 +35,14 @@ constexpr option LONG_OPTIONS[] = {
 }  // namespace
 
 std::string UsageText() {
-  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]\n"
-         "                [--dump-screen=FILE] [--trace=FILE] [--] [WORDS ...]\n"
-         "       veldhost --help | --version\n"
+  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window]\n"
+         "                [--scale=N] [--dump-screen=FILE] [--trace=FILE]\n"
+         "                [--] [WORDS ...]\n"
+         "       veldhost -h | --help | -V | --version\n"
          "\n"
-         "Serves a transputer network over a B008 link: resets it, sends it the boot file that "
-         "the\n"
-         "configuration file WORDS names, and answers its requests for files, console and host.\n"
+         "Serves a transputer network over a B008 link: resets it, sends it the boot\n"
+         "file that the configuration file WORDS names, and answers its requests for\n"
+         "files, console and host.\n"
          "\n"
          "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
          "                       exec:COMMAND: a network program on the far end of a pipe;\n"
@@ -50,7 +51,27 @@ std::string UsageText() {
          "  --scale=N            the window's pixels N times their size (1 to 8)\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
-         "  --help, --version    print this text, or the version, and end\n";
+         "  -h, --help           print this text and end\n"
+         "  -V, --version        print the version and end\n"
+         "\n"
+         "The configuration file: lines that end in CR, each beginning with a keyword\n"
+         "and a space (README.md describes the format in full):\n"
+         "  BOOT FILE            reset the network and send it FILE (none: end at once)\n"
+         "  SERVER_CMD_LINE TEXT the command line the network is given\n"
+         "  MAIN_WINDOW_TITLE T  the console's title\n"
+         "  PORT_ADDR HEX        the board's I/O port base, 0 to 7FFF (150 when not given)\n"
+         "\n"
+         "The exit status:\n"
+         "   0  the network ended the run, or the console was closed\n"
+         "   1  a board or link error: the link broke, or could not be made\n"
+         "   2  a request the server does not serve\n"
+         "   3  a link too slow on output\n"
+         "   4  a link too slow on input\n"
+         "   5  a bad command line, or a --trace or --dump-screen file not written\n"
+         "   6  a boot file that cannot be read\n"
+         "  15  an error shown with its own message: a configuration error, a packet\n"
+         "      too large, a field or link string that would run outside its packet\n"
+         "  70  an internal fault\n";
 }
 
 std::string VersionText() { return "veldhost " VELDHOST_VERSION "\n"; }
@@ -65,7 +86,7 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
   bool version = false;
   for (;;) {
     int long_index = -1;
-    const int id = getopt_long(argc, argv, "+:", LONG_OPTIONS, &long_index);
+    const int id = getopt_long(argc, argv, "+:hV", LONG_OPTIONS, &long_index);
     if (id == -1) break;
     switch (id) {
       case OPT_LINK: options.Link = optarg; break;
@@ -89,7 +110,9 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
         }
         (id == OPT_TRACE ? options.Trace : options.DumpScreen) = optarg;
         break;
+      case 'h':
       case OPT_HELP: help = true; break;
+      case 'V':
       case OPT_VERSION: version = true; break;
       case ':':
         error = std::string("option ") + argv[optind - 1] + " needs a value";

@@ -4,12 +4,22 @@
 
 #include "platform/window/messagebox.h"
 #include "server/config.h"
+#include "server/streamtable.h"
 
 #ifndef VELDHOST_VERSION
 #define VELDHOST_VERSION "0"
 #endif
 
 void TMainTextWindow::SetupWindow() { TTextWindow::SetupWindow(); }
+
+ServerApplication::~ServerApplication() {
+  for (int32_t stream_id = MIN_STREAM_ID; stream_id <= MAX_STREAM_ID; ++stream_id) {
+    if (!IsOpenStream(*this, stream_id)) continue;
+    FileClose(LockStreamHandle(*this, stream_id));
+    UnlockStreamHandle(*this, stream_id);
+    ReleaseStreamHandle(*this, stream_id);
+  }
+}
 
 std::string AboutText() {
   return "VELDHOST " VELDHOST_VERSION
@@ -36,8 +46,10 @@ void ServerApplication::InitMainWindow() {
 
   for (TStreamHandle& entry : StreamHandles) entry.StreamHdl = 0;
 
-  MainWindow = new TMainTextWindow(nullptr, config.MainWindowTitle.c_str(), 80, 25, true);
-  MainTextWindow = static_cast<PMainTextWindow>(MainWindow);
+  auto window =
+      std::make_unique<TMainTextWindow>(nullptr, config.MainWindowTitle.c_str(), 80, 25, true);
+  MainTextWindow = window.get();
+  MainWindow = std::move(window);
 }
 
 void ServerApplication::MessageLoop() {
@@ -56,7 +68,7 @@ void ServerApplication::MessageLoop() {
 }
 
 PMainTextWindow ServerApplication::ConsoleWindow() const {
-  return MainTextWindow != nullptr && MainWindow == MainTextWindow ? MainTextWindow : nullptr;
+  return MainTextWindow != nullptr && MainWindow.get() == MainTextWindow ? MainTextWindow : nullptr;
 }
 
 TTextWindow* ServerApplication::KeyQueue() const {

@@ -38,8 +38,9 @@ class ServerApplication : public TApplication {
   // cmd_line_text: the argument text the program was started with, without its own name.
   explicit ServerApplication(TLinkInterface& link, std::string cmd_line_text = {})
       : Link(link), CmdLineText(std::move(cmd_line_text)) {}
-  // The console window is MainWindow's object and goes with it.
-  ~ServerApplication() override = default;
+  // Closes the file streams the network left open (their buffered bytes are written) and frees
+  // their blocks. The console window is MainWindow's object and goes with it.
+  ~ServerApplication() override;
 
   // The command line, the configuration file, the board reset and boot, the stream table and the
   // console window object.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// Command tags. Their request and reply fields are listed, by kind, in the trace's table.
+// Command tags. Their names, handlers and fields are rows of the command table (commands.h).
 inline constexpr int32_t SP_OPEN = 10;
 inline constexpr int32_t SP_CLOSE = 11;
 inline constexpr int32_t SP_READ = 12;
@@ -42,6 +42,33 @@ inline constexpr int32_t SPR_BAD_ORIGIN = 9;
 inline constexpr int32_t SPR_NOTOK = 127;
 inline constexpr int32_t SPR_OPERATION_FAILED = 128;
 inline constexpr int32_t SPR_ERROR = 129;
+
+struct TResultName {
+  int32_t Result;
+  const char* Name;
+};
+inline constexpr TResultName RESULT_NAMES[] = {
+    {SPR_OK, "SPR_OK"},
+    {SPR_NOT_IMPLEMENTED, "SPR_NOT_IMPLEMENTED"},
+    {SPR_BAD_NAME, "SPR_BAD_NAME"},
+    {SPR_BAD_TYPE, "SPR_BAD_TYPE"},
+    {SPR_BAD_MODE, "SPR_BAD_MODE"},
+    {SPR_INVALID_STREAM_ID, "SPR_INVALID_STREAM_ID"},
+    {SPR_BAD_STREAM_USE, "SPR_BAD_STREAM_USE"},
+    {SPR_BUFFER_OVERFLOW, "SPR_BUFFER_OVERFLOW"},
+    {SPR_BAD_PACKET_SIZE, "SPR_BAD_PACKET_SIZE"},
+    {SPR_BAD_ORIGIN, "SPR_BAD_ORIGIN"},
+    {SPR_NOTOK, "SPR_NOTOK"},
+    {SPR_OPERATION_FAILED, "SPR_OPERATION_FAILED"},
+    {SPR_ERROR, "SPR_ERROR"},
+};
+
+// The name of a result code, or nullptr for a value the protocol does not name.
+constexpr const char* ResultName(int32_t result) {
+  for (const TResultName& name : RESULT_NAMES)
+    if (name.Result == result) return name.Name;
+  return nullptr;
+}
 
 // Open modes and file types of SP_OPEN.
 inline constexpr int32_t SPM_INPUT = 1;

@@ -6,82 +6,14 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/runtime/filedescriptor.h"
+#include "server/commands.h"
 #include "server/sp.h"
 
 namespace {
 
-enum class TFieldKind : uint8_t { None, Byte, Int, LongInt, LinkString };
-
-struct TField {
-  const char* Name;
-  TFieldKind Kind;
-};
-
-constexpr TField STREAM{"stream", TFieldKind::LongInt};
-
-// Each command's fields by kind: the request's after the tag, the reply's after the result.
-struct TCommandFields {
-  uint8_t Tag;
-  const char* Name;
-  TField Request[3];
-  TField Reply[2];
-};
-
-using K = TFieldKind;
-// tag        name            request fields reply fields
-constexpr TCommandFields FIELDS[] = {
-    {SP_OPEN, "SP_OPEN", {{"name", K::LinkString}, {"type", K::Byte}, {"mode", K::Byte}}, {STREAM}},
-    {SP_CLOSE, "SP_CLOSE", {STREAM}, {}},
-    {SP_READ, "SP_READ", {STREAM, {"count", K::Int}}, {{"data", K::LinkString}}},
-    {SP_WRITE, "SP_WRITE", {STREAM, {"data", K::LinkString}}, {{"written", K::Int}}},
-    {SP_GETS, "SP_GETS", {STREAM, {"max", K::Int}}, {{"line", K::LinkString}}},
-    {SP_PUTS, "SP_PUTS", {STREAM, {"line", K::LinkString}}, {{"written", K::Int}}},
-    {SP_FLUSH, "SP_FLUSH", {STREAM}, {}},
-    {SP_SEEK, "SP_SEEK", {STREAM, {"offset", K::LongInt}, {"origin", K::LongInt}}, {}},
-    {SP_TELL, "SP_TELL", {STREAM}, {{"position", K::LongInt}}},
-    {SP_EOF, "SP_EOF", {STREAM}, {}},
-    {SP_ERROR, "SP_ERROR", {STREAM}, {{"error", K::LongInt}, {"message", K::LinkString}}},
-    {SP_REMOVE, "SP_REMOVE", {{"name", K::LinkString}}, {}},
-    {SP_RENAME, "SP_RENAME", {{"old", K::LinkString}, {"new", K::LinkString}}, {}},
-    {SP_GETKEY, "SP_GETKEY", {}, {{"key", K::Byte}}},
-    {SP_POLLKEY, "SP_POLLKEY", {}, {{"key", K::Byte}}},
-    {SP_GETENV, "SP_GETENV", {{"name", K::LinkString}}, {{"value", K::LinkString}}},
-    {SP_TIME, "SP_TIME", {}, {{"local", K::LongInt}, {"utc", K::LongInt}}},
-    {SP_SYSTEM, "SP_SYSTEM", {{"command", K::LinkString}}, {{"status", K::LongInt}}},
-    {SP_EXIT, "SP_EXIT", {{"status", K::LongInt}}, {}},
-    {SP_CMDLINE, "SP_CMDLINE", {{"selector", K::Byte}}, {{"line", K::LinkString}}},
-    {SP_CORE, "SP_CORE", {}, {}},
-    {SP_VERSION, "SP_VERSION", {}, {}},
-};
-
-struct TResultName {
-  int32_t Result;
-  const char* Name;
-};
-constexpr TResultName RESULT_NAMES[] = {
-    {SPR_OK, "SPR_OK"},
-    {SPR_NOT_IMPLEMENTED, "SPR_NOT_IMPLEMENTED"},
-    {SPR_BAD_NAME, "SPR_BAD_NAME"},
-    {SPR_BAD_TYPE, "SPR_BAD_TYPE"},
-    {SPR_BAD_MODE, "SPR_BAD_MODE"},
-    {SPR_INVALID_STREAM_ID, "SPR_INVALID_STREAM_ID"},
-    {SPR_BAD_STREAM_USE, "SPR_BAD_STREAM_USE"},
-    {SPR_BUFFER_OVERFLOW, "SPR_BUFFER_OVERFLOW"},
-    {SPR_BAD_PACKET_SIZE, "SPR_BAD_PACKET_SIZE"},
-    {SPR_BAD_ORIGIN, "SPR_BAD_ORIGIN"},
-    {SPR_NOTOK, "SPR_NOTOK"},
-    {SPR_OPERATION_FAILED, "SPR_OPERATION_FAILED"},
-    {SPR_ERROR, "SPR_ERROR"},
-};
-
 // Link strings longer than this are shown cut, with their full size.
 constexpr size_t MAX_SHOWN_BYTES = 64;
-
-const TCommandFields* FindFields(uint8_t tag) {
-  for (const TCommandFields& fields : FIELDS)
-    if (fields.Tag == tag) return &fields;
-  return nullptr;
-}
 
 std::string Quoted(const uint8_t* data, size_t size) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -145,10 +77,9 @@ std::string DescribeFields(const TLinkPacket& packet, size_t index, const TField
   return text;
 }
 
-std::string ResultName(uint8_t result) {
-  for (const TResultName& name : RESULT_NAMES)
-    if (name.Result == result) return name.Name;
-  return std::to_string(result);
+std::string ResultText(uint8_t result) {
+  const char* name = ResultName(result);
+  return name ? name : std::to_string(result);
 }
 
 }  // namespace
@@ -156,17 +87,17 @@ std::string ResultName(uint8_t result) {
 std::string DescribeRequest(const TLinkPacket& packet) {
   if (packet.PacketSize == 0) return "-> (empty packet, no tag)";
   const uint8_t tag = packet.PacketData[0];
-  const TCommandFields* fields = FindFields(tag);
+  const TCommand* fields = FindCommand(tag);
   if (fields == nullptr) return "-> tag " + std::to_string(tag) + " (unknown)";
   return std::string("-> ") + fields->Name +
          DescribeFields(packet, 1, fields->Request, std::size(fields->Request));
 }
 
 std::string DescribeReply(uint8_t tag, const TLinkPacket& packet) {
-  const TCommandFields* fields = FindFields(tag);
+  const TCommand* fields = FindCommand(tag);
   std::string text = std::string("<- ") + (fields ? fields->Name : "tag " + std::to_string(tag));
   if (packet.PacketSize == 0) return text + " (no result)";
-  text += " result=" + ResultName(packet.PacketData[0]);
+  text += " result=" + ResultText(packet.PacketData[0]);
   if (fields) text += DescribeFields(packet, 1, fields->Reply, std::size(fields->Reply));
   return text;
 }
@@ -174,10 +105,16 @@ std::string DescribeReply(uint8_t tag, const TLinkPacket& packet) {
 // A new trace file is readable by its owner alone: it holds what the network read from the
 // environment and the files it named.
 TTrace::TTrace(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  file_ = fdopen(fd, "a");
-  if (file_ == nullptr) close(fd);
+  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
+    open_error_ = errno;
+    return;
+  }
+  file_ = fdopen(fd.Get(), "a");
+  if (file_ == nullptr)
+    open_error_ = errno;
+  else
+    fd.Release();  // the stream closes it now
 }
 
 TTrace::~TTrace() {

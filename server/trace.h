@@ -10,13 +10,14 @@
 
 class TTrace {
  public:
-  // Appends to path; Open() is false when it cannot be opened.
+  // Appends to path; Open() is false when it cannot be opened, and OpenError() says why.
   explicit TTrace(const std::string& path);
   ~TTrace();
   TTrace(const TTrace&) = delete;
   TTrace& operator=(const TTrace&) = delete;
 
   bool Open() const { return file_ != nullptr; }
+  int OpenError() const { return open_error_; }
 
   // The request as it arrived.
   void Request(const TLinkPacket& packet);
@@ -27,6 +28,7 @@ class TTrace {
   void Write(const std::string& line);
 
   std::FILE* file_ = nullptr;
+  int open_error_ = 0;  // the system's error number when the file did not open
 };
 
 // The lines without a file, for tests: the fields of a request, or of the reply to tag.

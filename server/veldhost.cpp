@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/board/board.h"
 #include "platform/console/frontend.h"
+#include "platform/runtime/filedescriptor.h"
 #include "platform/runtime/runtime.h"
 #include "platform/window/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/trace.h"
 
 namespace {
@@ -30,12 +35,21 @@ int BadCommandLine(const std::string& what) {
 void KeepStandardStreamsTaken() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
+    TFileDescriptor null_fd(open("/dev/null", O_RDWR));
+    if (null_fd.Get() == fd)
+      null_fd.Release();  // it took the free number itself
+    else if (null_fd.Valid())
+      dup2(null_fd.Get(), fd);
   }
+}
+
+// A good --link= value whose link could not be made ends the run as a broken link does; the line
+// with the address and the system's reason follows the exit report.
+int LinkNotMade(const std::string& what) {
+  InstallExitProc(LinkExit);
+  const int status = RunProgram([] { Halt(B008_BOARD_ERROR); });
+  std::fprintf(stderr, "veldhost: %s\n", what.c_str());
+  return status;
 }
 
 }  // namespace
@@ -58,31 +72,49 @@ int main(int argc, char** argv) {
   std::optional<TTrace> trace;
   if (!options.Trace.empty()) {
     trace.emplace(options.Trace);
-    if (!trace->Open()) return BadCommandLine("--trace: cannot open " + options.Trace);
+    if (!trace->Open())
+      return BadCommandLine("--trace=" + options.Trace +
+                            ": cannot open: " + std::strerror(trace->OpenError()));
   }
 
-  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error);
-  if (!board) return BadCommandLine(error);
+  bool link_down = false;
+  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error, &link_down);
+  if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
 
   int status = 0;
+  std::string reason;        // what failed and why, for after the exit report
+  std::string dump_failure;  // why the screen dump could not be written
   {
-    TWindowSystem window_system(std::move(front_end));
+    TServerProcess process(std::move(front_end));
+    TWindowSystem& window_system = process.Windows;
     // Both outlive the exit report, so that the console is still up while its box is shown.
     std::optional<TLinkInterface> link;
     std::unique_ptr<ServerApplication> app;
-    status = RunProgram([&] {
-      link.emplace(*board);
-      app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
-      if (trace) app->Trace = &*trace;
-      app->Transcript = window_system.Transcript();
-      app->Init(APPLICATION_NAME);
-      if (app->Serve) app->Run();
-    });
+    status = RunProgram(
+        [&] {
+          link.emplace(*board);
+          app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
+          if (trace) app->Trace = &*trace;
+          app->Transcript = window_system.Transcript();
+          app->Init(APPLICATION_NAME);
+          if (app->Serve) app->Run();
+        },
+        &reason);
+    errno = 0;
     if (!options.DumpScreen.empty() && !window_system.DumpScreen(options.DumpScreen))
-      std::fprintf(stderr, "veldhost: cannot write the screen dump %s\n",
-                   options.DumpScreen.c_str());
+      dump_failure = std::strerror(errno != 0 ? errno : EIO);
     app.reset();
   }
+  // Written once the console (owned by the process above) has given the terminal back, so that
+  // they stay on the screen.
+  if (!reason.empty()) std::fprintf(stderr, "veldhost: %s\n", reason.c_str());
+  if (!dump_failure.empty()) {
+    std::fprintf(stderr, "veldhost: --dump-screen=%s: cannot write: %s\n",
+                 options.DumpScreen.c_str(), dump_failure.c_str());
+    // A run that went well but whose dump was lost is no success; a failed run keeps its status.
+    if (status == 0) status = ExitStatus(BAD_CMD_LINE_ERROR);
+  }
+  std::fflush(stderr);
   board->Close();
   return status;
 }

@@ -50,7 +50,7 @@ class TBoard {
   // board, for the boards that need to know where they sit. Touches no register.
   virtual void UseBase(uint16_t /*base*/) {}
   // The end of the run: output still buffered goes out, the link is closed, and a network the
-  // board started is ended if it is still running a moment later.
+  // board started is ended, with what it started, if it is still running a moment later.
   virtual void Close() {}
 };
 
@@ -72,5 +72,7 @@ class TBoardBlockMoves {
 
 // The board a --link= value names: "isa", "exec:COMMAND", "unix:PATH", "tcp:HOST:PORT".
 // Returns nullptr and sets error to one line saying what was wrong for a value it does not know
-// or a malformed one.
-std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error);
+// or a malformed one, or for a link that could not be made (the address and the system's reason);
+// link_down, when given, tells the last case from the others.
+std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
+                                  bool* link_down = nullptr);

@@ -25,12 +25,18 @@ std::unique_ptr<TBoard> Refuse(std::string& error, std::string message) {
   return nullptr;
 }
 
+// A good value whose link could not be made.
+std::unique_ptr<TBoard> LinkDown(std::string& error, std::string message, bool* link_down) {
+  if (link_down != nullptr) *link_down = true;
+  return Refuse(error, std::move(message));
+}
+
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 std::unique_ptr<TBoard> ConnectUnix(std::string_view link_value, std::string_view path,
-                                    std::string& error) {
+                                    std::string& error, bool* link_down) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty()) return Refuse(error, Quoted(link_value) + ": the socket path is empty");
@@ -41,18 +47,19 @@ std::unique_ptr<TBoard> ConnectUnix(std::string_view link_value, std::string_vie
     return Refuse(error, Quoted(link_value) + ": the socket path holds a zero byte");
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Refuse(error, Quoted(link_value) + ": " + std::strerror(errno));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int reason = errno;
-    close(fd);
-    return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
+  TFileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid())
+    return LinkDown(error, Quoted(link_value) + ": " + std::strerror(errno), link_down);
+  if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int reason = errno;
+    return LinkDown(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason),
+                    link_down);
   }
-  return std::make_unique<TStreamBoard>(fd);
+  return std::make_unique<TStreamBoard>(std::move(fd));
 }
 
 std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view host_port,
-                                   std::string& error) {
+                                   std::string& error, bool* link_down) {
   const size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos)
     return Refuse(error, Quoted(link_value) + ": missing ':PORT' (expected tcp:HOST:PORT)");
@@ -75,36 +82,40 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
   const std::string host_name(host);
   const std::string service = std::to_string(port);
   if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
-    return Refuse(error, Quoted(link_value) + ": cannot resolve '" + host_name +
-                             "': " + gai_strerror(failed_lookup));
+    return LinkDown(
+        error,
+        Quoted(link_value) + ": cannot resolve '" + host_name + "': " + gai_strerror(failed_lookup),
+        link_down);
   int reason = 0;
-  int fd = -1;
-  for (addrinfo* candidate = found; candidate && fd < 0; candidate = candidate->ai_next) {
-    fd =
-        socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
-    if (fd < 0) {
+  TFileDescriptor fd;
+  for (addrinfo* candidate = found; candidate && !fd.Valid(); candidate = candidate->ai_next) {
+    fd.Reset(socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
+                    candidate->ai_protocol));
+    if (!fd.Valid()) {
       reason = errno;
       continue;
     }
-    if (connect(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
+    if (connect(fd.Get(), candidate->ai_addr, candidate->ai_addrlen) != 0) {
       reason = errno;
-      close(fd);
-      fd = -1;
+      fd.Reset();
     }
   }
   freeaddrinfo(found);
-  if (fd < 0)
-    return Refuse(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason));
+  if (!fd.Valid())
+    return LinkDown(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason),
+                    link_down);
   // Requests and replies go in lock step; waiting to fill a segment would only add latency.
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return std::make_unique<TStreamBoard>(fd);
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return std::make_unique<TStreamBoard>(std::move(fd));
 }
 
 }  // namespace
 
-std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error) {
+std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
+                                  bool* link_down) {
   error.clear();
+  if (link_down != nullptr) *link_down = false;
   if (link_value == "isa") return std::make_unique<TIsaBoard>();
   const size_t colon = link_value.find(':');
   const std::string_view kind = link_value.substr(0, colon);
@@ -114,8 +125,8 @@ std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& erro
       if (Blank(rest)) return Refuse(error, Quoted(link_value) + ": the command is empty");
       return TStreamBoard::ForCommand(std::string(rest));
     }
-    if (kind == "unix") return ConnectUnix(link_value, rest, error);
-    if (kind == "tcp") return ConnectTcp(link_value, rest, error);
+    if (kind == "unix") return ConnectUnix(link_value, rest, error, link_down);
+    if (kind == "tcp") return ConnectTcp(link_value, rest, error, link_down);
   }
   if (kind == "exec" || kind == "unix" || kind == "tcp")
     return Refuse(error,

@@ -57,11 +57,17 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
-bool Reaped(pid_t pid, int within_ms) {
+// Whether the network, the leader of the process group it was started in, has been reaped and
+// no process of that group is left, waiting up to within_ms for both. The group's id stays taken
+// while any member is left, so a signal to it reaches none but the network's processes.
+bool GroupEnded(pid_t leader, bool& reaped, int within_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
   for (;;) {
-    pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (!reaped) {
+      const pid_t done = waitpid(leader, nullptr, WNOHANG);
+      reaped = done == leader || (done < 0 && errno == ECHILD);
+    }
+    if (reaped && kill(-leader, 0) != 0 && errno == ESRCH) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -69,9 +75,9 @@ bool Reaped(pid_t pid, int within_ms) {
 
 }  // namespace
 
-TStreamBoard::TStreamBoard(int fd) : in_fd_(fd), out_fd_(fd), is_socket_(true) {
+TStreamBoard::TStreamBoard(TFileDescriptor socket) : in_fd_(std::move(socket)), is_socket_(true) {
   IgnoreBrokenPipeSignal();
-  SetNonBlocking(fd);
+  SetNonBlocking(in_fd_.Get());
   in_buf_.resize(BUFFER_BYTES);
   out_buf_.resize(BUFFER_BYTES);
   started_once_ = true;
@@ -91,9 +97,9 @@ TStreamBoard::~TStreamBoard() { Close(); }
 // ---- the network's lifetime ----------------------------------------------------------------
 
 bool TStreamBoard::LinkUp() {
-  if (in_fd_ >= 0) return true;
+  if (in_fd_.Valid()) return true;
   if (!started_once_ && !reset_asserted_ && !closed_) StartNetwork();
-  return in_fd_ >= 0;
+  return in_fd_.Valid();
 }
 
 void TStreamBoard::StartNetwork() {
@@ -108,18 +114,19 @@ void TStreamBoard::StartNetwork() {
     std::fprintf(stderr, "veldhost: cannot start the network: %s\n", std::strerror(errno));
     return;
   }
+  TFileDescriptor down_read(AboveStandardStreams(down[0]));
+  TFileDescriptor down_write(AboveStandardStreams(down[1]));
   if (pipe2(up, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "veldhost: cannot start the network: %s\n", std::strerror(errno));
-    close(down[0]);
-    close(down[1]);
     return;
   }
-  for (int* fd : {&down[0], &down[1], &up[0], &up[1]}) *fd = AboveStandardStreams(*fd);
+  TFileDescriptor up_read(AboveStandardStreams(up[0]));
+  TFileDescriptor up_write(AboveStandardStreams(up[1]));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, down[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, up[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, down_read.Get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, up_write.Get(), STDOUT_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t default_signals;
@@ -136,37 +143,39 @@ void TStreamBoard::StartNetwork() {
   int failed = posix_spawn(&pid, sh, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(down[0]);
-  close(up[1]);
+  down_read.Reset();
+  up_write.Reset();
   if (failed != 0) {
     std::fprintf(stderr, "veldhost: cannot start the network: %s\n", std::strerror(failed));
-    close(down[1]);
-    close(up[0]);
     return;
   }
   network_pid_ = pid;
-  in_fd_ = up[0];
-  out_fd_ = down[1];
-  SetNonBlocking(in_fd_);
-  SetNonBlocking(out_fd_);
+  in_fd_ = std::move(up_read);
+  out_fd_ = std::move(down_write);
+  SetNonBlocking(in_fd_.Get());
+  SetNonBlocking(out_fd_.Get());
 }
 
 void TStreamBoard::CloseDescriptors() {
-  if (out_fd_ >= 0 && out_fd_ != in_fd_) close(out_fd_);
-  if (in_fd_ >= 0) close(in_fd_);
-  in_fd_ = out_fd_ = -1;
+  out_fd_.Reset();
+  in_fd_.Reset();
 }
 
-// The network sees the end of its input first; one that is still running a moment later is
-// ended, the whole process group, since the shell may have left the command as its child.
+// The network sees the end of its input first; what is left of its process group a moment later
+// (the network, or what it started in the background, or the command the shell left as its
+// child) is asked to end, and a moment after that made to.
 void TStreamBoard::EndNetwork() {
   CloseDescriptors();
   if (network_pid_ <= 0) return;
-  if (!Reaped(network_pid_, CLOSE_GRACE_MS)) {
-    kill(-network_pid_, SIGTERM);
-    if (!Reaped(network_pid_, CLOSE_GRACE_MS)) {
-      kill(-network_pid_, SIGKILL);
-      waitpid(network_pid_, nullptr, 0);
+  const pid_t group = network_pid_;
+  bool reaped = false;
+  if (!GroupEnded(group, reaped, CLOSE_GRACE_MS)) {
+    kill(-group, SIGTERM);
+    if (!GroupEnded(group, reaped, CLOSE_GRACE_MS)) {
+      kill(-group, SIGKILL);
+      if (!reaped) waitpid(group, nullptr, 0);
+      reaped = true;
+      GroupEnded(group, reaped, CLOSE_GRACE_MS);
     }
   }
   network_pid_ = 0;
@@ -175,7 +184,7 @@ void TStreamBoard::EndNetwork() {
 void TStreamBoard::Close() {
   if (closed_) return;
   closed_ = true;
-  if (in_fd_ >= 0) FlushWithin(CLOSE_GRACE_MS);
+  if (in_fd_.Valid()) FlushWithin(CLOSE_GRACE_MS);
   EndNetwork();
 }
 
@@ -185,7 +194,7 @@ void TStreamBoard::Close() {
 // come first, without a jump through the register switch.
 uint8_t TStreamBoard::In(uint16_t port) {
   const uint16_t offset = static_cast<uint16_t>(port - base_);
-  const bool link_intact = in_fd_ >= 0 && !broken_;
+  const bool link_intact = in_fd_.Valid() && !broken_;
   if (offset == B008_OUTPUT_STATUS && link_intact && out_end_ < BUFFER_BYTES)
     return B008_STATUS_READY;
   if (offset == B008_INPUT_STATUS && InputWaiting() && !OutputPending()) return B008_STATUS_READY;
@@ -201,7 +210,7 @@ uint8_t TStreamBoard::In(uint16_t port) {
 
 void TStreamBoard::Out(uint16_t port, uint8_t value) {
   const uint16_t offset = static_cast<uint16_t>(port - base_);
-  if (offset == B008_OUTPUT_DATA && in_fd_ >= 0 && !broken_ && out_end_ < out_buf_.size()) {
+  if (offset == B008_OUTPUT_DATA && in_fd_.Valid() && !broken_ && out_end_ < out_buf_.size()) {
     out_buf_[out_end_++] = value;
     return;
   }
@@ -226,7 +235,7 @@ size_t TStreamBoard::TakeReadyInput(uint8_t* bytes, size_t count) {
 }
 
 size_t TStreamBoard::PutReadyOutput(const uint8_t* bytes, size_t count) {
-  if (in_fd_ < 0 || broken_ || out_end_ >= BUFFER_BYTES) return 0;
+  if (!in_fd_.Valid() || broken_ || out_end_ >= BUFFER_BYTES) return 0;
   const size_t put = std::min(count, BUFFER_BYTES - out_end_);
   std::memcpy(out_buf_.data() + out_end_, bytes, put);
   out_end_ += put;
@@ -234,14 +243,14 @@ size_t TStreamBoard::PutReadyOutput(const uint8_t* bytes, size_t count) {
 }
 
 void TStreamBoard::PacketSent() {
-  if (in_fd_ >= 0 && OutputPending()) Flush();
+  if (in_fd_.Valid() && OutputPending()) Flush();
 }
 
 void TStreamBoard::WriteResetRegister(uint8_t value) {
   if (value & 1) {
     if (reset_asserted_) return;
     reset_asserted_ = true;
-    if (in_fd_ >= 0) Flush();
+    if (in_fd_.Valid()) Flush();
     if (!command_.empty()) EndNetwork();
   } else if (reset_asserted_) {
     reset_asserted_ = false;
@@ -252,7 +261,7 @@ void TStreamBoard::WriteResetRegister(uint8_t value) {
 // The driver writes only after the output status said ready; a byte written regardless is still
 // kept (the buffer grows) rather than lost.
 void TStreamBoard::WriteOutputData(uint8_t value) {
-  if (in_fd_ < 0 || broken_) {
+  if (!in_fd_.Valid() || broken_) {
     if (!LinkUp() || broken_) return;
   }
   if (out_end_ == out_buf_.size()) {
@@ -279,18 +288,18 @@ uint8_t TStreamBoard::InputStatus() {
     if (InputWaiting()) return B008_STATUS_READY;
   }
   if (broken_) return NOT_READY;
-  pollfd waiting{in_fd_, POLLIN, 0};
+  pollfd waiting{in_fd_.Get(), POLLIN, 0};
   if (poll(&waiting, 1, STATUS_WAIT_MS) > 0) FillInput();
   return InputWaiting() ? B008_STATUS_READY : NOT_READY;
 }
 
 uint8_t TStreamBoard::OutputStatus() {
-  if (out_end_ < BUFFER_BYTES && in_fd_ >= 0 && !broken_) return B008_STATUS_READY;
+  if (out_end_ < BUFFER_BYTES && in_fd_.Valid() && !broken_) return B008_STATUS_READY;
   if (!LinkUp() || broken_) return NOT_READY;
   if (out_end_ >= BUFFER_BYTES) {
     Flush();
     if (out_end_ >= BUFFER_BYTES && !broken_) {
-      pollfd writable{out_fd_, POLLOUT, 0};
+      pollfd writable{OutFd(), POLLOUT, 0};
       if (poll(&writable, 1, STATUS_WAIT_MS) > 0) Flush();
     }
   }
@@ -312,7 +321,7 @@ void TStreamBoard::FillInput() {
   if (InputWaiting()) return;
   in_pos_ = in_end_ = 0;
   for (;;) {
-    ssize_t got = read(in_fd_, in_buf_.data(), in_buf_.size());
+    ssize_t got = read(in_fd_.Get(), in_buf_.data(), in_buf_.size());
     if (got > 0) {
       in_end_ = static_cast<size_t>(got);
       return;
@@ -332,7 +341,7 @@ void TStreamBoard::Flush() {
     const uint8_t* from = out_buf_.data() + out_begin_;
     const size_t count = out_end_ - out_begin_;
     ssize_t put =
-        is_socket_ ? send(out_fd_, from, count, MSG_NOSIGNAL) : write(out_fd_, from, count);
+        is_socket_ ? send(OutFd(), from, count, MSG_NOSIGNAL) : write(OutFd(), from, count);
     if (put > 0) {
       out_begin_ += static_cast<size_t>(put);
       answer_expected_until_ = std::chrono::steady_clock::now() + ANSWER_SPIN;
@@ -358,7 +367,7 @@ void TStreamBoard::FlushWithin(int wait_ms) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd writable{out_fd_, POLLOUT, 0};
+    pollfd writable{OutFd(), POLLOUT, 0};
     poll(&writable, 1, static_cast<int>(left.count()));
     Flush();
   }
@@ -367,8 +376,8 @@ void TStreamBoard::FlushWithin(int wait_ms) {
 // Asks only for hang-up (and, on a socket, the peer's end of sending): data that arrives meanwhile
 // does not wake the wait, the input status read is there for that.
 void TStreamBoard::WaitForHangUp(int wait_ms) {
-  pollfd ends[2] = {{in_fd_, PEER_CLOSED_EVENTS, 0}, {out_fd_, 0, 0}};
-  const nfds_t count = out_fd_ == in_fd_ ? 1 : 2;
+  pollfd ends[2] = {{in_fd_.Get(), PEER_CLOSED_EVENTS, 0}, {OutFd(), 0, 0}};
+  const nfds_t count = out_fd_.Valid() ? 2 : 1;
   if (poll(ends, count, wait_ms) <= 0) return;
   if (ends[0].revents != 0) FillInput();
   if (count == 2 && (ends[1].revents & (POLLERR | POLLHUP)) != 0) broken_ = true;

@@ -27,6 +27,8 @@
 // group: its standard input receives what goes down the link, its standard output is what comes
 // up, its standard error is ours. It is started at each reset pulse (the release of reset) or, if
 // the link is used before any reset, at that first use; asserting reset ends the one before.
+// Ending a network ends its process group: what is left of it a moment after the end of its input
+// (the network itself, or what it started in the background) gets SIGTERM, then SIGKILL.
 // A socket link stays connected across resets.
 #pragma once
 
@@ -39,11 +41,12 @@
 #include <vector>
 
 #include "platform/board/board.h"
+#include "platform/runtime/filedescriptor.h"
 
 class TStreamBoard : public TBoard, public TBoardBlockMoves {
  public:
-  // A link over a connected stream socket (or one end of a socket pair); the board owns fd.
-  explicit TStreamBoard(int fd);
+  // A link over a connected stream socket (or one end of a socket pair).
+  explicit TStreamBoard(TFileDescriptor socket);
   // A link to a network program that the board starts with /bin/sh -c command.
   static std::unique_ptr<TStreamBoard> ForCommand(std::string command);
   ~TStreamBoard() override;
@@ -84,8 +87,10 @@ class TStreamBoard : public TBoard, public TBoardBlockMoves {
   void WaitForHangUp(int wait_ms);
 
   std::string command_;  // empty for a socket link
-  int in_fd_ = -1;
-  int out_fd_ = -1;  // the same as in_fd_ for a socket
+  // Where the link's bytes come up; for a socket, where they go down as well.
+  TFileDescriptor in_fd_;
+  TFileDescriptor out_fd_;  // where they go down to a started network; empty for a socket
+  int OutFd() const { return out_fd_.Valid() ? out_fd_.Get() : in_fd_.Get(); }
   bool is_socket_ = false;
   pid_t network_pid_ = 0;
   bool started_once_ = false;

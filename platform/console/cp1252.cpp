@@ -18,6 +18,15 @@ uint32_t Cp1252ToUnicode(uint8_t byte) {
   return byte;
 }
 
+uint8_t UnicodeToCp1252(uint32_t code_point) {
+  if (code_point >= 0x20 && code_point < 0x7F) return static_cast<uint8_t>(code_point);
+  if (code_point >= 0xA0 && code_point <= 0xFF) return static_cast<uint8_t>(code_point);
+  for (uint8_t i = 0; i < 32; ++i)
+    if (HIGH_CONTROL_ROW[i] != 0 && HIGH_CONTROL_ROW[i] == code_point)
+      return static_cast<uint8_t>(0x80 + i);
+  return 0;
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -7,6 +7,9 @@
 // The Unicode character of a code page 1252 byte, or 0 for a byte with no glyph: the control
 // codes 0x00-0x1F and 0x7F, and the five codes the code page leaves undefined.
 uint32_t Cp1252ToUnicode(uint8_t byte);
+// The code page 1252 byte of a Unicode character, or 0 for a character the code page lacks (and
+// for the control codes).
+uint8_t UnicodeToCp1252(uint32_t code_point);
 
 // Appends the UTF-8 of what a console cell holding byte shows: its character, or
 // CELL_PLACEHOLDER for a byte with no glyph, so that every cell takes exactly one column.

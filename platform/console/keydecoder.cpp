@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/console/cp1252.h"
+
 namespace {
 
 struct TSymRow {
@@ -73,10 +75,14 @@ const char* HideMouseKey(const char* name, const char* value, void* /*data*/) {
 bool ReportTermKey(const TermKeyKey& key, TInputSink& sink) {
   TKeyStroke stroke;
   switch (key.type) {
-    case TERMKEY_TYPE_UNICODE:
-      if (key.code.codepoint < 0x20 || key.code.codepoint > 0x7E) return false;
-      sink.CharTyped(static_cast<uint8_t>(key.code.codepoint), ModifiersOf(key.modifiers));
+    case TERMKEY_TYPE_UNICODE: {
+      // A keyboard that is not US English types characters beyond ASCII (é, £, €): those of code
+      // page 1252, the console's character set, as their code in it.
+      const uint8_t c = UnicodeToCp1252(static_cast<uint32_t>(key.code.codepoint));
+      if (c == 0) return false;
+      sink.CharTyped(c, ModifiersOf(key.modifiers));
       return true;
+    }
     case TERMKEY_TYPE_FUNCTION: {
       int number = key.code.number;
       if (number < 1) return false;

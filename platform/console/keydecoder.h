@@ -14,7 +14,7 @@
 TTermKeyDecoder NewTerminalKeyDecoder(int fd, const char* term);
 
 // Reports a decoded key to sink: a function, cursor or editing key as its key stroke, a
-// character as typed (a keypad key in application mode types what it is labelled with). False,
-// and nothing reported, for a key the PC keyboard has nothing for (a mouse report, a character
-// beyond ASCII, a key symbol with no PC key).
+// character as typed, as its code page 1252 code (a keypad key in application mode types what it
+// is labelled with). False, and nothing reported, for a key the PC keyboard has nothing for (a
+// mouse report, a character code page 1252 lacks, a key symbol with no PC key).
 bool ReportTermKey(const TermKeyKey& key, TInputSink& sink);

@@ -1,20 +1,77 @@
 #include "platform/console/streamconsole.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "platform/console/keydecoder.h"
 #include "platform/runtime/ticks.h"
 
+namespace {
+
+// Signals that end the run as the window's Close command. The handlers count them; the console
+// that is live turns each new one into a Close at its next poll. A signal that the program was
+// started with ignored (nohup, a background job) stays ignored. The first console made installs
+// the handlers, the last one gone gives the previous actions back.
+constexpr int CLOSE_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT};
+struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
+volatile sig_atomic_t close_signals_noted = 0;
+volatile sig_atomic_t close_signals_taken = 0;
+int live_consoles = 0;
+
+// A signal that comes while the Close of an earlier one still waits to be taken finds the run
+// where no poll comes (a boot file that never ends, a full output): it ends the process with the
+// action the signal had before, as a second Ctrl+C is expected to.
+void NoteCloseSignal(int signal_number) {
+  if (close_signals_noted == close_signals_taken) {
+    close_signals_noted = close_signals_noted + 1;
+    return;
+  }
+  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
+    if (CLOSE_SIGNALS[i] == signal_number)
+      sigaction(signal_number, &saved_close_actions[i], nullptr);
+  raise(signal_number);
+}
+
+}  // namespace
+
 TStreamConsole::TStreamConsole(int input_fd, int output_fd, int error_fd, const char* term)
     : input_fd_(input_fd),
       output_fd_(output_fd),
       error_fd_(error_fd),
-      keys_(NewTerminalKeyDecoder(-1, term)) {}
+      keys_(NewTerminalKeyDecoder(-1, term)) {
+  if (live_consoles++ > 0) return;
+  close_signals_taken = close_signals_noted;
+  struct sigaction note {};
+  note.sa_handler = NoteCloseSignal;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i) {
+    sigaction(CLOSE_SIGNALS[i], &note, &saved_close_actions[i]);
+    if (saved_close_actions[i].sa_handler == SIG_IGN)
+      sigaction(CLOSE_SIGNALS[i], &saved_close_actions[i], nullptr);
+  }
+}
+
+TStreamConsole::~TStreamConsole() {
+  if (--live_consoles > 0) return;
+  for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
+    sigaction(CLOSE_SIGNALS[i], &saved_close_actions[i], nullptr);
+}
+
+// A wait for input is cut short by the signal itself, so a Close comes within one poll.
+void TStreamConsole::TakeCloseSignals(TInputSink& sink) {
+  while (close_signals_taken != close_signals_noted) {
+    close_signals_taken = close_signals_taken + 1;
+    sink.CloseCommand();
+  }
+}
 
 void TStreamConsole::Write(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -33,13 +90,31 @@ void TStreamConsole::Write(int fd, const void* data, size_t size) {
   }
 }
 
+namespace {
+
+bool SameFile(int fd_a, int fd_b) {
+  if (fd_a == fd_b) return true;
+  struct stat a {};
+  struct stat b {};
+  return fstat(fd_a, &a) == 0 && fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+// A box starts on a line of its own: after an unended line on standard error or, when standard
+// output goes to the same place, after whatever the network wrote last.
 int TStreamConsole::ShowMessageBox(const std::string& caption, const std::string& text,
                                    unsigned flags) {
-  std::string line = caption + ": " + text;
+  const bool same_file = SameFile(output_fd_, error_fd_);
+  const bool line_open = same_file ? last_line_open_ : error_line_open_;
+  std::string line = (line_open ? "\n" : "") + caption + ": " + text;
   for (char& c : line)
     if (c == '\r') c = '\n';
   line += '\n';
   Write(error_fd_, line.data(), line.size());
+  error_line_open_ = false;
+  if (same_file) last_line_open_ = false;
   return UnansweredBox(flags);
 }
 
@@ -48,6 +123,9 @@ void TStreamConsole::TranscribeOutput(int stream_id, std::span<const uint8_t> by
   const int fd = stream_id == 2 ? error_fd_ : output_fd_;
   Write(fd, bytes.data(), bytes.size());
   if (new_line) Write(fd, "\n", 1);
+  if (bytes.empty() && !new_line) return;
+  last_line_open_ = !new_line && bytes.back() != '\n';
+  if (stream_id == 2) error_line_open_ = last_line_open_;
 }
 
 void TStreamConsole::KeyAwaited(bool awaited) {
@@ -85,6 +163,7 @@ void TStreamConsole::ReadInput(int wait_ms) {
 }
 
 void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) {
+  TakeCloseSignals(sink);
   // Bytes held back as the start of a sequence are waited for no longer than LONE_ESC_MS.
   if (held_ || !pending_.empty()) wait_ms = std::min(wait_ms, LONE_ESC_MS);
   ReadInput(wait_ms);
@@ -111,6 +190,7 @@ void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) {
     }
     if (pending_.empty() || (pushed == 0 && !decoded)) break;
   }
+  TakeCloseSignals(sink);
   if (end_of_input_ && pending_.empty() && !held_ && key_awaited_ && !close_sent_) {
     close_sent_ = true;
     sink.CloseCommand();

@@ -2,7 +2,8 @@
 // streams is copied byte for byte to standard output and standard error, message boxes go to
 // standard error, and keys are read from standard input as a terminal sends them, through the
 // terminal console's key decoder (a line feed, which a terminal in canonical mode sends for Enter,
-// is Enter).
+// is Enter). While it is live, SIGHUP, SIGTERM and SIGINT are each the window's Close command, as
+// in the terminal console; a second one before the first was taken ends the process.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ class TStreamConsole final : public TConsoleFrontEnd, private TTranscriptSink {
   // term: the terminal type whose key sequences the input holds (nullptr: $TERM).
   explicit TStreamConsole(int input_fd = 0, int output_fd = 1, int error_fd = 2,
                           const char* term = nullptr);
+  ~TStreamConsole() override;
+  TStreamConsole(const TStreamConsole&) = delete;
+  TStreamConsole& operator=(const TStreamConsole&) = delete;
 
   // ^TConsoleFrontEnd
   TTranscriptSink* Transcript() override { return this; }
@@ -33,6 +37,7 @@ class TStreamConsole final : public TConsoleFrontEnd, private TTranscriptSink {
   void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override;
 
   void ReadInput(int wait_ms);
+  void TakeCloseSignals(TInputSink& sink);
   void Write(int fd, const void* data, size_t size);
 
   int input_fd_;
@@ -45,4 +50,8 @@ class TStreamConsole final : public TConsoleFrontEnd, private TTranscriptSink {
   bool end_of_input_ = false;
   bool key_awaited_ = false;
   bool close_sent_ = false;
+  // Whether the network's last output left a line unended: on standard error, and on whichever
+  // stream it wrote last.
+  bool error_line_open_ = false;
+  bool last_line_open_ = false;
 };

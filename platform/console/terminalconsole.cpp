@@ -6,6 +6,9 @@
 #include <sys/ioctl.h>
 #include <termkey.h>
 #include <unistd.h>
+extern "C" {  // the header declares C functions without saying so
+#include <unibilium.h>
+}
 
 #include <algorithm>
 #include <cerrno>
@@ -16,24 +19,63 @@
 
 #include "platform/console/cp1252.h"
 #include "platform/console/keydecoder.h"
+#include "platform/runtime/filedescriptor.h"
 
 namespace {
 
 // ---- Terminal control sequences ----------------------------------------------------------------
-// Entering: save the title (xterm's title stack), the alternate screen, SGR mouse reports of
-// button presses and releases.
-constexpr char ENTER_SEQUENCE[] = "\033[22;0t\033[?1049h\033[?1000h\033[?1006h\033[?25l";
+// Entering: save the title (xterm's title stack), then the modes: the alternate screen, SGR mouse
+// reports of button presses and releases, the cursor hidden until the first frame places it.
+constexpr char SAVE_TITLE[] = "\033[22;0t";
+constexpr char SCREEN_MODES[] = "\033[?1049h\033[?1000h\033[?1006h\033[?25l";
+// The caret as a blinking bar, the nearest a terminal comes to the window's thin caret; and the
+// terminal's own cursor shape, as its user configured it.
+constexpr char BAR_CURSOR[] = "\033[5 q";
+constexpr char OWN_CURSOR[] = "\033[0 q";
 // Leaving undoes all of it and shows the cursor; also what the crash handlers write. The key
 // decoder puts the terminal's cursor keys and keypad in application mode and takes them out again
 // only when it is stopped, which a crash never gets to: normal cursor keys and numeric keypad here.
-constexpr char LEAVE_SEQUENCE[] =
-    "\033[?1006l\033[?1000l\033[m\033[?25h\033[?1l\033>\033[?1049l\033[23;0t";
+constexpr char LEAVE_MODES[] = "\033[?1006l\033[?1000l\033[m\033[?25h\033[?1l\033>";
+constexpr char LEAVE_SCREEN[] = "\033[?1049l\033[23;0t";
+
+std::string EnterSequence(bool save_title, bool cursor_shapes) {
+  std::string out = save_title ? SAVE_TITLE : "";
+  out += SCREEN_MODES;
+  if (cursor_shapes) out += BAR_CURSOR;
+  return out;
+}
+
+std::string LeaveSequence(bool cursor_shapes) {
+  std::string out = LEAVE_MODES;
+  if (cursor_shapes) out += OWN_CURSOR;
+  return out + LEAVE_SCREEN;
+}
+
+// Whether the terminal named by $TERM takes cursor shapes: its terminfo entry has the Ss
+// capability (DECSCUSR).
+bool TerminalHasCursorShapes() {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0') return false;
+  unibi_term* entry = unibi_from_term(term);
+  if (entry == nullptr) return false;
+  bool found = false;
+  for (size_t i = 0; i < unibi_count_ext_str(entry) && !found; ++i) {
+    const char* name = unibi_get_ext_str_name(entry, i);
+    found = name != nullptr && std::strcmp(name, "Ss") == 0 && unibi_get_ext_str(entry, i);
+  }
+  unibi_destroy(entry);
+  return found;
+}
 
 // ---- State the signal handlers see
 // --------------------------------------------------------------- One terminal console is live at a
 // time; its handlers may use only these.
-int signal_pipe[2] = {-1, -1};
+TFileDescriptor signal_pipe_read;
+TFileDescriptor signal_pipe_write;
 volatile sig_atomic_t restore_armed = 0;
+volatile sig_atomic_t continue_count = 0;  // SIGCONTs taken
+char restore_sequence[128];
+size_t restore_length = 0;
 int restore_fd = -1;
 int restore_termios_fd = -1;
 termios restore_termios{};
@@ -46,8 +88,10 @@ constexpr int CLOSE_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT};
 // the like raise none of them in raw mode, but kill can.
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS,  SIGFPE,  SIGILL, SIGQUIT,
                                  SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ};
+// Signals the console handles itself: a resize, a stop asked for, a continue.
+constexpr int CONSOLE_SIGNALS[] = {SIGWINCH, SIGTSTP, SIGCONT};
 struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
-struct sigaction saved_winch_action;
+struct sigaction saved_console_actions[std::size(CONSOLE_SIGNALS)];
 struct sigaction saved_crash_actions[std::size(CRASH_SIGNALS)];
 bool atexit_installed = false;
 // The console in full screen, for an exit() that skips its destructor.
@@ -56,15 +100,16 @@ TTerminalConsole* live_console = nullptr;
 void RestoreTerminalNow() {
   if (!restore_armed) return;
   restore_armed = 0;
-  ssize_t ignored = write(restore_fd, LEAVE_SEQUENCE, sizeof LEAVE_SEQUENCE - 1);
+  ssize_t ignored = write(restore_fd, restore_sequence, restore_length);
   (void)ignored;
   if (restore_have_termios) tcsetattr(restore_termios_fd, TCSAFLUSH, &restore_termios);
 }
 
 void NoteSignal(int signal_number) {
   int saved_errno = errno;
+  if (signal_number == SIGCONT) continue_count = continue_count + 1;
   char byte = static_cast<char>(signal_number);
-  ssize_t ignored = write(signal_pipe[1], &byte, 1);
+  ssize_t ignored = write(signal_pipe_write.Get(), &byte, 1);
   (void)ignored;
   errno = saved_errno;
 }
@@ -87,11 +132,10 @@ void RestoreAtExit() {
 }
 
 void InstallSignalHandlers() {
-  if (pipe(signal_pipe) == 0) {
-    for (int fd : signal_pipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    signal_pipe_read.Reset(fds[0]);
+    signal_pipe_write.Reset(fds[1]);
   }
   struct sigaction note {};
   note.sa_handler = NoteSignal;
@@ -99,7 +143,8 @@ void InstallSignalHandlers() {
   note.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
     sigaction(CLOSE_SIGNALS[i], &note, &saved_close_actions[i]);
-  sigaction(SIGWINCH, &note, &saved_winch_action);
+  for (size_t i = 0; i < std::size(CONSOLE_SIGNALS); ++i)
+    sigaction(CONSOLE_SIGNALS[i], &note, &saved_console_actions[i]);
 
   struct sigaction crash {};
   crash.sa_sigaction = CrashHandler;
@@ -115,11 +160,10 @@ void RemoveSignalHandlers() {
     sigaction(CRASH_SIGNALS[i], &saved_crash_actions[i], nullptr);
   for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
     sigaction(CLOSE_SIGNALS[i], &saved_close_actions[i], nullptr);
-  sigaction(SIGWINCH, &saved_winch_action, nullptr);
-  for (int& fd : signal_pipe) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  for (size_t i = 0; i < std::size(CONSOLE_SIGNALS); ++i)
+    sigaction(CONSOLE_SIGNALS[i], &saved_console_actions[i], nullptr);
+  signal_pipe_read.Reset();
+  signal_pipe_write.Reset();
 }
 
 // Black on white as near as the terminal's palette comes: 256-colour black and bright white,
@@ -178,32 +222,39 @@ void TTerminalConsole::EndFullScreen() {
   std::fflush(stderr);
 }
 
-void TTerminalConsole::EnterFullScreen() {
-  if (FullScreen) return;
-  HaveTermios = tcgetattr(InFd, &SavedTermios) == 0;
-  if (HaveTermios) {
-    // Raw: every key reaches the program, Control+C, Control+S and Control+Z included.
-    termios raw = SavedTermios;
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                          ICRNL | IXON | IXOFF);
-    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    raw.c_cflag |= CS8;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(InFd, TCSAFLUSH, &raw);
-  }
-  restore_fd = OutFd;
-  restore_termios_fd = InFd;
+void TTerminalConsole::SetRawMode(bool save_modes) {
+  if (save_modes) HaveTermios = tcgetattr(InFd, &SavedTermios) == 0;
   restore_termios = SavedTermios;
   restore_have_termios = HaveTermios;
+  if (!HaveTermios) return;
+  // Raw: every key reaches the program, Control+C, Control+S and Control+Z included.
+  termios raw = SavedTermios;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(InFd, TCSAFLUSH, &raw);
+}
+
+void TTerminalConsole::EnterFullScreen() {
+  if (FullScreen) return;
+  SetRawMode(true);
+  CursorShapes = TerminalHasCursorShapes();
+  const std::string leave = LeaveSequence(CursorShapes);
+  restore_length = std::min(leave.size(), sizeof restore_sequence);
+  std::memcpy(restore_sequence, leave.data(), restore_length);
+  restore_fd = OutFd;
+  restore_termios_fd = InFd;
   InstallSignalHandlers();
   restore_armed = 1;
   FullScreen = true;
   live_console = this;
 
-  WriteAll(ENTER_SEQUENCE);
+  WriteAll(EnterSequence(true, CursorShapes));
   Keys = NewTerminalKeyDecoder(InFd, nullptr);
   GridColours = ColoursForTerminal();
   ReadTerminalSize();
@@ -218,6 +269,43 @@ void TTerminalConsole::LeaveFullScreen() {
   RemoveSignalHandlers();
   FullScreen = false;
   if (live_console == this) live_console = nullptr;
+}
+
+void TTerminalConsole::Suspend() {
+  if (!FullScreen) return;
+  if (Keys != nullptr) termkey_stop(Keys.get());
+  RestoreTerminalNow();
+  // Stopped by the default action, unless the kernel discards it (a process group no shell
+  // controls, which nobody would continue): then the program goes on at once.
+  struct sigaction stop {};
+  struct sigaction ours {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &ours);
+  const sig_atomic_t continues = continue_count;
+  raise(SIGTSTP);
+  sigaction(SIGTSTP, &ours, nullptr);
+  ContinuesToSkip += continue_count - continues;
+  TakeTerminalAgain(true);
+}
+
+void TTerminalConsole::TakeTerminalAgain(bool with_title) {
+  if (!FullScreen) return;
+  // After our own stop the shell's modes are the ones to give back at the end.
+  SetRawMode(with_title);
+  restore_armed = 1;
+  WriteAll(EnterSequence(with_title, CursorShapes));
+  if (Keys != nullptr) {
+    termkey_stop(Keys.get());
+    termkey_start(Keys.get());
+  }
+  ReadTerminalSize();
+  FullRepaint = true;
+  TitleDirty = true;
+  Dirty = true;
+  ShownCaretCol = ShownCaretRow = -1;
+  RepaintPending = true;
+  ++TakenAgain;
 }
 
 void TTerminalConsole::ReadTerminalSize() {
@@ -275,14 +363,30 @@ void TTerminalConsole::KeyAwaited(bool awaited) {
 
 // ---- Frames ------------------------------------------------------------------------------------
 
+void TTerminalConsole::PlanView() {
+  const int note_row = NoteRow;
+  ViewRows = std::min(TermRows, Rows);
+  NoteRow = -1;
+  if (TermCols < Cols || TermRows < Rows) {
+    if (TermRows > Rows) {
+      NoteRow = Rows;  // below the grid
+    } else if (TermRows >= 2) {
+      ViewRows = TermRows - 1;
+      NoteRow = TermRows - 1;
+    }  // one row: the caret's row comes first
+  }
+  if (NoteRow != note_row) FullRepaint = true;
+}
+
 void TTerminalConsole::FollowCaret() {
+  PlanView();
   int view_row = ViewRow, view_col = ViewCol;
-  if (TermRows >= Rows) {
+  if (ViewRows >= Rows) {
     view_row = 0;
   } else {
     if (CaretRow < view_row) view_row = CaretRow;
-    if (CaretRow >= view_row + TermRows) view_row = CaretRow - TermRows + 1;
-    view_row = std::clamp(view_row, 0, Rows - TermRows);
+    if (CaretRow >= view_row + ViewRows) view_row = CaretRow - ViewRows + 1;
+    view_row = std::clamp(view_row, 0, Rows - ViewRows);
   }
   if (TermCols >= Cols) {
     view_col = 0;
@@ -306,6 +410,14 @@ void TTerminalConsole::ComposeFrame(std::string& out) {
     out += "\033[m\033[H\033[2J";
     std::fill(Shown.begin(), Shown.end(), -1);
     FullRepaint = false;
+    if (NoteRow >= 0) {
+      std::string note = "This terminal (" + std::to_string(TermCols) + "x" +
+                         std::to_string(TermRows) + ") is smaller than the console (" +
+                         std::to_string(Cols) + "x" + std::to_string(Rows) + ")";
+      note.resize(std::min(note.size(), static_cast<size_t>(TermCols)));
+      AppendCursorTo(out, 0, NoteRow);
+      out += "\033[0;7m" + note + "\033[m";
+    }
   }
   if (TitleDirty) {
     std::string title = TerminalText(Title);
@@ -313,7 +425,7 @@ void TTerminalConsole::ComposeFrame(std::string& out) {
     TitleDirty = false;
   }
   bool coloured = false;
-  int last_row = std::min(Rows, ViewRow + TermRows);
+  int last_row = std::min(Rows, ViewRow + ViewRows);
   int last_col = std::min(Cols, ViewCol + TermCols);
   for (int row = ViewRow; row < last_row; ++row) {
     const uint8_t* cells = &Grid[static_cast<size_t>(row) * Cols];
@@ -392,15 +504,24 @@ void TTerminalConsole::WriteAll(const std::string& bytes) {
 // ---- Input -------------------------------------------------------------------------------------
 
 void TTerminalConsole::TakeSignals() {
-  if (signal_pipe[0] < 0) return;
+  if (!signal_pipe_read.Valid()) return;
   char signals[64];
   ssize_t n;
-  while ((n = read(signal_pipe[0], signals, sizeof signals)) > 0) {
+  while ((n = read(signal_pipe_read.Get(), signals, sizeof signals)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
-      if (signals[i] == SIGWINCH)
+      if (signals[i] == SIGWINCH) {
         ResizePending = true;
-      else
+      } else if (signals[i] == SIGTSTP) {
+        Suspend();
+      } else if (signals[i] == SIGCONT) {
+        // A stop we did not see (SIGSTOP) may have let the shell change the terminal.
+        if (ContinuesToSkip > 0)
+          --ContinuesToSkip;
+        else
+          TakeTerminalAgain(false);
+      } else {
         ClosePending = true;
+      }
     }
   }
 }
@@ -414,7 +535,7 @@ void TTerminalConsole::ReadInput() {
 }
 
 void TTerminalConsole::WaitForInput(int timeout_ms) {
-  pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {InFd, POLLIN, 0}};
+  pollfd fds[2] = {{signal_pipe_read.Get(), POLLIN, 0}, {InFd, POLLIN, 0}};
   nfds_t count = (Keys != nullptr && !InputEnded) ? 2 : 1;
   if (EscapeWaiting) timeout_ms = std::min(timeout_ms, MillisecondsUntil(EscapeDeadline));
   int ready = poll(fds, count, timeout_ms);
@@ -427,15 +548,17 @@ void TTerminalConsole::WaitForInput(int timeout_ms) {
 namespace {
 
 // The next complete key from decoder; a lone ESC (or any prefix of a sequence) becomes a key of
-// its own once the decoder's wait time has passed with nothing after it.
+// its own once the decoder's wait time has passed with nothing after it. The end of the input
+// (a read of no bytes, the keys before it taken) sets ended.
 bool NextKey(TermKey* decoder, TermKeyKey& key, bool& escape_waiting,
-             std::chrono::steady_clock::time_point& escape_deadline) {
+             std::chrono::steady_clock::time_point& escape_deadline, bool& ended) {
   if (decoder == nullptr) return false;
   TermKeyResult result = termkey_getkey(decoder, &key);
   if (result == TERMKEY_RES_KEY) {
     escape_waiting = false;
     return true;
   }
+  if (result == TERMKEY_RES_EOF) ended = true;
   if (result != TERMKEY_RES_AGAIN) {
     escape_waiting = false;
     return false;
@@ -470,8 +593,8 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
   bool reported = false;
   for (;;) {
     WaitForInput(0);
-    if (ResizePending) {
-      ResizePending = false;
+    if (ResizePending || RepaintPending) {
+      ResizePending = RepaintPending = false;
       ReadTerminalSize();
       FullRepaint = true;
       Dirty = true;
@@ -485,7 +608,7 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
       reported = true;
     }
     TermKeyKey key;
-    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline)) {
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline, InputEnded)) {
       if (key.type == TERMKEY_TYPE_MOUSE) {
         TermKeyMouseEvent event;
         int button = 0, line = 0, column = 0;
@@ -495,7 +618,7 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
         int col = column - 1 + ViewCol, row = line - 1 + ViewRow;
         if ((event == TERMKEY_MOUSE_PRESS || event == TERMKEY_MOUSE_RELEASE) &&
             (button == 1 || button == 3) && col >= 0 && col < Cols && row >= 0 && row < Rows &&
-            col - ViewCol < TermCols && row - ViewRow < TermRows) {
+            col - ViewCol < TermCols && row - ViewRow < ViewRows) {
           TMouseEvent mouse;
           mouse.Button = button == 1 ? TMouseButton::Left : TMouseButton::Right;
           mouse.Down = event == TERMKEY_MOUSE_PRESS;
@@ -611,10 +734,13 @@ int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::stri
     DrawMessageBox(caption, BoxLines(text, static_cast<size_t>(std::max(area_cols - 4, 1))));
   };
   draw();
+  int taken_again = TakenAgain;
   for (;;) {
     WaitForInput(1000);
-    if (ResizePending) {
+    // After a stop the window's repaint is asked for by the next poll; the box is drawn again now.
+    if (ResizePending || taken_again != TakenAgain) {
       ResizePending = false;
+      taken_again = TakenAgain;
       ReadTerminalSize();
       FullRepaint = true;
       Dirty = true;
@@ -624,7 +750,7 @@ int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::stri
     if (ClosePending || InputEnded) break;  // the close itself is reported by the next poll
     TermKeyKey key;
     bool dismissed = false;
-    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline)) {
+    while (NextKey(Keys.get(), key, EscapeWaiting, EscapeDeadline, InputEnded)) {
       bool space = key.type == TERMKEY_TYPE_UNICODE && key.code.codepoint == ' ';
       bool sym = key.type == TERMKEY_TYPE_KEYSYM &&
                  (key.code.sym == TERMKEY_SYM_ENTER || key.code.sym == TERMKEY_SYM_KPENTER ||

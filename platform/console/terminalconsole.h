@@ -1,6 +1,9 @@
 // The full-screen terminal console: the console window shown on the terminal the program runs in
-// (the alternate screen, black on white, the caret as the terminal's cursor), keys and mouse
-// buttons read from it, hang-up and termination signals taken as the window's Close command.
+// (the alternate screen, black on white, the caret as the terminal's cursor, a bar where the
+// terminal has cursor shapes), keys and mouse buttons read from it, hang-up and termination
+// signals and the end of the terminal's input taken as the window's Close command. SIGTSTP gives
+// the terminal back and stops; SIGCONT takes it again and has the window repainted. A terminal
+// smaller than the console shows the part around the caret and says so on its last line.
 //
 // Drawing lands in a shadow grid and reaches the terminal in frames: at most one frame every
 // FRAME_INTERVAL_MS while the program polls for input, and at once before a key wait, a message
@@ -63,6 +66,14 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   void WaitForInput(int timeout_ms);
   void ReadInput();
   void TakeSignals();
+  // SIGTSTP: the terminal as it was, stop; then take the terminal again.
+  void Suspend();
+  // Raw mode, the screen and the modes again, and a repaint of everything (after a stop, or a
+  // SIGCONT after a stop we did not see); with_title also saves the terminal's title again.
+  void TakeTerminalAgain(bool with_title);
+  void SetRawMode(bool save_modes);
+  // The grid rows the terminal shows and the row of the note that it is too small.
+  void PlanView();
   void DrawMessageBox(const std::string& caption, const std::vector<std::string>& lines);
 
   int InFd;
@@ -91,13 +102,19 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
 
   int TermCols = 80;
   int TermRows = 25;
-  int ViewCol = 0;  // grid cell shown in the terminal's top-left corner
+  int ViewRows = 25;          // grid rows shown: the terminal's rows less the note's
+  int NoteRow = -1;           // terminal row saying the terminal is too small, -1 for none
+  bool CursorShapes = false;  // the terminal takes DECSCUSR
+  int ViewCol = 0;            // grid cell shown in the terminal's top-left corner
   int ViewRow = 0;
   bool FullRepaint = true;
   std::string GridColours;  // SGR of black on white
 
   // Input not yet handed to a sink.
   bool ResizePending = false;
+  bool RepaintPending = false;
+  int ContinuesToSkip = 0;  // SIGCONTs of our own stops, already taken care of
+  int TakenAgain = 0;       // times the terminal was taken again after a stop
   bool ClosePending = false;
   bool InputEnded = false;
   bool EndReported = false;

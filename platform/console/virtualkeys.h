@@ -71,3 +71,6 @@ inline constexpr uint8_t VK_OEM_4 = 0xDB;       // [ {
 inline constexpr uint8_t VK_OEM_5 = 0xDC;       // \ |
 inline constexpr uint8_t VK_OEM_6 = 0xDD;       // ] }
 inline constexpr uint8_t VK_OEM_7 = 0xDE;       // ' "
+// A character typed with no key of the US keyboard behind it (a é from another layout): its key
+// message carries the character where a key's carries its scan code.
+inline constexpr uint8_t VK_PACKET = 0xE7;

@@ -8,21 +8,29 @@ namespace {
 TExitProc installed_exit_proc;
 }
 
-void Halt(int exit_code) { throw THalt{exit_code, {}}; }
+void Halt(int exit_code) { throw THalt{exit_code, {}, {}}; }
 
 void Halt(int exit_code, std::string exit_error_msg) {
-  throw THalt{exit_code, std::move(exit_error_msg)};
+  throw THalt{exit_code, std::move(exit_error_msg), {}};
 }
 
-void InstallExitProc(TExitProc exit_proc) { installed_exit_proc = std::move(exit_proc); }
+void Halt(int exit_code, std::string exit_error_msg, std::string reason) {
+  throw THalt{exit_code, std::move(exit_error_msg), std::move(reason)};
+}
 
-int RunProgram(const std::function<void()>& body) {
+TExitProc InstallExitProc(TExitProc exit_proc) {
+  return std::exchange(installed_exit_proc, std::move(exit_proc));
+}
+
+int RunProgram(const std::function<void()>& body, std::string* reason) {
   TProgramEnd end;
+  if (reason != nullptr) reason->clear();
   try {
     body();
   } catch (const THalt& halt) {
     end.ExitCode = halt.ExitCode;
     end.ExitErrorMsg = halt.ExitErrorMsg;
+    if (reason != nullptr) *reason = halt.Reason;
   } catch (const std::exception& fault) {
     end.RunTimeFault = true;
     end.FaultText = fault.what();

@@ -12,12 +12,17 @@
 struct THalt {
   int ExitCode = 0;
   std::string ExitErrorMsg;  // the message a halt through ErrorExit leaves; empty otherwise
+  // What failed and why, for a person to act on ("boot.bin: No such file or directory"); the
+  // program writes it to standard error after the exit report. Empty for none.
+  std::string Reason;
 };
 
 // Ends the program with an exit code. Never returns.
 [[noreturn]] void Halt(int exit_code);
 // Ends the program with an exit code and a message for the exit procedure. Never returns.
 [[noreturn]] void Halt(int exit_code, std::string exit_error_msg);
+// The same with a reason (see THalt). Never returns.
+[[noreturn]] void Halt(int exit_code, std::string exit_error_msg, std::string reason);
 
 // How the program ended, as the exit procedure sees it.
 struct TProgramEnd {
@@ -29,16 +34,17 @@ struct TProgramEnd {
 
 using TExitProc = std::function<void(const TProgramEnd&)>;
 
-// The program's exit procedure; installing one replaces the one before.
-void InstallExitProc(TExitProc exit_proc);
+// The program's exit procedure; installing one replaces the one before, which is returned.
+TExitProc InstallExitProc(TExitProc exit_proc);
 
 // The exit status a fault caught by the run time ends the process with (after one line on
 // standard error and no exit box).
 inline constexpr int RUN_TIME_FAULT_STATUS = 70;
 
 // Runs body as the main program, then the exit procedure, and returns the process's exit status:
-// ExitStatus of the exit code (a normal return is code 0), or RUN_TIME_FAULT_STATUS.
-int RunProgram(const std::function<void()>& body);
+// ExitStatus of the exit code (a normal return is code 0), or RUN_TIME_FAULT_STATUS. The halt's
+// reason, if any, is handed to reason when given.
+int RunProgram(const std::function<void()>& body, std::string* reason = nullptr);
 
 // The process's exit status for an exit code: its low 8 bits (9999 gives 15), except that a
 // non-zero code whose low 8 bits are 0 gives 255, so that no failure ends as a success.

@@ -80,14 +80,14 @@ void TWindow::WMPaint(TMessage& msg) {
 
 void TWindow::WMClose(TMessage& msg) {
   PApplication app = Application();
-  const bool can_close = app && app->MainWindow == this ? app->CanClose() : CanClose();
+  const bool can_close = app && app->MainWindow.get() == this ? app->CanClose() : CanClose();
   if (can_close) Destroy();
   msg.Result = 0;
 }
 
 void TWindow::WMDestroy(TMessage& msg) {
   PApplication app = Application();
-  if (app && app->MainWindow == this) PostQuitMessage(0);
+  if (app && app->MainWindow.get() == this) PostQuitMessage(0);
   DefWndProc(msg);
   HWindow = nullptr;
 }
@@ -95,8 +95,7 @@ void TWindow::WMDestroy(TMessage& msg) {
 // ---- TApplication ------------------------------------------------------------------------------
 
 TApplication::~TApplication() {
-  delete MainWindow;
-  MainWindow = nullptr;
+  MainWindow.reset();
   if (application == this) application = nullptr;
 }
 
@@ -116,14 +115,14 @@ void TApplication::InitApplication() {}
 
 void TApplication::InitInstance() {
   InitMainWindow();
-  MainWindow = MakeWindow(MainWindow);
+  MainWindow = MakeWindow(std::move(MainWindow));
   if (MainWindow)
     MainWindow->Show(CmdShow);
   else
     Status = EM_INVALIDMAINWINDOW;
 }
 
-void TApplication::InitMainWindow() { MainWindow = new TWindow(nullptr, Name); }
+void TApplication::InitMainWindow() { MainWindow = std::make_unique<TWindow>(nullptr, Name); }
 
 void TApplication::Run() {
   if (Status == 0)
@@ -137,11 +136,10 @@ void TApplication::MessageLoop() {
   while (GetMessage(msg)) DispatchMessage(msg);
 }
 
-PWindow TApplication::MakeWindow(PWindow window) {
+std::unique_ptr<TWindow> TApplication::MakeWindow(std::unique_ptr<TWindow> window) {
   if (!window) return nullptr;
   if (window->Create()) return window;
   Error(EM_INVALIDWINDOW);
-  delete window;
   return nullptr;
 }
 

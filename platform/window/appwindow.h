@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -94,7 +95,7 @@ inline constexpr int EM_INVALIDMAINWINDOW = -5;
 class TApplication {
  public:
   TApplication() = default;
-  // Forgets the application and destroys MainWindow.
+  // Forgets the application; MainWindow goes with it.
   virtual ~TApplication();
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
@@ -111,16 +112,16 @@ class TApplication {
   virtual void Run();
   // GetMessage and DispatchMessage until WM_QUIT.
   virtual void MessageLoop();
-  // Creates window's window; on failure shows Error(EM_INVALIDWINDOW), deletes the object and
-  // returns nullptr.
-  virtual PWindow MakeWindow(PWindow window);
+  // Creates window's window and hands the object back; on failure shows Error(EM_INVALIDWINDOW),
+  // and the object goes.
+  virtual std::unique_ptr<TWindow> MakeWindow(std::unique_ptr<TWindow> window);
   // Asks "Error code = %d. Continue?"; an answer other than yes halts with error_code.
   virtual void Error(int error_code);
   virtual bool CanClose();
 
   int16_t Status = 0;
   const char* Name = nullptr;
-  PWindow MainWindow = nullptr;
+  std::unique_ptr<TWindow> MainWindow;
   uint16_t HAccTable = 0;
   PWindow KBHandlerWnd = nullptr;
 

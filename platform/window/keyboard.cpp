@@ -2,6 +2,9 @@
 
 namespace {
 
+// The first of the codes that carry a typed character in a VK_PACKET key message.
+constexpr unsigned PACKET_SCAN_FIRST = 0x80;
+
 struct TKeyRow {
   uint8_t VirtualKey;
   uint8_t ScanCode;
@@ -89,20 +92,27 @@ bool IsExtendedKey(uint8_t virtual_key) {
 
 unsigned MapVirtualKey(unsigned code, unsigned map_type) {
   if (map_type == 0) return ScanCodeOf(static_cast<uint8_t>(code <= 0xFF ? code : 0));
+  if (map_type == 1 && code >= PACKET_SCAN_FIRST && code <= 0xFF) return VK_PACKET;
   if (map_type == 1)
     for (const TKeyRow& row : KEYS)
       if (row.ScanCode == code) return row.VirtualKey;
   return 0;
 }
 
-int ToAscii(unsigned virtual_key, unsigned /*scan_code*/, const uint8_t* key_state,
-            uint16_t* storage, unsigned /*flags*/) {
-  const TKeyRow* row = RowOfVirtualKey(virtual_key);
-  if (!row || !key_state || !storage) return 0;
+int ToAscii(unsigned virtual_key, unsigned scan_code, const uint8_t* key_state, uint16_t* storage,
+            unsigned /*flags*/) {
+  if (!key_state || !storage) return 0;
   const bool shift = key_state[VK_SHIFT] & 0x80;
   const bool control = key_state[VK_CONTROL] & 0x80;
   const bool alt = key_state[VK_MENU] & 0x80;
   if (control && alt) return 0;
+  if (virtual_key == VK_PACKET) {
+    if (scan_code < PACKET_SCAN_FIRST || scan_code > 0xFF) return 0;
+    *storage = static_cast<uint16_t>(scan_code);
+    return 1;
+  }
+  const TKeyRow* row = RowOfVirtualKey(virtual_key);
+  if (!row) return 0;
   int16_t c = control ? row->Control : shift ? row->Shifted : row->Plain;
   if (c < 0) return 0;
   *storage = static_cast<uint16_t>(c);

@@ -16,7 +16,9 @@ uint8_t ScanCodeOf(uint8_t virtual_key);
 bool IsExtendedKey(uint8_t virtual_key);
 
 // map_type 0: virtual key -> scan code; 1: scan code -> virtual key (the grey keys' virtual keys
-// for the scan codes they share with the keypad); 0 when there is none.
+// for the scan codes they share with the keypad); 0 when there is none. The codes 0x80 to 0xFF,
+// which no key makes (they are release codes), are the typed characters of VK_PACKET key messages:
+// map type 1 gives VK_PACKET for them, and ToAscii the character itself.
 unsigned MapVirtualKey(unsigned code, unsigned map_type);
 
 // The character the key gives with the modifiers of key_state (256 bytes, bit 7 of an entry set

@@ -240,16 +240,20 @@ void TWindowSystem::CharTyped(uint8_t c, TModifiers modifiers) {
     KeyPressed(stroke);
     return;
   }
-  // A character of code page 1252 that no US key types (é, £, €) comes as its character message
-  // alone; a control code or an undefined byte that no key gives is dropped.
+  // A character of code page 1252 that no US key types (é, £, €) comes as a VK_PACKET key that
+  // carries it, as another keyboard layout would type it; a control code or an undefined byte
+  // that no key gives is dropped.
   TPlatformWindow* window = MainConsole();
   if (!window || Cp1252ToUnicode(c) == 0 || c < 0x80) return;
-  LPARAM lparam = 1;
+  const bool system_key = modifiers.Alt;
+  LPARAM lparam = 1 | static_cast<LPARAM>(c) << 16;
   if (modifiers.Alt) lparam |= KF_ALTDOWN_BIT;
   TQueued queued;
-  queued.Msg = {window, WM_CHAR, c, lparam, GetTickCount(), cursor_};
+  queued.Msg = {window, system_key ? WM_SYSKEYDOWN : WM_KEYDOWN, VK_PACKET, lparam, GetTickCount(),
+                cursor_};
   queued.CarriesKeyState = true;
   queued.Modifiers = modifiers;
+  queued.KeyDown = VK_PACKET;
   Post(queued);
 }
 

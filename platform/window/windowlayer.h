@@ -157,8 +157,8 @@ struct TPlatformWindow {
 
 class TWindowSystem final : private TInputSink {
  public:
-  // Becomes the current window system, on front_end; the one before is current again when this
-  // one ends.
+  // Becomes the current window system, on front_end (never null), which it owns; the one before
+  // is current again when this one ends.
   explicit TWindowSystem(std::unique_ptr<TConsoleFrontEnd> front_end);
   ~TWindowSystem();
   TWindowSystem(const TWindowSystem&) = delete;

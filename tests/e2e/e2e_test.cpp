@@ -1,14 +1,19 @@
 // build/veldhost run as a user runs it, against build/veldpeer playing the network from a script.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +62,7 @@ class EndToEnd : public ::testing::Test {
       execv(VELDHOST.c_str(), argv.data());
       _exit(127);
     }
+    if (during_run_) during_run_(pid);
     TRun run;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -93,9 +99,28 @@ class EndToEnd : public ::testing::Test {
   bool PeerHeld() { return PeerLog().find("every expectation held") != std::string::npos; }
   bool Dumped() { return std::filesystem::exists(dir_.Path("screen.txt")); }
 
+  // Waits up to 10 s for text to appear in the file name of the test's directory.
+  bool WaitForText(const std::string& name, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ReadFile(dir_.Path(name)).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   TTempDir dir_;
-  bool close_output_ = false;  // start veldhost with its standard output closed
+  bool close_output_ = false;              // start veldhost with its standard output closed
+  std::function<void(pid_t)> during_run_;  // called with veldhost's pid once it is started
 };
+
+// Whether no process of the group is left, waiting up to 2 s for it.
+bool GroupGone(pid_t group) {
+  for (int i = 0; i < 200; ++i) {
+    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 TEST_F(EndToEnd, BootBytesArriveInOrderAsOneStream) {
   std::string boot;
@@ -248,6 +273,40 @@ TEST_F(EndToEnd, ExitStatusesAndFailures) {
   }
 }
 
+// In the stream console a hang-up, a termination or an interrupt is the window's Close: the run
+// ends as a Close ends it, with the screen dumped and the network ended (here a network that would
+// otherwise go on sleeping after its script).
+TEST_F(EndToEnd, SignalsThatEndTheRunCloseTheConsole) {
+  struct TRow {
+    const char* Name;
+    int Signal;
+  };
+  const TRow rows[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config();
+    std::filesystem::remove(dir_.Path("screen.txt"));
+    std::filesystem::remove(dir_.Path("net.pid"));
+    std::filesystem::remove(dir_.Path("stdout"));
+    std::vector<std::string> args =
+        Args("send SP_WRITE 1 \"ready\"\nexpect SPR_OK 5\nexpect-eof 20000\nend\n");
+    args[0] = "--link=exec:echo $$ > net.pid; " +
+              args[0].substr(std::string("--link=exec:").size()) + "; exec sleep 30";
+    during_run_ = [&](pid_t pid) {
+      if (WaitForText("stdout", "ready")) kill(pid, row.Signal);
+    };
+    const TRun run = Run(args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_TRUE(Dumped());
+    EXPECT_TRUE(PeerHeld()) << PeerLog();
+    const pid_t network = std::atoi(ReadFile(dir_.Path("net.pid")).c_str());
+    ASSERT_GT(network, 0);
+    EXPECT_TRUE(GroupGone(network)) << "the network is ended";
+    kill(-network, SIGKILL);
+  }
+}
+
 TEST_F(EndToEnd, ConfigurationErrors) {
   struct TRow {
     const char* Name;
@@ -256,7 +315,9 @@ TEST_F(EndToEnd, ConfigurationErrors) {
     std::string Err;
   };
   const std::vector<TRow> rows = {
-      {"missing file", "", 15, "Error: Configuration file not found: \n\nnet.cfg\n"},
+      {"missing file", "", 15,
+       "Error: Configuration file not found: \n\nnet.cfg\n"
+       "veldhost: net.cfg: No such file or directory\n"},
       {"bad option", "BOOT net.btl\r\nboot x\r\n", 15,
        "Error: Bad option in configuration file:\n\nboot x\n"},
       {"empty line", "\r\nBOOT net.btl\r\n", 15, "Error: Bad option in configuration file:\n\n\n"},
@@ -264,9 +325,12 @@ TEST_F(EndToEnd, ConfigurationErrors) {
        "Error: Bad Board Addr in configuration file.\n"},
       {"port address too high", "PORT_ADDR 8150\r\nBOOT net.btl\r\n", 15,
        "Error: Bad Board Addr in configuration file.\n"},
-      {"missing boot file", "BOOT none.btl\r\n", 6, "Error: Error with boot file\n"},
-      {"empty boot value", "BOOT \r\n", 6, "Error: Error with boot file\n"},
-      {"boot file is a directory", "BOOT .\r\n", 6, "Error: Error with boot file\n"},
+      {"missing boot file", "BOOT none.btl\r\n", 6,
+       "Error: Error with boot file\nveldhost: none.btl: No such file or directory\n"},
+      {"empty boot value", "BOOT \r\n", 6,
+       "Error: Error with boot file\nveldhost: the BOOT line names no file\n"},
+      {"boot file is a directory", "BOOT .\r\n", 6,
+       "Error: Error with boot file\nveldhost: .: Is a directory\n"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -280,6 +344,36 @@ TEST_F(EndToEnd, ConfigurationErrors) {
     EXPECT_EQ(run.Out, "");
     EXPECT_FALSE(Dumped()) << "no window, no dump";
   }
+}
+
+// A --trace or --dump-screen file that cannot be written says why; the dump's failure at the end
+// of a run that went well is a failure of the run.
+TEST_F(EndToEnd, TraceAndDumpFilesThatCannotBeWritten) {
+  Config();
+  const std::string nowhere = dir_.Path("no-dir/file");
+  std::vector<std::string> trace_args = Args("send SP_EXIT 0\nexpect SPR_OK\nend\n");
+  trace_args.insert(trace_args.begin(), "--trace=" + nowhere);
+  TRun run = Run(trace_args);
+  EXPECT_EQ(run.Status, 5);
+  EXPECT_EQ(run.Err, "veldhost: --trace=" + nowhere +
+                         ": cannot open: No such file or directory\n"
+                         "Error: Bad Command Line Option\n");
+  EXPECT_EQ(PeerLog(), "") << "the network was never started";
+
+  std::vector<std::string> dump_args = Args("send SP_EXIT 0\nexpect SPR_OK\nend\n");
+  dump_args[2] = "--dump-screen=" + nowhere;
+  run = Run(dump_args);
+  EXPECT_EQ(run.Status, 5);
+  EXPECT_EQ(run.Err,
+            "veldhost: --dump-screen=" + nowhere + ": cannot write: No such file or directory\n");
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+
+  dump_args = Args("send 41\nexpect-eof 5000\nend\n");
+  dump_args[2] = "--dump-screen=" + nowhere;
+  run = Run(dump_args);
+  EXPECT_EQ(run.Status, 2) << "the run's own failure is the one reported";
+  EXPECT_EQ(run.Err, "Error: Link Protocol Error\nveldhost: --dump-screen=" + nowhere +
+                         ": cannot write: No such file or directory\n");
 }
 
 TEST_F(EndToEnd, ConfigurationWithoutBootMakesTheWindowAndEnds) {
@@ -324,6 +418,49 @@ TEST_F(EndToEnd, CommandLine) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("s.txt"))) << "no window, no dump";
+}
+
+// The full-screen console needs a person at a terminal: with files for standard input and output
+// it would write its escape sequences into the file and wait at the end of the input.
+TEST_F(EndToEnd, TerminalConsoleWithoutATerminalIsRefused) {
+  Config();
+  std::vector<std::string> args = Args("send SP_EXIT 0\nexpect SPR_OK\nend\n");
+  args[1] = "--console=terminal";
+  const TRun run = Run(args);
+  EXPECT_EQ(run.Status, 5) << run.Err;
+  EXPECT_EQ(run.Err.substr(0, run.Err.find('\n') + 1),
+            "veldhost: --console=terminal: standard input and output must be a terminal\n");
+  EXPECT_EQ(run.Out, "") << "escape sequences written into the output file";
+  EXPECT_EQ(PeerLog(), "") << "the network was started";
+  EXPECT_FALSE(Dumped());
+}
+
+// A good --link= value whose link cannot be made is a link error: the box, then one line with the
+// address and the system's reason.
+TEST_F(EndToEnd, LinkThatCannotBeMade) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string refused = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  close(listener);  // nobody listens there
+  const std::string no_socket = "unix:" + dir_.Path("no-socket");
+  struct TRow {
+    std::string Link;
+    std::string Reason;
+  };
+  const TRow rows[] = {{refused, "Connection refused"}, {no_socket, "No such file or directory"}};
+  Config();
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Link);
+    const TRun run = Run({"--link=" + row.Link, "--console=stream", "net.cfg"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "Error: B008 Board Error\nveldhost: --link=" + row.Link +
+                           ": cannot connect: " + row.Reason + "\n");
+  }
 }
 
 TEST_F(EndToEnd, TraceLogsRequestsAndReplies) {

@@ -378,14 +378,20 @@ TEST_F(FileIo, HostFailures) {
   EXPECT_FALSE(FileExists(dir_.Path("g")));
 }
 
-TEST_F(FileIo, DirectoryOpenedForReadingFailsItsReads) {
+// A directory is no file: it opens in no mode, whatever FileMode was before, and is left as it was.
+TEST_F(FileIo, DirectoryOpensInNoMode) {
   std::filesystem::create_directory(dir_.Path("sub"));
-  PFileHandle handle = Open(dir_.Path("sub"), "rb");
-  ASSERT_EQ(handle->FileError, NO_FILE_ERROR);
-  EXPECT_EQ(Read(handle, 10), "");
-  EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR);
-  EXPECT_EQ(ReadLine(handle, 10), "");
-  EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR);
+  for (const char* mode :
+       {"rt", "wt", "at", "rb", "wb", "ab", "r+t", "w+t", "a+t", "r+b", "w+b", "a+b"}) {
+    for (uint8_t file_mode : {READONLY, WRITEONLY, READWRITE}) {
+      FileMode = file_mode;
+      PFileHandle handle = Open(dir_.Path("sub"), mode);
+      EXPECT_EQ(handle->FileError, FILE_GENERAL_ERROR) << mode << " " << int(file_mode);
+      EXPECT_EQ(handle->FileRec.Handle, -1) << mode << " " << int(file_mode);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Path("sub")));
+  EXPECT_FALSE(FileExist(dir_.Path("sub")));
 }
 
 // A FIFO without a writer would hold a blocking open or read for ever.
@@ -517,7 +523,7 @@ TEST_F(FileIo, ExistFollowsFileMode) {
   EXPECT_FALSE(FileExist(dir_.Path("missing")));
   EXPECT_TRUE(FileExist(f));
   FileMode = READONLY;
-  EXPECT_TRUE(FileExist(dir_.Path("sub")));
+  EXPECT_FALSE(FileExist(dir_.Path("sub"))) << "a directory is no file, even to read";
   FileMode = WRITEONLY;
   EXPECT_FALSE(FileExist(dir_.Path("sub")));
   EXPECT_TRUE(FileExist(f));

@@ -168,16 +168,21 @@ TEST(ConfigFile, MissingAndUnreadableFiles) {
     const char* Name;
     std::string File;
     std::string Message;
+    std::string Reason;  // the line after the box
   };
   const std::string missing = dir.Path("none.cfg");
   const std::string long_name = dir.Path(std::string(240, 'n'));
   const std::vector<TRow> rows = {
-      {"missing", missing, "Configuration file not found: \r\r" + missing},
+      {"missing", missing, "Configuration file not found: \r\r" + missing,
+       missing + ": No such file or directory"},
       {"message cut to 255", long_name,
-       ("Configuration file not found: \r\r" + long_name).substr(0, 255)},
+       ("Configuration file not found: \r\r" + long_name).substr(0, 255),
+       long_name + ": No such file or directory"},
       {"trailing space is part of the name", dir.Write("a.cfg", "BOOT x\r") + " ",
-       "Configuration file not found: \r\r" + dir.Path("a.cfg") + " "},
-      {"a directory cannot be read", dir.Path(""), "Error reading configuartion file."},
+       "Configuration file not found: \r\r" + dir.Path("a.cfg") + " ",
+       dir.Path("a.cfg") + " : No such file or directory"},
+      {"a directory cannot be read", dir.Path(""), "Error reading configuartion file.",
+       dir.Path("") + ": Is a directory"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -187,6 +192,7 @@ TEST(ConfigFile, MissingAndUnreadableFiles) {
     ASSERT_TRUE(halt.has_value());
     EXPECT_EQ(halt->ExitCode, MESSAGE_EXIT_ERROR);
     EXPECT_EQ(halt->ExitErrorMsg, row.Message);
+    EXPECT_EQ(halt->Reason, row.Reason);
   }
 }
 
@@ -212,16 +218,19 @@ TEST(Boot, FileErrors) {
     std::string File;
     int HaltCode;  // 0: no halt
     size_t SentBytes;
+    std::string Reason;  // the line after the box
   };
   const std::string read_only = dir.Write("ro.btl", "abc");
   chmod(read_only.c_str(), 0444);
   const bool root = geteuid() == 0;  // root may write any file, so a read-only file boots
   const std::vector<TRow> rows = {
-      {"missing file", dir.Path("none.btl"), BOOT_FILE_ERROR, 0},
-      {"empty name", "", BOOT_FILE_ERROR, 0},
-      {"a directory", dir.Path(""), BOOT_FILE_ERROR, 0},
-      {"empty file sends nothing", dir.Write("empty.btl", ""), 0, 0},
-      {"read-only file", read_only, root ? 0 : BOOT_FILE_ERROR, root ? 3u : 0u},
+      {"missing file", dir.Path("none.btl"), BOOT_FILE_ERROR, 0,
+       dir.Path("none.btl") + ": No such file or directory"},
+      {"empty name", "", BOOT_FILE_ERROR, 0, "the BOOT line names no file"},
+      {"a directory", dir.Path(""), BOOT_FILE_ERROR, 0, dir.Path("") + ": Is a directory"},
+      {"empty file sends nothing", dir.Write("empty.btl", ""), 0, 0, ""},
+      {"read-only file", read_only, root ? 0 : BOOT_FILE_ERROR, root ? 3u : 0u,
+       root ? "" : read_only + ": Permission denied"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -229,6 +238,7 @@ TEST(Boot, FileErrors) {
     TLinkInterface link(board);
     const std::optional<THalt> halt = HaltOf([&] { BootNetwork(row.File, link); });
     EXPECT_EQ(halt ? halt->ExitCode : 0, row.HaltCode);
+    EXPECT_EQ(halt ? halt->Reason : "", row.Reason);
     EXPECT_EQ(board.ResetPulses(), 1) << "the board is reset before the file is opened";
     EXPECT_EQ(board.Sent().size(), row.SentBytes);
   }

@@ -8,17 +8,11 @@
 
 namespace {
 
-TBytes Output(uint8_t tag, int32_t stream_id, const std::string& bytes) {
-  TBytes head = {tag};
-  for (int i = 0; i < 4; ++i)
-    head.push_back(static_cast<uint8_t>(static_cast<uint32_t>(stream_id) >> (8 * i)));
-  return TServedApp::WithString(head, bytes);
-}
 TBytes Write(int32_t stream_id, const std::string& bytes) {
-  return Output(SP_WRITE, stream_id, bytes);
+  return Tag(SP_WRITE).Long(stream_id).Str(bytes);
 }
 TBytes Puts(int32_t stream_id, const std::string& bytes) {
-  return Output(SP_PUTS, stream_id, bytes);
+  return Tag(SP_PUTS).Long(stream_id).Str(bytes);
 }
 
 TEST(ConsoleOutput, WritesAndPutsOnTheWindow) {

@@ -1,7 +1,7 @@
-// Fuzzes the file stream commands in a temporary directory: the input is a bounded script of
-// requests. Names are chosen from a few plain names inside the directory, so the script can reach
-// every command and every file state without naming a file outside it; every other field comes
-// from the input as it is, or the whole packet does.
+// Fuzzes the file stream commands, each input in a temporary directory of its own: the input is a
+// bounded script of requests. Names are chosen from a few plain names inside the directory, so the
+// script can reach every command and every file state without naming a file outside it; every other
+// field comes from the input as it is, or the whole packet does.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,10 @@
 #include "platform/runtime/localheap.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/streamtable.h"
+#include "tests/support/fuzz_workdir.h"
+#include "tests/support/headless.h"
 
 namespace {
 
@@ -68,25 +71,8 @@ struct TPacketWriter {
   }
 };
 
-// The directory the script works in, made once and removed when the process ends; kept in plain
-// storage so that it outlives every object the exit handler could find destroyed.
-char work_dir[] = "/tmp/veldhost-files-fuzz-XXXXXX";
-
-const char* WorkDir() {
-  static const bool made = [] {
-    if (mkdtemp(work_dir) == nullptr || chdir(work_dir) != 0) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(work_dir, ignored);
-    });
-    return true;
-  }();
-  (void)made;
-  return work_dir;
-}
-
 void BuildRequest(TInput& in, TLinkPacket& packet) {
-  std::memset(&packet, 0, sizeof packet);
+  packet = TLinkPacket{};
   TPacketWriter out{packet};
   uint8_t choice = in.Byte();
   if (choice >= 0xF0) {
@@ -137,42 +123,42 @@ void BuildRequest(TInput& in, TLinkPacket& packet) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  TFuzzWorkDir::AnchorArtifacts(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  WorkDir();
+  TFuzzWorkDir work_dir;
   std::filesystem::create_directory("d");
-  FileMode = READWRITE;
-  TNullBoard board;
-  TLinkInterface link(board);
-  ServerApplication app(link);
-  size_t blocks = LocalBlockCount();
-  TInput in{data, size};
-  for (int n = 0; n < MAX_REQUESTS && in.Size > 0; ++n) {
-    bool running = true;
-    TRequest request(running);
-    BuildRequest(in, request.Packet);
-    const TCommand* command = FindCommand(request.Packet.PacketData[0]);
-    if (command == nullptr) std::abort();
-    try {
-      command->Serve(app, request);
-    } catch (const THalt&) {
-      // A packet whose fields leave the packet ends the server; the table is as it was.
+  {
+    // The application closes the streams left open when it goes, before the files are removed.
+    TServerProcess process(std::make_unique<THeadlessFrontEnd>());
+    TNullBoard board;
+    TLinkInterface link(board);
+    ServerApplication app(link);
+    size_t blocks = LocalBlockCount();
+    TInput in{data, size};
+    for (int n = 0; n < MAX_REQUESTS && in.Size > 0; ++n) {
+      bool running = true;
+      TRequest request(running);
+      BuildRequest(in, request.Packet);
+      const TCommand* command = FindCommand(request.Packet.PacketData[0]);
+      if (command == nullptr || command->Serve == nullptr) std::abort();
+      try {
+        command->Serve(app, request);
+      } catch (const THalt&) {
+        // A packet whose fields leave the packet ends the server; the table is as it was.
+      }
+      if (request.Packet.PacketSize > MAX_PACKET_SIZE) std::abort();
+      size_t open = 0;
+      for (const TStreamHandle& entry : app.StreamHandles) {
+        if (entry.StreamHdl == 0) continue;
+        ++open;
+        if (LocalLock(entry.StreamHdl) == nullptr || LocalUnlock(entry.StreamHdl)) std::abort();
+      }
+      if (LocalBlockCount() != blocks + open) std::abort();
     }
-    if (request.Packet.PacketSize > MAX_PACKET_SIZE) std::abort();
-    size_t open = 0;
-    for (const TStreamHandle& entry : app.StreamHandles) {
-      if (entry.StreamHdl == 0) continue;
-      ++open;
-      if (LocalLock(entry.StreamHdl) == nullptr || LocalUnlock(entry.StreamHdl)) std::abort();
-    }
-    if (LocalBlockCount() != blocks + open) std::abort();
   }
-  for (int32_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id) {
-    if (!IsOpenStream(app, id)) continue;
-    FileClose(LockStreamHandle(app, id));
-    UnlockStreamHandle(app, id);
-    ReleaseStreamHandle(app, id);
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(WorkDir()))
-    std::filesystem::remove_all(entry.path());
   return 0;
 }

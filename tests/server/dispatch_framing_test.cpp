@@ -9,40 +9,11 @@
 #include "server/commands.h"
 #include "server/serverapp.h"
 #include "tests/support/halt.h"
+#include "tests/support/request.h"
 #include "tests/support/simboard.h"
 #include "tests/support/tempdir.h"
 
 namespace {
-
-using TBytes = std::vector<uint8_t>;
-
-TBytes Framed(const TBytes& data) {
-  TBytes bytes;
-  bytes.reserve(2 + data.size());
-  bytes.push_back(static_cast<uint8_t>(data.size()));
-  bytes.push_back(static_cast<uint8_t>(data.size() >> 8));
-  for (uint8_t b : data) bytes.push_back(b);
-  return bytes;
-}
-
-TBytes Append(TBytes head, const TBytes& tail) {
-  for (uint8_t b : tail) head.push_back(b);
-  return head;
-}
-
-TBytes Long(uint8_t tag, int32_t value) {
-  TBytes data = {tag};
-  for (int i = 0; i < 4; ++i)
-    data.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
-  return data;
-}
-
-TBytes Str(TBytes head, const std::string& s) {
-  head.push_back(static_cast<uint8_t>(s.size()));
-  head.push_back(static_cast<uint8_t>(s.size() >> 8));
-  head.insert(head.end(), s.begin(), s.end());
-  return head;
-}
 
 // The tags of the protocol's command table that have a handler.
 const std::set<int> SERVED_TAGS = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
@@ -51,7 +22,8 @@ const std::set<int> SERVED_TAGS = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
 TEST(DispatchFraming, EveryTagOutsideTheTableEndsTheServerWithoutReply) {
   for (int tag = 0; tag < 256; ++tag) {
     SCOPED_TRACE("tag " + std::to_string(tag));
-    EXPECT_EQ(FindCommand(static_cast<uint8_t>(tag)) != nullptr, SERVED_TAGS.count(tag) == 1);
+    const TCommand* command = FindCommand(static_cast<uint8_t>(tag));
+    EXPECT_EQ(command != nullptr && command->Serve != nullptr, SERVED_TAGS.count(tag) == 1);
     if (SERVED_TAGS.count(tag)) continue;
     TSimBoard board;
     TLinkInterface link(board);
@@ -78,20 +50,20 @@ TEST(DispatchFraming, ResultOnlyRepliesAreSixBytesAndTrailingBytesAreIgnored) {
     TBytes Reply;  // the first data bytes sent
   };
   const std::vector<TRow> rows = {
-      {"SP_CLOSE of 0", Long(SP_CLOSE, 0), 6, {SPR_OK}},
-      {"SP_CLOSE of 13", Long(SP_CLOSE, 13), 6, {SPR_INVALID_STREAM_ID}},
-      {"SP_FLUSH of 2", Long(SP_FLUSH, 2), 6, {SPR_OK}},
-      {"SP_SEEK of 1", Append(Long(SP_SEEK, 1), {5, 0, 0, 0, 1, 0, 0, 0}), 6, {SPR_OK}},
-      {"SP_EOF of 99", Long(SP_EOF, 99), 6, {SPR_OK}},
-      {"SP_REMOVE of a missing file", Str({SP_REMOVE}, missing), 6, {FILE_GENERAL_ERROR}},
+      {"SP_CLOSE of 0", Tag(SP_CLOSE).Long(0), 6, {SPR_OK}},
+      {"SP_CLOSE of 13", Tag(SP_CLOSE).Long(13), 6, {SPR_INVALID_STREAM_ID}},
+      {"SP_FLUSH of 2", Tag(SP_FLUSH).Long(2), 6, {SPR_OK}},
+      {"SP_SEEK of 1", Tag(SP_SEEK).Long(1).Raw({5, 0, 0, 0, 1, 0, 0, 0}), 6, {SPR_OK}},
+      {"SP_EOF of 99", Tag(SP_EOF).Long(99), 6, {SPR_OK}},
+      {"SP_REMOVE of a missing file", Tag(SP_REMOVE).Str(missing), 6, {FILE_GENERAL_ERROR}},
       {"SP_RENAME of a missing file",
-       Str(Str({SP_RENAME}, missing), missing + "2"),
+       Tag(SP_RENAME).Str(missing).Str(missing + "2"),
        6,
        {FILE_GENERAL_ERROR}},
-      {"SP_EXIT", Long(SP_EXIT, SPS_SUCCESS), 6, {SPR_OK}},
-      {"SP_TELL of 1", Long(SP_TELL, 1), 6, {SPR_OK, 0, 0, 0, 0}},
-      {"SP_ERROR of 0", Long(SP_ERROR, 0), 8, {SPR_NOTOK, 0, 0, 0, 0, 0, 0}},
-      {"SP_WRITE to 0", Str(Long(SP_WRITE, 0), "abc"), 6, {SPR_OK, 3, 0}},
+      {"SP_EXIT", Tag(SP_EXIT).Long(SPS_SUCCESS), 6, {SPR_OK}},
+      {"SP_TELL of 1", Tag(SP_TELL).Long(1), 6, {SPR_OK, 0, 0, 0, 0}},
+      {"SP_ERROR of 0", Tag(SP_ERROR).Long(0), 8, {SPR_NOTOK, 0, 0, 0, 0, 0, 0}},
+      {"SP_WRITE to 0", Tag(SP_WRITE).Long(0).Str("abc"), 6, {SPR_OK, 3, 0}},
       {"SP_CMDLINE 1", {SP_CMDLINE, 1}, 6, {SPR_OK, 0, 0}},
       {"SP_TIME", {SP_TIME}, 10, {SPR_ERROR, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
@@ -102,7 +74,7 @@ TEST(DispatchFraming, ResultOnlyRepliesAreSixBytesAndTrailingBytesAreIgnored) {
       TLinkInterface link(board);
       ServerApplication app(link);
       const TBytes request =
-          trailing ? Append(row.Request, {0xEE, 0x01, 0x7F, 0x80, 0xFF}) : row.Request;
+          trailing ? TFields().Raw(row.Request).Raw({0xEE, 0x01, 0x7F, 0x80, 0xFF}) : row.Request;
       board.AddInput(Framed(request));
       bool running = true;
       const std::optional<THalt> halt = HaltOf([&] { app.ProcessLinkCmd(running); });

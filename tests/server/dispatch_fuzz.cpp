@@ -2,20 +2,17 @@
 // console window on a front end that shows nothing. A halt is a fine ending; a fault, a read or
 // write outside a buffer, or a hang is not.
 //
-// The run happens in a temporary directory, and every '/' of the input is made '_' first, so the
-// file commands reach no file outside it; programs are not started.
-#include <stdlib.h>
-#include <unistd.h>
-
+// Each input runs in a temporary directory of its own, and every '/' of the input is made '_'
+// first, so the file commands reach no file outside it; programs are not started.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/window/windowlayer.h"
 #include "server/serverapp.h"
+#include "tests/support/fuzz_workdir.h"
 #include "tests/support/simboard.h"
 
 namespace {
@@ -42,8 +39,6 @@ class TFuzzFrontEnd final : public TConsoleFrontEnd {
 
 int32_t NoProgram(const std::string&) { return 32; }
 
-std::filesystem::path work_dir;
-
 void ServeInput(std::vector<uint8_t> bytes) {
   for (uint8_t& b : bytes)
     if (b == '/') b = '_';
@@ -54,8 +49,8 @@ void ServeInput(std::vector<uint8_t> bytes) {
   ServerApplication app(link);
   app.HostProgramStarter = NoProgram;
   app.WholeCmdLine = "fuzz.cfg";
-  app.MainWindow = new TMainTextWindow(nullptr, "Server", 80, 25, true);
-  app.MainTextWindow = static_cast<PMainTextWindow>(app.MainWindow);
+  app.MainWindow = std::make_unique<TMainTextWindow>(nullptr, "Server", 80, 25, true);
+  app.MainTextWindow = static_cast<PMainTextWindow>(app.MainWindow.get());
   if (!app.MainWindow->Create()) return;
   board.AddInput(bytes);
 
@@ -65,7 +60,10 @@ void ServeInput(std::vector<uint8_t> bytes) {
       if (link.LinkInputReady()) app.ProcessLinkCmd(running);
   } catch (const THalt&) {
   }
-  // Streams left open are closed through the dispatcher, as a network would close them.
+  // Streams left open are closed through the dispatcher, as a network would close them; what the
+  // input left unread (a halt may come in the middle of a request) goes first, so that each close
+  // is read as the request it is. A close that leaves its stream open is a fault.
+  board.DropInput();
   for (uint8_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id) {
     if (app.StreamHandle(id).StreamHdl == 0) continue;
     board.AddInput(std::vector<uint8_t>{5, 0, SP_CLOSE, id, 0, 0, 0});
@@ -74,30 +72,19 @@ void ServeInput(std::vector<uint8_t> bytes) {
       app.ProcessLinkCmd(keep);
     } catch (const THalt&) {
     }
+    if (app.StreamHandle(id).StreamHdl != 0 || board.PendingInput() != 0) std::abort();
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "veldhost-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) abort();
-  work_dir = pattern;
-  if (chdir(pattern.c_str()) != 0) abort();
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(work_dir, ignored);
-  });
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  TFuzzWorkDir::AnchorArtifacts(argc, argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TFuzzWorkDir work_dir;
   ServeInput(std::vector<uint8_t>(data, data + size));
-  static unsigned runs = 0;
-  if (++runs % 256 == 0) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(work_dir, ignored))
-      std::filesystem::remove_all(entry.path(), ignored);
-  }
   return 0;
 }

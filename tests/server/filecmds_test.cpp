@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,39 +15,14 @@
 #include "platform/runtime/localheap.h"
 #include "server/commands.h"
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "server/streamtable.h"
+#include "tests/support/headless.h"
+#include "tests/support/request.h"
 #include "tests/support/simboard.h"
 #include "tests/support/tempdir.h"
 
 namespace {
-
-using TBytes = std::vector<uint8_t>;
-
-// Request and reply fields, little-endian as on the link.
-struct TFields {
-  TBytes Bytes;
-  TFields& Byte(uint8_t value) {
-    Bytes.push_back(value);
-    return *this;
-  }
-  TFields& Int(int16_t value) {
-    for (int i = 0; i < 2; ++i) Bytes.push_back(static_cast<uint16_t>(value) >> (8 * i) & 0xFF);
-    return *this;
-  }
-  TFields& Long(int32_t value) {
-    for (int i = 0; i < 4; ++i) Bytes.push_back(static_cast<uint32_t>(value) >> (8 * i) & 0xFF);
-    return *this;
-  }
-  TFields& Str(const std::string& s) {
-    Int(static_cast<int16_t>(s.size()));
-    Bytes.insert(Bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  operator TBytes() const { return Bytes; }
-};
-
-TFields Tag(int32_t tag) { return TFields().Byte(static_cast<uint8_t>(tag)); }
-TFields Reply(int32_t result) { return TFields().Byte(static_cast<uint8_t>(result)); }
 
 std::string Hex(const TBytes& bytes) {
   std::string out;
@@ -78,12 +54,9 @@ constexpr std::string_view ERROR_TEXT = "unfinished - Think up some";
 
 class FileCommands : public ::testing::Test {
  protected:
-  FileCommands() : link_(board_), app_(link_) { app_.Transcript = &transcript_; }
-  ~FileCommands() override {
-    for (int32_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id)
-      if (IsOpenStream(app_, id)) Serve(Tag(SP_CLOSE).Long(id));
+  FileCommands() : link_(board_), app_owner_(std::in_place, link_), app_(*app_owner_) {
+    app_.Transcript = &transcript_;
   }
-  void SetUp() override { FileMode = READWRITE; }
 
   // Serves one request and returns the reply's data bytes. Between requests no block may stay
   // locked.
@@ -93,7 +66,7 @@ class FileCommands : public ::testing::Test {
     std::memcpy(request.Packet.PacketData, request_bytes.data(), request_bytes.size());
     request.Packet.PacketSize = static_cast<uint16_t>(request_bytes.size());
     const TCommand* command = FindCommand(request_bytes.at(0));
-    if (command == nullptr) {
+    if (command == nullptr || command->Serve == nullptr) {
       ADD_FAILURE() << "no handler for tag " << int{request_bytes[0]};
       return {};
     }
@@ -119,10 +92,12 @@ class FileCommands : public ::testing::Test {
     return id;
   }
 
+  TServerProcess process_{std::make_unique<THeadlessFrontEnd>()};
   TTempDir dir_;
   TNullBoard board_;
   TLinkInterface link_;
-  ServerApplication app_;
+  std::optional<ServerApplication> app_owner_;
+  ServerApplication& app_;
   TTranscript transcript_;
 };
 
@@ -275,6 +250,21 @@ TEST_F(FileCommands, AnswersByIdClass) {
   EXPECT_EQ(Contents(path), "abcdef");
 }
 
+// Files the network leaves open are closed when the application goes: what was written reaches
+// the file, and no block stays taken.
+TEST_F(FileCommands, OpenStreamsCloseWhenTheApplicationGoes) {
+  const size_t blocks = LocalBlockCount();
+  const std::string written = dir_.Path("written");
+  const std::string read = dir_.Write("read", "abc");
+  ASSERT_EQ(Open(written, SPM_OUTPUT), 3);
+  ASSERT_EQ(Open(read, SPM_INPUT), 4);
+  EXPECT_REPLY(Tag(SP_WRITE).Long(3).Str("kept"), Reply(SPR_OK).Int(4));
+  app_owner_.reset();
+  EXPECT_EQ(LocalBlockCount(), blocks);
+  EXPECT_EQ(Contents(written), "kept");
+  EXPECT_EQ(Contents(read), "abc");
+}
+
 TEST_F(FileCommands, FileRoundTrip) {
   std::string path = dir_.Path("data");
   ASSERT_EQ(Open(path, SPM_NEW_UPDATE), 3);
@@ -387,6 +377,8 @@ TEST_F(FileCommands, FailuresOfTheHostStayOnTheirStream) {
       {"reading again", Tag(SP_READ).Long(3).Int(4), Reply(SPR_OK).Str("keep")},
       {"unknown origin", Tag(SP_SEEK).Long(3).Long(0).Long(9), Reply(SPR_ERROR)},
       {"write to a read-only stream", Tag(SP_WRITE).Long(5).Str("x"), Reply(SPR_OK).Int(0)},
+      {"directory for reading", Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_BINARY).Byte(SPM_INPUT),
+       Reply(SPR_ERROR).Long(-1)},
       {"directory for writing",
        Tag(SP_OPEN).Str(dir_.Path("sub")).Byte(SPT_BINARY).Byte(SPM_OUTPUT),
        Reply(SPR_ERROR).Long(-1)},
@@ -489,8 +481,6 @@ TEST(FileCommandsOverTheLink, RepliesGoOutFramed) {
 // from non-zero in their result byte, and SP_ERROR hands the raw code on.
 namespace {
 
-using TBytes = std::vector<uint8_t>;
-
 // Serves one request on the stream id through the dispatcher and returns the reply's data bytes.
 TBytes Serve(TSimBoard& board, ServerApplication& app, uint8_t tag, int32_t stream_id) {
   TBytes framed = {5, 0, tag};
@@ -520,9 +510,9 @@ TEST(StreamErrorCodes, ZeroIsOkAnyOtherCodeIsAnError) {
     SCOPED_TRACE("FileError " + std::to_string(row.FileError));
     TTempDir dir;
     TSimBoard board;
+    TServerProcess process(std::make_unique<THeadlessFrontEnd>());
     TLinkInterface link(board);
     ServerApplication app(link);
-    FileMode = READWRITE;
     TBytes open = {0, 0, SP_OPEN};
     const std::string name = dir.Write("f", "x");
     open.push_back(static_cast<uint8_t>(name.size()));

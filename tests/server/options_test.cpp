@@ -1,6 +1,7 @@
 // The command line: options, words, and what is wrong with a bad one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,17 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
      .ArgumentText = "  c.cfg"},
     {.Name = "help", .Args = {"--help"}, .Result = TOptionsResult::Help},
     {.Name = "version", .Args = {"--version", "c"}, .Result = TOptionsResult::Version},
+    {.Name = "-h", .Args = {"-h"}, .Result = TOptionsResult::Help},
+    {.Name = "-V", .Args = {"-V", "c"}, .Result = TOptionsResult::Version},
+    {.Name = "-h and -V in one word", .Args = {"-Vh"}, .Result = TOptionsResult::Help},
+    {.Name = "-h after a word is a word",
+     .Args = {"c", "-h"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c -h"},
+    {.Name = "-v is no option",
+     .Args = {"-v"},
+     .Result = TOptionsResult::Bad,
+     .Error = "unknown option -v"},
     {.Name = "unknown long option",
      .Args = {"--frobnicate", "c"},
      .Result = TOptionsResult::Bad,
@@ -139,6 +151,22 @@ TEST(Options, Table) {
       EXPECT_EQ(options.Trace, row.Trace);
     }
   }
+}
+
+// The help a user reads before anything else: every exit status, and where the configuration
+// file is described.
+TEST(Options, UsageListsTheExitStatusesAndTheConfigurationFile) {
+  const std::string usage = UsageText();
+  for (const char* part : {"-h, --help", "-V, --version", "configuration file", "BOOT FILE",
+                           "SERVER_CMD_LINE", "MAIN_WINDOW_TITLE", "PORT_ADDR", "exit status",
+                           " 0 ", " 1 ", " 2 ", " 3 ", " 4 ", " 5 ", " 6 ", " 15 ", " 70 "})
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  size_t longest = 0;
+  for (size_t start = 0, end; start < usage.size(); start = end + 1) {
+    end = usage.find('\n', start);
+    longest = std::max(longest, end - start);
+  }
+  EXPECT_LE(longest, 80u) << "fits a terminal";
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(ServerLoop, StartUpMakesTheConsoleAndFreesTheStreamTable) {
   EXPECT_EQ(headless_.Title, "Server");
   EXPECT_EQ(headless_.Cols, 80);
   EXPECT_EQ(headless_.Rows, 25);
-  EXPECT_EQ(app_->MainWindow, static_cast<PWindow>(app_->MainTextWindow));
+  EXPECT_EQ(app_->MainWindow.get(), static_cast<PWindow>(app_->MainTextWindow));
   for (const TStreamHandle& entry : app_->StreamHandles) EXPECT_EQ(entry.StreamHdl, 0);
   EXPECT_EQ(board_.ResetPulses(), 1);
 }
@@ -325,6 +325,10 @@ TEST(KeyWaitMessages, OnlyAKeyEndsTheWait) {
        [](TServedApp& s) { s.Headless.InjectKey(VK_F1); },
        {0, 0},
        {0, 59}},
+      {"a character of code page 1252 that no US key types",
+       [](TServedApp& s) { s.Headless.InjectChar(0xE9); },
+       {0, 0xE9},
+       {1, 0}},
       {"a minimise command, then a key",
        [](TServedApp& s) {
          PostMessage(s.App->MainWindow->HWindow, WM_SYSCOMMAND, SC_MINIMIZE, 0);

@@ -1,6 +1,6 @@
-// One server as the program builds it, on a simulated board and a headless console: a booted
-// configuration in a temporary directory, the application initialised, requests scripted on the
-// board and the replies read back from it.
+// One server as the program builds it, on a simulated board and a headless console: its
+// process-wide instances, a booted configuration in a temporary directory, the application
+// initialised, requests scripted on the board and the replies read back from it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,19 +13,22 @@
 #include <vector>
 
 #include "server/serverapp.h"
+#include "server/serverprocess.h"
 #include "tests/support/halt.h"
 #include "tests/support/headless.h"
+#include "tests/support/request.h"
 #include "tests/support/simboard.h"
 #include "tests/support/tempdir.h"
 
-using TBytes = std::vector<uint8_t>;
-
 struct TServedApp {
+  TServedApp() : TServedApp(std::make_unique<THeadlessFrontEnd>()) {}
+
+  // The process-wide instances come first and go last.
+  THeadlessFrontEnd& Headless;
+  TServerProcess Process;
   TTempDir Dir;
   TSimBoard Board;
   TLinkInterface Link{Board};
-  THeadlessWindowSystem Windows;
-  THeadlessFrontEnd& Headless = Windows.FrontEnd;
   std::unique_ptr<ServerApplication> App;
 
   // A configuration that boots an empty file.
@@ -36,7 +39,7 @@ struct TServedApp {
   // Init with the argument text; the halt it ended with, if any.
   std::optional<THalt> Start(const std::string& cmd_line_text) {
     App = std::make_unique<ServerApplication>(Link, cmd_line_text);
-    App->Transcript = Windows.System.Transcript();
+    App->Transcript = Process.Windows.Transcript();
     return HaltOf([&] { App->Init(APPLICATION_NAME); });
   }
   std::optional<THalt> Serve() {
@@ -45,16 +48,9 @@ struct TServedApp {
     });
   }
 
-  void Request(const TBytes& data) {
-    TBytes bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    Board.AddInput(bytes);
-  }
-  static TBytes WithString(TBytes head, const std::string& s) {
-    head.push_back(static_cast<uint8_t>(s.size()));
-    head.push_back(static_cast<uint8_t>(s.size() >> 8));
-    head.insert(head.end(), s.begin(), s.end());
-    return head;
+  void Request(const TBytes& data) { Board.AddInput(Framed(data)); }
+  static TBytes WithString(const TBytes& head, const std::string& s) {
+    return TFields().Raw(head).Str(s);
   }
 
   // The replies sent so far, each as its data bytes (filler included).
@@ -72,4 +68,8 @@ struct TServedApp {
   static TBytes Head(const TBytes& reply, size_t n) {
     return TBytes(reply.begin(), reply.begin() + static_cast<long>(std::min(n, reply.size())));
   }
+
+ private:
+  explicit TServedApp(std::unique_ptr<THeadlessFrontEnd> front_end)
+      : Headless(*front_end), Process(std::move(front_end)) {}
 };

@@ -40,6 +40,11 @@ class TSimBoard : public TBoard {
   // input status have found it missing, so input can be made to arrive in steps; input that was
   // never scripted never arrives.
   void AddInput(std::span<const uint8_t> bytes, int not_ready_polls = 0);
+  // Forgets the scripted bytes not yet read, as a network that was reset.
+  void DropInput() {
+    input_.clear();
+    input_pos_ = 0;
+  }
   void SetOutputReady(bool ready) { output_ready_ = ready; }
   // The bytes the status registers read as; only bit 0 is meant to matter.
   void SetStatusBytes(uint8_t ready, uint8_t not_ready) {

@@ -90,6 +90,33 @@ TEST_F(EventQueueTest, KeysGiveCharactersOrExtendedCodes) {
   }
 }
 
+// Characters a keyboard that is not US English types (no US key types them) give their code
+// page 1252 code through the key's own translation; with Alt held, as any Alt key that matches
+// no extended row, they give no key.
+TEST_F(EventQueueTest, TypedCharactersWithoutAUsKeyGiveTheirCode) {
+  struct TCase {
+    const char* Name;
+    uint8_t Char;
+    TModifiers Modifiers;
+    std::vector<int> Keys;
+  };
+  const TCase cases[] = {
+      {"e acute", 0xE9, NONE, {0xE9}},
+      {"pound", 0xA3, NONE, {0xA3}},
+      {"capital U umlaut, Shift held", 0xDC, SHIFT, {0xDC}},
+      {"euro", 0x80, NONE, {0x80}},
+      {"section", 0xA7, NONE, {0xA7}},
+      {"y diaeresis: the code 255 itself", 0xFF, NONE, {255}},
+      {"Alt+e acute", 0xE9, ALT, {255}},
+      {"a US key's character still comes as its key", 'a', NONE, {97}},
+  };
+  for (const TCase& c : cases) {
+    FrontEnd.InjectChar(c.Char, c.Modifiers);
+    Pump();
+    EXPECT_EQ(TakeKeys(), c.Keys) << c.Name;
+  }
+}
+
 TEST_F(EventQueueTest, AnExtendedKeyIsTwoEventsWithTheSameFields) {
   Press(VK_F5, SHIFT);
   ASSERT_EQ(Window.NoEvents, 2);

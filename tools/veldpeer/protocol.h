@@ -10,6 +10,10 @@
 // Fields follow one another with no gaps: byte (1), integer (2, signed), long integer (4,
 // signed), link string (a signed 16-bit count, then that many bytes). The server pads every
 // reply to an even N of at least 6; the filler means nothing.
+//
+// The peer keeps its own copy of the tags and layouts rather than the server's command table: it
+// plays the network, which knows the protocol only as the wire shows it, and a peer built from the
+// server's own table would agree with any mistake in it.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,7 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
   struct TRow {
     const char* LinkValue;
     const char* ErrorPart;  // nullptr: a board
+    bool LinkDown = false;  // a good value whose link could not be made
   };
   const std::string long_path = "unix:/" + std::string(120, 'p');
   const TRow rows[] = {
@@ -65,7 +66,7 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
       {"unix", "missing ':'"},
       {"unix:", "the socket path is empty"},
       {long_path.c_str(), "the socket path is longer than"},
-      {"unix:/nonexistent-veldhost-dir/link", "cannot connect"},
+      {"unix:/nonexistent-veldhost-dir/link", "cannot connect: No such file or directory", true},
       {"tcp", "missing ':'"},
       {"tcp:", "missing ':PORT'"},
       {"tcp:localhost", "missing ':PORT'"},
@@ -78,7 +79,9 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
   };
   for (const TRow& row : rows) {
     std::string error = "stale";
-    auto board = MakeBoard(row.LinkValue, error);
+    bool link_down = !row.LinkDown;
+    auto board = MakeBoard(row.LinkValue, error, &link_down);
+    EXPECT_EQ(link_down, row.LinkDown) << row.LinkValue;
     if (!row.ErrorPart) {
       EXPECT_NE(board, nullptr) << row.LinkValue << ": " << error;
       EXPECT_EQ(error, "") << row.LinkValue;
@@ -232,6 +235,53 @@ TEST(ExecBoard, CloseDeliversBufferedOutputAndEndsAStubbornNetwork) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), text);
 }
 
+// Running, not ended: a process that has ended but that its parent has not reaped yet is not.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text(std::istreambuf_iterator<char>(stat), {});
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+  const char state = text[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// What the network started in the background (the shell's '&') is part of it: the end of the run
+// and a reset end its whole process group, whether the network itself is still running or not.
+TEST(ExecBoard, CloseAndResetEndTheNetworksWholeProcessGroup) {
+  struct TRow {
+    const char* Name;
+    const char* Command;
+    bool ByReset;
+  };
+  const TRow rows[] = {
+      {"network running, close", "sleep 31 & echo $!; exec cat", false},
+      {"network running, reset", "sleep 31 & echo $!; exec cat", true},
+      {"network ended, close", "sleep 31 & echo $!", false},
+      {"network ended, reset", "sleep 31 & echo $!", true},
+      {"stubborn, close", "trap '' TERM; sleep 31 & echo $!; exec cat", false},
+  };
+  for (const TRow& row : rows) {
+    auto board = Exec(row.Command);
+    TLinkInterface link(*board);
+    link.ResetB008Board(false);
+    const pid_t background = std::atoi(ReceivedLine(link).c_str());
+    ASSERT_GT(background, 0) << row.Name;
+    ASSERT_TRUE(Running(background)) << row.Name;
+    const auto ending = TClock::now();
+    if (row.ByReset) {
+      link.ResetB008Board(true);
+      const pid_t next = std::atoi(ReceivedLine(link).c_str());
+      EXPECT_TRUE(Running(next)) << row.Name << ": the fresh network's own";
+      board->Close();
+      EXPECT_FALSE(Running(next)) << row.Name << ": ended at the close";
+    } else {
+      board->Close();
+    }
+    EXPECT_FALSE(Running(background)) << row.Name;
+    EXPECT_LT(MillisecondsSince(ending), 3000) << row.Name;
+  }
+}
+
 TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
   auto board = Exec("exec cat");
   TLinkInterface link(*board);
@@ -319,8 +369,10 @@ TEST(SocketBoard, TcpOnLoopback) {
   ExpectExchangeThenHangUp(*board, peer);
 
   close(listener);  // nobody listens on that port any more
-  EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error), nullptr);
+  bool link_down = false;
+  EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error, &link_down), nullptr);
   EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
+  EXPECT_TRUE(link_down);
 }
 
 // Output is written whole, never byte by byte: a block when the next input status read comes, a
@@ -328,7 +380,7 @@ TEST(SocketBoard, TcpOnLoopback) {
 TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TStreamBoard board(fds[0]);
+  TStreamBoard board{TFileDescriptor(fds[0])};
   TLinkInterface link(board);
   uint8_t block[100];
   for (int i = 0; i < 100; ++i) block[i] = static_cast<uint8_t>(i);
@@ -351,7 +403,7 @@ TEST(SocketBoard, OutputLeavesWholeAtTheEndOfAPacketOrAtTheNextInputStatusRead) 
 TEST(SocketBoard, BlockMovesTakeWhatTheStatusReadsWouldFindReady) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TStreamBoard board(fds[0]);
+  TStreamBoard board{TFileDescriptor(fds[0])};
   TLinkInterface link(board);
   uint8_t got[8] = {};
   EXPECT_EQ(board.TakeReadyInput(got, sizeof got), 0u) << "nothing received yet";

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +148,8 @@ TEST(StreamConsoleKeys, SequencesBecomePcKeyStrokes) {
       {"an escape with a bad byte: Alt+[ and characters",
        "\x1b[1\x01",
        {{VK_OEM_4, "A"}, {'1'}, {'A', "C"}}},
-      {"bytes above 127 type nothing", "\xc3\xa9z", {{'Z'}}},
+      {"e acute is typed, and no US key types it", "\xc3\xa9z", {{0}, {'Z'}}},
+      {"a character code page 1252 lacks types nothing", "\xc4\x85z", {{'Z'}}},
       {"keys one after another", "\x1b[Aa\x1bOPb", {{VK_UP}, {'A'}, {VK_F1}, {'B'}}},
   };
   for (const TCase& c : cases) EXPECT_EQ(DecodeAll(c.Bytes), c.Strokes) << c.Name;
@@ -266,6 +269,86 @@ TEST(StreamConsoleInput, AClosedStandardInputIsTheEndOfInput) {
   console.KeyAwaited(true);
   console.PollInput(sink, 0);
   EXPECT_EQ(sink.Closes, 1);
+}
+
+// A box starts on a line of its own, whatever the network wrote last without a line end on
+// standard error, or on standard output when both go to the same place (a terminal, 2>&1).
+TEST(StreamConsoleBox, StartsOnALineOfItsOwn) {
+  struct TRow {
+    const char* Name;
+    std::vector<std::pair<int, std::string>> Writes;  // stream id, bytes
+    bool SameFile;
+    std::string Error;  // what standard error receives (all of it when SameFile)
+  };
+  const std::vector<TRow> rows = {
+      {"nothing written", {}, false, "Error: gone\n"},
+      {"stderr open, separate stdout", {{2, "half"}}, false, "half\nError: gone\n"},
+      {"stderr closed", {{2, "line\r\n"}}, false, "line\r\nError: gone\n"},
+      {"stdout open, separate", {{1, "half"}}, false, "Error: gone\n"},
+      {"stdout open, same file", {{1, "half"}}, true, "half\nError: gone\n"},
+      {"stdout closed after stderr open, same file",
+       {{2, "e"}, {1, "o\n"}},
+       true,
+       "eo\nError: gone\n"},
+      {"cr only, same file", {{1, "text\r"}}, true, "text\r\nError: gone\n"},
+  };
+  for (const TRow& row : rows) {
+    TPipe input, output, error;
+    TStreamConsole console(input.Read, output.Write, row.SameFile ? output.Write : error.Write);
+    TTranscriptSink& transcript = *console.Transcript();
+    for (const auto& [stream_id, bytes] : row.Writes)
+      transcript.TranscribeOutput(
+          stream_id, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+          false);
+    console.ShowMessageBox("Error", "gone", 0x10);
+    EXPECT_EQ(row.SameFile ? output.Drain() : error.Drain(), row.Error) << row.Name;
+  }
+}
+
+// SIGHUP, SIGTERM and SIGINT are each the window's Close while a stream console is live, once
+// each; one the program was started with ignored stays ignored; the actions before come back
+// when the console goes.
+TEST(StreamConsoleSignals, EachIsACloseCommand) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction hangup_before {};
+  sigaction(SIGHUP, &ignore, &hangup_before);
+  struct sigaction before {};
+  sigaction(SIGTERM, nullptr, &before);
+  {
+    TPipe input, output, error;
+    TStreamConsole console(input.Read, output.Write, error.Write);
+    TStrokeSink sink;
+    console.PollInput(sink, 0);
+    EXPECT_EQ(sink.Closes, 0);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+      raise(signal_number);
+      console.PollInput(sink, 0);
+    }
+    EXPECT_EQ(sink.Closes, 2) << "SIGTERM and SIGINT; SIGHUP stays ignored";
+    console.PollInput(sink, 0);
+    EXPECT_EQ(sink.Closes, 2) << "each signal once";
+  }
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  sigaction(SIGHUP, &hangup_before, nullptr);
+}
+
+// A second signal before the first one's Close was taken (the run is stuck where no poll comes)
+// ends the process as the signal would have without the console.
+TEST(StreamConsoleSignalsDeathTest, ASecondSignalBeforeThePollEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TStreamConsole console(-1, 1, 2);
+        raise(SIGTERM);
+        raise(SIGTERM);
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termkey.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -138,13 +140,48 @@ TEST(TerminalKeys, CharactersAreReportedAsTyped) {
   EXPECT_EQ(sink.Keys[5].VirtualKey, VK_RETURN);
 }
 
+// UTF-8 from a keyboard that is not US English: the characters of code page 1252 are typed as
+// their 1252 code.
+TEST(TerminalKeys, Cp1252CharactersAreTypedAsTheirCode) {
+  TTermKeyDecoder decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
+  ASSERT_NE(decoder, nullptr);
+  struct TRow {
+    const char* Name;
+    const char* Bytes;
+    uint8_t Char;
+    bool Alt;
+  } rows[] = {
+      {"e acute", "\xc3\xa9", 0xE9, false},        {"pound", "\xc2\xa3", 0xA3, false},
+      {"u umlaut", "\xc3\xbc", 0xFC, false},       {"euro", "\xe2\x82\xac", 0x80, false},
+      {"section", "\xc2\xa7", 0xA7, false},        {"no-break space", "\xc2\xa0", 0xA0, false},
+      {"y diaeresis", "\xc3\xbf", 0xFF, false},    {"capital Y diaeresis", "\xc5\xb8", 0x9F, false},
+      {"trade mark", "\xe2\x84\xa2", 0x99, false}, {"Alt+e acute", "\033\xc3\xa9", 0xE9, true},
+  };
+  for (const TRow& row : rows) {
+    const std::string bytes = row.Bytes;
+    termkey_push_bytes(decoder.get(), bytes.data(), bytes.size());
+    TStrokeSink sink;
+    TermKeyKey key;
+    while (termkey_getkey_force(decoder.get(), &key) == TERMKEY_RES_KEY) ReportTermKey(key, sink);
+    EXPECT_EQ(sink.Chars, std::string(1, static_cast<char>(row.Char))) << row.Name;
+    ASSERT_EQ(sink.Keys.size(), 1u) << row.Name;
+    EXPECT_EQ(sink.Keys[0].Modifiers.Alt, row.Alt) << row.Name;
+  }
+}
+
 TEST(TerminalKeys, InputWithNoPcKeyGivesNoStroke) {
   TTermKeyDecoder decoder = NewTerminalKeyDecoder(-1, "xterm-256color");
   ASSERT_NE(decoder, nullptr);
   struct Row {
     const char* Name;
     const char* Bytes;
-  } rows[] = {{"e acute", "\xc3\xa9"}, {"SGR mouse press", "\033[<0;5;3M"}, {"focus in", "\033[I"}};
+  } rows[] = {
+      {"a with ogonek: no code page 1252 character", "\xc4\x85"},
+      {"rightwards arrow", "\xe2\x86\x92"},
+      {"emoji", "\xf0\x9f\x98\x80"},
+      {"SGR mouse press", "\033[<0;5;3M"},
+      {"focus in", "\033[I"},
+  };
   for (const Row& row : rows) {
     std::string bytes = row.Bytes;
     termkey_push_bytes(decoder.get(), bytes.data(), bytes.size());
@@ -252,13 +289,128 @@ TEST_F(PtyConsole, BoxBeforeAnyWindowGoesToStandardErrorOnly) {
   EXPECT_EQ(Drain(), "") << "the terminal was drawn on";
 }
 
+struct TCountingSink : TInputSink {
+  void KeyPressed(const TKeyStroke&) override { ++Keys; }
+  void CharTyped(uint8_t, TModifiers) override { ++Keys; }
+  void MouseButton(const TMouseEvent&) override {}
+  void CloseCommand() override { ++Closes; }
+  void RepaintNeeded() override {}
+  int Keys = 0;
+  int Closes = 0;
+};
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A terminal gone without a hang-up: reads of its input give 0 bytes for ever.
+TEST_F(PtyConsole, EndOfInputIsOneCloseAndNoBusyWait) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  Console = std::make_unique<TTerminalConsole>(input[0], Slave);
+  Console->CreateWindow("T", 80, 25);
+  TCountingSink sink;
+  ASSERT_EQ(write(input[1], "a", 1), 1);
+  close(input[1]);
+  for (int i = 0; i < 5; ++i) Console->PollInput(sink, 5);
+  EXPECT_EQ(sink.Keys, 1) << "the key typed before the end was lost";
+  EXPECT_EQ(sink.Closes, 1);
+  // Waiting for input that cannot come again sleeps; it does not read in a loop.
+  const double cpu_before = CpuSeconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  Console->PollInput(sink, 300);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double cpu = CpuSeconds() - cpu_before;
+  EXPECT_GE(wall, 0.25) << "the wait returned early";
+  EXPECT_LT(cpu, wall / 4) << "the wait spun";
+  EXPECT_EQ(sink.Closes, 1) << "more than one Close";
+  Console.reset();
+  close(input[0]);
+}
+
+// DECSCUSR: a blinking bar while the console is up, the terminal's own shape (0) after it.
+TEST_F(PtyConsole, CaretIsABarWhereTheTerminalHasCursorShapes) {
+  struct TRow {
+    const char* Term;
+    bool Shapes;
+  } rows[] = {{"xterm-256color", true}, {"tmux-256color", true}, {"vt100", false}};
+  for (const TRow& row : rows) {
+    setenv("TERM", row.Term, 1);
+    Console = std::make_unique<TTerminalConsole>(Slave, Slave);
+    Console->CreateWindow("T", 80, 25);
+    Console->Flush();
+    std::string entered = Drain();
+    Console.reset();
+    std::string left = Drain();
+    EXPECT_EQ(entered.find("\033[5 q") != std::string::npos, row.Shapes) << row.Term;
+    EXPECT_EQ(left.find("\033[0 q") != std::string::npos, row.Shapes) << row.Term;
+    EXPECT_EQ(entered.find(" q"), row.Shapes ? entered.find("\033[5 q") + 3 : std::string::npos)
+        << row.Term << ": another shape";
+  }
+}
+
+// The row of the frame's last cursor position before the caret is shown or hidden (1-based).
+int CaretRowOfFrame(const std::string& frame) {
+  size_t end = frame.rfind("H\033[?25");
+  size_t start = frame.rfind("\033[", end);
+  if (end == std::string::npos || start == std::string::npos) return -1;
+  return std::atoi(frame.c_str() + start + 2);
+}
+
+// A terminal smaller than the console says so on a line of its own; the caret's row stays in view.
+TEST_F(PtyConsole, SmallerTerminalSaysSoOnALineOfItsOwn) {
+  struct TRow {
+    const char* Name;
+    int Cols, Rows;
+    int NoteRow;   // 1-based terminal row of the note, 0 for none
+    int CaretRow;  // 1-based terminal row of the caret on the console's last row
+  } rows[] = {
+      {"80x25 fits", 80, 25, 0, 25},        {"one row short", 80, 24, 24, 23},
+      {"one column short", 79, 25, 25, 24}, {"narrow but tall", 60, 40, 26, 25},
+      {"a single row", 80, 1, 0, 1},
+  };
+  for (const TRow& row : rows) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(row.Cols);
+    size.ws_row = static_cast<unsigned short>(row.Rows);
+    ASSERT_EQ(ioctl(Slave, TIOCSWINSZ, &size), 0);
+    Console = std::make_unique<TTerminalConsole>(Slave, Slave);
+    Console->CreateWindow("T", 80, 25);
+    Console->SetCaret(0, 24, true);
+    Console->Flush();
+    std::string frame = Drain();
+    const std::string note = "This terminal (" + std::to_string(row.Cols) + "x" +
+                             std::to_string(row.Rows) + ") is smaller than the console (80x25)";
+    size_t at = frame.find(note.substr(0, std::min<size_t>(note.size(), row.Cols)));
+    if (row.NoteRow == 0) {
+      EXPECT_EQ(frame.find("is smaller"), std::string::npos) << row.Name;
+    } else {
+      ASSERT_NE(at, std::string::npos) << row.Name << ": " << frame;
+      EXPECT_NE(frame.rfind("\033[" + std::to_string(row.NoteRow) + ";1H", at), std::string::npos)
+          << row.Name;
+      EXPECT_EQ(frame.find("\033[" + std::to_string(row.NoteRow) + ";1H"),
+                frame.rfind("\033[" + std::to_string(row.NoteRow) + ";1H", at))
+          << row.Name << ": console cells drawn on the note's row";
+    }
+    EXPECT_EQ(CaretRowOfFrame(frame), row.CaretRow) << row.Name << ": " << frame;
+    Console.reset();
+    Drain();
+  }
+}
+
 TEST(MakeConsoleFrontEnd, TerminalAndAuto) {
   std::string error;
+  bool at_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  // Without a terminal on both standard streams the terminal console is refused.
   auto terminal = MakeConsoleFrontEnd("terminal", error);
-  EXPECT_NE(dynamic_cast<TTerminalConsole*>(terminal.get()), nullptr) << error;
+  EXPECT_EQ(dynamic_cast<TTerminalConsole*>(terminal.get()) != nullptr, at_terminal) << error;
+  EXPECT_EQ(error, at_terminal ? "" : "standard input and output must be a terminal");
   auto automatic = MakeConsoleFrontEnd("auto", error);
   ASSERT_NE(automatic, nullptr) << error;
-  bool at_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   EXPECT_EQ(dynamic_cast<TTerminalConsole*>(automatic.get()) != nullptr, at_terminal);
 }
 

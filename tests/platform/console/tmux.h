@@ -77,6 +77,10 @@ class TTmux {
   void SendKeys(const std::string& keys) { Run("send-keys " + keys); }
   void SendLiteral(const std::string& bytes) { Run("send-keys -l " + ShellQuote(bytes)); }
   std::string Screen() { return Run("capture-pane -p"); }
+  // Appends every byte the program writes to the pane from now on to path.
+  void Record(const std::string& path) {
+    Run("pipe-pane -O " + ShellQuote("cat >> " + ShellQuote(path)));
+  }
   std::string Display(const std::string& format) {
     std::string out = Run("display-message -p " + ShellQuote(format));
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -87,6 +91,12 @@ class TTmux {
     std::string pane = Display("#{pane_pid}");
     std::string children = ReadFileText("/proc/" + pane + "/task/" + pane + "/children");
     return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+  }
+  // The state letter of process pid ('S' sleeping, 'T' stopped, ...), or 0 when it is gone.
+  static char ProcessState(pid_t pid) {
+    std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
   }
   bool ScreenShows(const std::string& text) {
     return WaitUntil([&] { return Screen().find(text) != std::string::npos; });

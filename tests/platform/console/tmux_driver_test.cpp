@@ -36,6 +36,14 @@ class DriverInTmux : public ::testing::Test {
               "0 1 0 0 0 0");
   }
 
+  // The recorded output gives the terminal its own cursor shape back.
+  void ExpectShapeGivenBack() {
+    EXPECT_TRUE(WaitUntil([&] {
+      return ReadFileText(Dir.File("output")).find("\033[0 q") != std::string::npos;
+    })) << ReadFileText(Dir.File("output"));
+    std::remove(Dir.File("output").c_str());
+  }
+
   TScratchDir Dir;
   std::unique_ptr<TTmux> Tmux;
 };
@@ -102,13 +110,18 @@ TEST_F(DriverInTmux, SmallTerminalFollowsTheCaretAndResizeRepaints) {
   std::string text;
   for (int i = 0; i < 24; ++i) text += "row " + std::to_string(i) + "\n";
   Start(text, 80, 24);
-  // Caret on row 24 of 25: the 24-row terminal shows rows 1 to 24.
+  // Caret on row 24 of 25: the 24-row terminal shows rows 2 to 24 and says it is too small on its
+  // last line.
   ASSERT_TRUE(Tmux->ScreenShows("row 23"));
   std::string screen = Tmux->Screen();
-  EXPECT_EQ(screen.rfind("row 1\n", 0), 0u) << screen;
-  // A mouse click maps through the same offset.
-  Tmux->SendLiteral("\033[<0;1;1M");
-  EXPECT_TRUE(LogHas("mouse L down 0 1\n"));
+  EXPECT_EQ(screen.rfind("row 2\n", 0), 0u) << screen;
+  EXPECT_NE(screen.find("row 23\n\nThis terminal (80x24) is smaller than the console (80x25)"),
+            std::string::npos)
+      << screen;
+  // A mouse click maps through the same offset; one on the note is no click in the console.
+  Tmux->SendLiteral("\033[<0;1;24M\033[<0;1;1M");
+  EXPECT_TRUE(LogHas("mouse L down 0 2\n"));
+  EXPECT_EQ(Log().find("mouse L down 0 25"), std::string::npos) << Log();
 
   Tmux->Run("resize-window -x 100 -y 30");
   ASSERT_TRUE(LogHas("repaint\n"));
@@ -116,8 +129,78 @@ TEST_F(DriverInTmux, SmallTerminalFollowsTheCaretAndResizeRepaints) {
   EXPECT_TRUE(WaitUntil([&] {
     std::string shown = Tmux->Screen();
     return shown.rfind("row 1\n", 0) == 0 &&
-           shown.find("mouse L down 0 1\nrepaint\n\n") != std::string::npos;
+           shown.find("mouse L down 0 2\nrepaint\n\n") != std::string::npos &&
+           shown.find("smaller") == std::string::npos;
   })) << Tmux->Screen();
+}
+
+// SIGTSTP sent from outside, under a shell with job control: the terminal as the shell had it
+// while stopped; after fg the console's own modes, raw input and a repaint.
+TEST_F(DriverInTmux, StopGivesTheTerminalBackAndContinueTakesItAgain) {
+  std::ofstream(Dir.File("text"), std::ios::binary) << "Console text\n";
+  Tmux = std::make_unique<TTmux>("PS1=$ bash --norc --noprofile --noediting -i", 80, 25);
+  ASSERT_TRUE(Tmux->ScreenShows("$"));
+  Tmux->SendLiteral(std::string(VELDHOST_BUILD_DIR) + "/terminal-driver " + Dir.File("log") + " " +
+                    Dir.File("text"));
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(LogHas("ready\n"));
+  ASSERT_TRUE(Tmux->ScreenShows("Console text"));
+  pid_t shell = Tmux->PaneProgram();
+  ASSERT_GT(shell, 0);
+  std::string children = ReadFileText("/proc/" + std::to_string(shell) + "/task/" +
+                                      std::to_string(shell) + "/children");
+  ASSERT_FALSE(children.empty());
+  pid_t program = static_cast<pid_t>(std::stol(children));
+  const std::string modes =
+      "#{alternate_on} #{cursor_flag} #{mouse_any_flag} #{mouse_sgr_flag} #{keypad_cursor_flag}";
+  const std::string stty = "stty -a -F " + Tmux->Display("#{pane_tty}") + " 2>&1";
+  auto terminal_modes = [&] {
+    std::string out = " ";
+    if (std::FILE* pipe = popen(stty.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      pclose(pipe);
+    }
+    return out;
+  };
+  ASSERT_NE(terminal_modes().find(" -icanon"), std::string::npos) << terminal_modes();
+
+  kill(program, SIGTSTP);
+  ASSERT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 'T'; }));
+  EXPECT_TRUE(Tmux->ScreenShows("Stopped")) << Tmux->Screen();
+  EXPECT_EQ(Tmux->Display(modes), "0 1 0 0 0");
+  std::string cooked = terminal_modes();
+  EXPECT_NE(cooked.find(" icanon"), std::string::npos) << cooked;
+  EXPECT_NE(cooked.find(" echo "), std::string::npos) << cooked;
+  EXPECT_EQ(Log().find("repaint"), std::string::npos);
+
+  Tmux->SendLiteral("fg");
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(LogHas("repaint\n"));
+  EXPECT_TRUE(WaitUntil([&] { return Tmux->Display(modes) == "1 1 1 1 1"; }))
+      << Tmux->Display(modes);
+  EXPECT_TRUE(Tmux->ScreenShows("Console text"));
+  EXPECT_NE(terminal_modes().find(" -icanon"), std::string::npos) << terminal_modes();
+  // Raw again: a key arrives without Enter, and the repaint was asked for once.
+  Tmux->SendKeys("a");
+  EXPECT_TRUE(LogHas("repaint\nkey 65 0 0 0\n")) << Log();
+  // A stop while a box is up: the box is drawn again after fg and still takes its key.
+  Tmux->SendKeys("C-b");
+  ASSERT_TRUE(Tmux->ScreenShows("[ OK ]"));
+  kill(program, SIGTSTP);
+  ASSERT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 'T'; }));
+  EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().find("[ OK ]") == std::string::npos; }));
+  Tmux->SendLiteral("fg");
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(Tmux->ScreenShows("[ OK ]")) << Tmux->Screen();
+  Tmux->SendKeys("Enter");
+  EXPECT_TRUE(LogHas("box dismissed\n")) << Log();
+  kill(program, SIGTERM);
+  ASSERT_TRUE(LogHas("close\n"));
+  EXPECT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Tmux->Display(modes) == "0 1 0 0 0"; }))
+      << Tmux->Display(modes);
 }
 
 // Ending by SIGHUP: a Close, status 0, the terminal as it was; box texts on standard error.
@@ -148,17 +231,21 @@ TEST_F(DriverInTmux, EndingSignalsRestoreTheTerminal) {
     ASSERT_TRUE(Tmux->ScreenShows("x"));
     pid_t program = Tmux->PaneProgram();
     ASSERT_GT(program, 0);
+    Tmux->Record(Dir.File("output"));
     kill(program, row.Signal);
     ExpectRestored();
     EXPECT_TRUE(Tmux->ScreenShows(row.Exit)) << row.Signal << ": " << Tmux->Screen();
+    ExpectShapeGivenBack();
   }
 }
 
 TEST_F(DriverInTmux, CrashRestoresTheTerminal) {
   Start("x\n");
+  Tmux->Record(Dir.File("output"));
   Tmux->SendKeys("C-k");
   ExpectRestored();
   EXPECT_TRUE(Tmux->ScreenShows("EXIT=134"));
+  ExpectShapeGivenBack();
 }
 
 }  // namespace
@@ -206,6 +293,13 @@ TEST_F(ConsoleInTmux, TypedKeysGiveThePcKeyBytes) {
       {"BSpace", "key 8\n"},
       {"M-F4", "key 0\nkey 107\n"},
       {"M-0", "key 0\nkey 129\n"},
+      // Typed on a keyboard that is not US English: the code page 1252 code, or no key.
+      {"-l \u00e9", "key 233\n"},
+      {"-l \u00a3", "key 163\n"},
+      {"-l \u00fc", "key 252\n"},
+      {"-l \u20ac", "key 128\n"},
+      {"-l \u00a7", "key 167\n"},
+      {"-l \u0105b", "key 98\n"},
   };
   std::string expected = "ready\n";
   for (const Row& row : rows) {

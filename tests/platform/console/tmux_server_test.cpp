@@ -101,12 +101,18 @@ TEST_F(ServerInTmux, ResizeRepaintsAndASmallTerminalFollowsTheCursor) {
               "\"\nexpect SPR_OK *\n";
   script += "send SP_GETKEY\nexpect SPR_OK *\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
   Start("", script, 80, 24);
-  // The cursor is on the last of 25 rows: the 24-row pane shows rows 2 to 25.
+  // The cursor is on the last of 25 rows: the 24-row pane shows rows 3 to 25 above a line that
+  // says the pane is too small.
   ASSERT_TRUE(Tmux->ScreenShows("line 25")) << Tmux->Screen();
-  EXPECT_EQ(Tmux->Screen().rfind("line 2\n", 0), 0u) << Tmux->Screen();
-  Tmux->Run("resize-window -x 100 -y 30");
-  EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().rfind("line 1\n", 0) == 0; }))
+  EXPECT_EQ(Tmux->Screen().rfind("line 3\n", 0), 0u) << Tmux->Screen();
+  EXPECT_NE(Tmux->Screen().find("line 25\nThis terminal (80x24) is smaller than the console"),
+            std::string::npos)
       << Tmux->Screen();
+  Tmux->Run("resize-window -x 100 -y 30");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::string screen = Tmux->Screen();
+    return screen.rfind("line 1\n", 0) == 0 && screen.find("smaller") == std::string::npos;
+  })) << Tmux->Screen();
   Tmux->SendKeys("q");
   ExpectRestored("EXIT=0");
 }
@@ -118,6 +124,32 @@ TEST_F(ServerInTmux, HangUpWhileAKeyIsAwaitedClosesWithStatusZero) {
   ASSERT_GT(server, 0);
   kill(server, SIGHUP);
   ExpectRestored("EXIT=0");
+}
+
+// A terminal that goes away with no hang-up signal for the program (here: a program in a session
+// of its own, which the terminal's hang-up does not reach): the end of the terminal's input
+// closes the window, and the run ends as a Close does.
+TEST_F(ServerInTmux, TerminalGoneWithoutAHangUpEndsTheRun) {
+  std::ofstream(Dir.File("net.cfg")) << "BOOT " << Dir.File("boot") << "\r\n";
+  std::ofstream(Dir.File("net.peer"))
+      << "timeout 0\nboot-file " << Dir.File("boot")
+      << "\nsend SP_WRITE 1 \"Waiting\"\nexpect SPR_OK *\nexpect-eof 600000\n";
+  std::string build = VELDHOST_BUILD_DIR;
+  std::string link = "exec:" + build + "/veldpeer " + Dir.File("net.peer");
+  std::string server = "setsid " + build + "/veldhost " + ShellQuote("--link=" + link) + " " +
+                       Dir.File("net.cfg") + "; echo $? >" + Dir.File("status");
+  Tmux = std::make_unique<TTmux>("sh -c " + ShellQuote("trap : HUP; " + server), 80, 25);
+  ASSERT_TRUE(Tmux->ScreenShows("Waiting")) << Tmux->Screen();
+  pid_t shell = Tmux->PaneProgram();
+  ASSERT_GT(shell, 0);
+  std::string children = ReadFileText("/proc/" + std::to_string(shell) + "/task/" +
+                                      std::to_string(shell) + "/children");
+  ASSERT_FALSE(children.empty());
+  pid_t veldhost = static_cast<pid_t>(std::stol(children));
+  Tmux->Run("kill-server");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(Dir.File("status")) == "0\n"; }))
+      << "the server did not end: " << ReadFileText(Dir.File("status"));
+  if (TTmux::ProcessState(veldhost) != 0) kill(veldhost, SIGKILL);
 }
 
 TEST_F(ServerInTmux, AboutBoxWithoutArgumentsGoesToStandardError) {

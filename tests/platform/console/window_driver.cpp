@@ -3,8 +3,7 @@
 //
 //   window-console-driver LOG              takes the window's input as the network's key requests
 //                                          do, logging every event as "event ID KEY SYSKEYS X Y"
-//                                          (mouse buttons included), and each character
-//                                          message as "char N", until the window is closed
+//                                          (mouse buttons included) until the window is closed
 //   window-console-driver --print FILE     writes FILE to the console in blocks of 510 bytes, as
 //                                          the network's writes arrive, and ends
 //   window-console-driver --box FLAGS TEXT shows a message box with the flags (a number) over the
@@ -26,16 +25,10 @@ namespace {
 
 constexpr size_t BLOCK_BYTES = 510;
 
-std::FILE* char_log = nullptr;  // where character messages are logged, as "char N"
-
 bool Pump(TTextWindow& window) {
   TMsg msg;
   while (PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) {
     if (msg.Message == WM_QUIT) return false;
-    if (msg.Message == WM_CHAR && char_log != nullptr) {
-      std::fprintf(char_log, "char %d\n", msg.WParam);
-      std::fflush(char_log);
-    }
     DispatchMessage(msg);
   }
   return IsWindow(window.HWindow);
@@ -83,7 +76,6 @@ int main(int argc, char** argv) {
 
   std::FILE* log = std::fopen(argv[1], "w");
   if (log == nullptr) return 2;
-  char_log = log;
   std::fprintf(log, "ready\n");
   std::fflush(log);
   bool open = true;

@@ -204,6 +204,10 @@ TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
       {"keypad slash", "KP_Divide", {47}},
       {"shifted symbol", "shift+semicolon", {58}},
       {"Alt alone: no key", "alt", {}},
+      // xdotool types a character its keyboard map lacks on a spare key: no US key, the text only.
+      {"a character no US key types", "eacute", {233}},
+      {"the euro sign", "EuroSign", {128}},
+      {"the pound sign", "sterling", {163}},
   };
   // Each row ends with a z, so that a row that gives nothing is seen to give nothing.
   std::string expected = PeerLog();
@@ -279,24 +283,6 @@ TEST_F(WindowConsole, ClickGivesButtonEventsWithThePointerInTheOuterRectangle) {
   EXPECT_EQ(Server.Wait(), 0) << Stderr();
 }
 
-TEST_F(WindowConsole, CharactersOfOtherLayoutsReachTheLayerAsTheirCodePage1252Codes) {
-  ASSERT_TRUE(Server.Start({BUILD + "/window-console-driver", Dir.Path("events.log")},
-                           {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS}, Dir.Path("out.txt"),
-                           Dir.Path("err.txt")));
-  const std::string window = FocusedWindow("Window Driver");
-  ASSERT_FALSE(window.empty()) << Stderr();
-  ASSERT_TRUE(WaitFor([&] { return Contents(Dir.Path("events.log")) == "ready\n"; }));
-  // xdotool types a character its keyboard map lacks on a spare key: no US key, only the text.
-  X.Run("xdotool key --clearmodifiers eacute EuroSign sterling");
-  // A character no US key types comes as its character message (WM_CHAR, "char N") alone.
-  const std::string expected = "ready\nchar 233\nchar 128\nchar 163\n";
-  EXPECT_TRUE(WaitFor([&] { return Contents(Dir.Path("events.log")) == expected; },
-                      std::chrono::seconds(5)))
-      << Contents(Dir.Path("events.log"));
-  X.Run(BUILD + "/window-close " + window);
-  EXPECT_EQ(Server.Wait(), 0) << Stderr();
-}
-
 TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
   struct TRow {
     const char* Name;
@@ -327,7 +313,7 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
     if (row.Drawn)  // the box is up once its text is on standard error
       WaitFor([&] { return !Stderr().empty(); });
     X.Run("xdotool windowfocus --sync " + box + " key " + row.Keys);
-    EXPECT_EQ(driver.Wait(std::chrono::seconds(5)), 0) << row.Name << "\n" << Stderr();
+    EXPECT_EQ(driver.Wait(), 0) << row.Name << "\n" << Stderr();
     EXPECT_EQ(Contents(Dir.Path("out.txt")), "answer " + std::to_string(row.Answer) + "\n")
         << row.Name;
     EXPECT_EQ(Stderr(), "Driver box: The question\nin two lines\n") << row.Name;

@@ -153,8 +153,8 @@ TEST_F(LayerTest, MessageBoxesReachTheFrontEndAndReturnItsAnswer) {
 }
 
 // A typed character becomes the key messages of the US key that types it; a character of code
-// page 1252 that no key types comes as its character message alone.
-TEST_F(LayerTest, TypedCharactersBecomeTheirKeyOrACharacterMessage) {
+// page 1252 that no key types comes as a VK_PACKET key carrying it, which ToAscii translates.
+TEST_F(LayerTest, TypedCharactersBecomeTheirKeyOrAPacketKey) {
   constexpr TModifiers CONTROL{false, true, false};
   struct TCase {
     const char* Name;
@@ -172,11 +172,11 @@ TEST_F(LayerTest, TypedCharactersBecomeTheirKeyOrACharacterMessage) {
       {"c with Control", 'c', CONTROL, WM_KEYDOWN, 'C', false, true},
       {"code 3 is Control+C", 3, NONE, WM_KEYDOWN, 'C', false, true},
       {"x with Alt", 'x', ALT, WM_SYSKEYDOWN, 'X', false, false},
-      {"e acute", 0xE9, NONE, WM_CHAR, 0xE9, false, false},
-      {"pound", 0xA3, NONE, WM_CHAR, 0xA3, false, false},
-      {"u umlaut with Shift held", 0xFC, SHIFT, WM_CHAR, 0xFC, true, false},
-      {"euro", 0x80, NONE, WM_CHAR, 0x80, false, false},
-      {"section", 0xA7, NONE, WM_CHAR, 0xA7, false, false},
+      {"e acute", 0xE9, NONE, WM_KEYDOWN, VK_PACKET, false, false},
+      {"pound", 0xA3, NONE, WM_KEYDOWN, VK_PACKET, false, false},
+      {"u umlaut with Shift held", 0xFC, SHIFT, WM_KEYDOWN, VK_PACKET, true, false},
+      {"euro", 0x80, NONE, WM_KEYDOWN, VK_PACKET, false, false},
+      {"section", 0xA7, NONE, WM_KEYDOWN, VK_PACKET, false, false},
       {"a code the code page leaves undefined", 0x81, NONE, 0, 0, false, false},
       {"a control code no key types", 0x00, NONE, 0, 0, false, false},
   };
@@ -191,6 +191,14 @@ TEST_F(LayerTest, TypedCharactersBecomeTheirKeyOrACharacterMessage) {
     EXPECT_EQ(msg.WParam, c.WParam) << c.Name;
     EXPECT_EQ(GetKeyState(VK_SHIFT) < 0, c.Shift) << c.Name;
     EXPECT_EQ(GetKeyState(VK_CONTROL) < 0, c.Control) << c.Name;
+    if (c.WParam == VK_PACKET) {
+      const unsigned scan = static_cast<unsigned>(msg.LParam >> 16) & 0xFF;
+      uint8_t state[256];
+      GetKeyboardState(state);
+      uint16_t storage = 0;
+      EXPECT_EQ(ToAscii(MapVirtualKey(scan, 1), scan, state, &storage, 0), 1) << c.Name;
+      EXPECT_EQ(storage, c.Char) << c.Name;
+    }
     EXPECT_FALSE(PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) << c.Name << ": one message";
   }
 }
@@ -261,7 +269,9 @@ TEST_F(DumpTest, NoFileWithoutAConsoleWindow) {
 
 class TTestApplication : public TApplication {
  public:
-  void InitMainWindow() override { MainWindow = new TTextWindow(nullptr, "Console", 80, 25, true); }
+  void InitMainWindow() override {
+    MainWindow = std::make_unique<TTextWindow>(nullptr, "Console", 80, 25, true);
+  }
   std::vector<UINT> Dispatched;
   // The base loop, bounded, recording what it dispatched.
   void MessageLoop() override {
@@ -364,11 +374,13 @@ TEST(FrontEndFactory, KnowsItsKinds) {
     bool Made;
     const char* Error;
   };
+  // The terminal console only for a terminal on standard input and output.
+  const bool at_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   const TCase cases[] = {
       {"stream", true, ""},
       {"auto", true, ""},
       {"headless", false, "unknown console \"headless\": use auto, terminal, stream or window"},
-      {"terminal", true, ""},
+      {"terminal", at_terminal, at_terminal ? "" : "standard input and output must be a terminal"},
       {"curses", false, "unknown console \"curses\": use auto, terminal, stream or window"},
       {"", false, "unknown console \"\": use auto, terminal, stream or window"},
   };
