@@ -227,11 +227,18 @@ TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
   EXPECT_EQ(Server.Wait(), 0) << Stderr();
 }
 
-TEST_F(WindowConsole, CloseButtonEndsTheRunWithExitCodeZero) {
+TEST_F(WindowConsole, FixedSizeWindowWithTitleAndIconWhoseCloseButtonEndsTheRunWithExitCodeZero) {
   Start("MAIN_WINDOW_TITLE Closing\r\n", KEY_LOOP);
   ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
   const std::string window = X.WaitForWindow("Closing");
   ASSERT_FALSE(window.empty()) << Stderr();
+  // Its smallest and largest sizes are its size: no sizing border, no maximise box.
+  const std::string hints = X.Run("xprop -id " + window + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 648 by 404"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 648 by 404"), std::string::npos) << hints;
+  const std::string icon = X.Run("xprop -id " + window + " _NET_WM_ICON");
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+  EXPECT_EQ(X.Run("xdotool getwindowname " + window), "Closing\n");
   X.Run(BUILD + "/window-close " + window);
   EXPECT_EQ(Server.Wait(), 0) << Stderr();
 }
@@ -257,6 +264,32 @@ TEST_F(WindowConsole, FatalErrorBoxIsShownAndAnsweredWithEnter) {
     EXPECT_EQ(Server.Wait(), 15) << Stderr();
     EXPECT_EQ(Stderr(), "Error: Bad option in configuration file:\n\nNOT_A_KEYWORD here\n");
   }
+}
+
+TEST_F(WindowConsole, CaretBlinksAtTheCursor) {
+  Start("MAIN_WINDOW_TITLE Blinking\r\n", KEY_LOOP, {"VELDHOST_CARET_STILL="});
+  ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+  const std::string window = X.WaitForWindow("Blinking");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  // "Type here: " leaves the cursor at column 11 of row 0: the caret's pixels are the two left
+  // columns of that cell, x 92 and 93, y 4 to 19. Sampled for 1.5 s, it is seen on and off.
+  int on = 0, off = 0;
+  for (int sample = 0; sample < 15; ++sample) {
+    int width = 0, height = 0;
+    const std::string shot = X.Screenshot(window, width, height);
+    ASSERT_EQ(shot.size(), 648u * 404 * 3);
+    int black = 0;
+    for (int y = 4; y < 20; ++y)
+      for (int x = 92; x < 94; ++x) black += shot[(static_cast<size_t>(y) * 648 + x) * 3] == 0;
+    if (black == 32) ++on;
+    if (black == 0) ++off;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(on, 2);
+  EXPECT_GT(off, 2);
+  EXPECT_EQ(on + off, 15) << "the caret was only partly drawn";
+  X.Run(BUILD + "/window-close " + window);
+  EXPECT_EQ(Server.Wait(), 0) << Stderr();
 }
 
 TEST_F(WindowConsole, ClickGivesButtonEventsWithThePointerInTheOuterRectangle) {
@@ -318,6 +351,25 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
         << row.Name;
     EXPECT_EQ(Stderr(), "Driver box: The question\nin two lines\n") << row.Name;
   }
+}
+
+// An X server with no fonts but its built-in cursor font, where SDL's own box cannot be shown.
+TEST(WindowConsoleWithoutFonts, MessageBoxIsDrawnInTheConsoleWindow) {
+  TXvfb x({"-fp", "built-ins"});
+  if (!x.Up()) GTEST_SKIP() << "Xvfb cannot start here";
+  TTempDir dir;
+  TChild driver;
+  ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box", "4", "Go on?"},
+                           {"DISPLAY=" + x.Display(), LEAK_SUPPRESSIONS}, dir.Path("out.txt"),
+                           dir.Path("err.txt")));
+  const std::string window = x.WaitForWindow("Window Driver");
+  ASSERT_FALSE(window.empty()) << Contents(dir.Path("err.txt"));
+  WaitFor([&] { return !Contents(dir.Path("err.txt")).empty(); });
+  // The box's Yes and No are drawn on the console's cells; Tab moves to No.
+  x.Run("xdotool windowfocus --sync " + window + " key Tab Return");
+  EXPECT_EQ(driver.Wait(), 0) << Contents(dir.Path("err.txt"));
+  EXPECT_EQ(Contents(dir.Path("out.txt")), "answer 7\n");
+  EXPECT_EQ(Contents(dir.Path("err.txt")), "Driver box: Go on?\n");
 }
 
 // Needs no X server.

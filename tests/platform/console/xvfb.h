@@ -112,8 +112,9 @@ class TChild {
 
 class TXvfb {
  public:
-  // Starts Xvfb on the first free display from 90 on; Up() is false when none would start.
-  TXvfb() {
+  // Starts Xvfb on the first free display from 90 on, with extra_args; Up() is false when none
+  // would start.
+  explicit TXvfb(const std::vector<std::string>& extra_args = {}) {
     for (int number = 90 + getpid() % 50; number < 250 && !up_; ++number) {
       const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -121,9 +122,10 @@ class TXvfb {
       if (stat(lock.c_str(), &info) == 0 || stat(socket.c_str(), &info) == 0) continue;
       display_ = ":" + std::to_string(number);
       server_ = std::make_unique<TChild>();
-      if (!server_->Start({"Xvfb", display_, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
-                          {}, "/dev/null", "/dev/null"))
-        return;
+      std::vector<std::string> args = {"Xvfb",         display_,    "-screen", "0",
+                                       "1920x1200x24", "-nolisten", "tcp"};
+      args.insert(args.end(), extra_args.begin(), extra_args.end());
+      if (!server_->Start(args, {}, "/dev/null", "/dev/null")) return;
       up_ = WaitFor(
                 [&] {
                   return !server_->Running() ||
