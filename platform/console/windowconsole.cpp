@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <png.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,17 +33,12 @@ constexpr uint32_t PAPER = 0xFFFFFFFF;
 constexpr float DENSE_DPI = 144.0f;
 constexpr int MAX_DEFAULT_SCALE = 2;
 
-// The message box answers.
-constexpr int ID_OK = 1;
+// The message box answers and flags beyond those of frontend.h.
 constexpr int ID_CANCEL = 2;
 constexpr int ID_ABORT = 3;
 constexpr int ID_RETRY = 4;
 constexpr int ID_IGNORE = 5;
-constexpr int ID_YES = 6;
-constexpr int ID_NO = 7;
-constexpr unsigned MB_TYPE_MASK = 0x0F;
 constexpr unsigned MB_ICON_MASK = 0xF0;
-constexpr unsigned MB_ICON_STOP = 0x10;
 constexpr unsigned MB_ICON_QUESTION = 0x20;
 constexpr unsigned MB_ICON_EXCLAMATION = 0x30;
 constexpr unsigned MB_DEFAULT_BUTTON_MASK = 0x300;
@@ -254,6 +250,15 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
     SDL_Quit();
     return nullptr;
   }
+  // A hang-up (the terminal it was started from gone) is the window's Close, as SIGTERM and SIGINT
+  // are through SDL's own handlers; one the program was started with ignored stays ignored.
+  struct sigaction hang_up {};
+  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == SIG_DFL) {
+    hang_up.sa_handler = [](int) { raise(SIGTERM); };
+    sigemptyset(&hang_up.sa_mask);
+    hang_up.sa_flags = 0;
+    sigaction(SIGHUP, &hang_up, nullptr);
+  }
   return std::unique_ptr<TWindowConsole>(new TWindowConsole(scale));
 }
 
@@ -270,6 +275,11 @@ TWindowConsole::~TWindowConsole() {
   if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
   if (audio_ != 0) SDL_CloseAudioDevice(audio_);
   SDL_Quit();
+  struct sigaction hang_up {};
+  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler != SIG_IGN) {
+    hang_up.sa_handler = SIG_DFL;
+    sigaction(SIGHUP, &hang_up, nullptr);
+  }
 }
 
 // The program's icon as the window's, decoded from the PNG built into the program.
@@ -639,13 +649,13 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
   Flush();
 
   std::vector<TButton> buttons;
-  switch (flags & MB_TYPE_MASK) {
-    case 1: buttons = {{ID_OK, "OK"}, {ID_CANCEL, "Cancel"}}; break;
+  switch (flags & MB_TYPEMASK) {
+    case 1: buttons = {{IDOK, "OK"}, {ID_CANCEL, "Cancel"}}; break;
     case 2: buttons = {{ID_ABORT, "Abort"}, {ID_RETRY, "Retry"}, {ID_IGNORE, "Ignore"}}; break;
-    case 3: buttons = {{ID_YES, "Yes"}, {ID_NO, "No"}, {ID_CANCEL, "Cancel"}}; break;
-    case 4: buttons = {{ID_YES, "Yes"}, {ID_NO, "No"}}; break;
+    case 3: buttons = {{IDYES, "Yes"}, {IDNO, "No"}, {ID_CANCEL, "Cancel"}}; break;
+    case 4: buttons = {{IDYES, "Yes"}, {IDNO, "No"}}; break;
     case 5: buttons = {{ID_RETRY, "Retry"}, {ID_CANCEL, "Cancel"}}; break;
-    default: buttons = {{ID_OK, "OK"}}; break;
+    default: buttons = {{IDOK, "OK"}}; break;
   }
   const int default_index = std::min(static_cast<int>((flags & MB_DEFAULT_BUTTON_MASK) >> 8),
                                      static_cast<int>(buttons.size()) - 1);
@@ -665,7 +675,7 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
   }
   Uint32 box_flags = SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
   switch (flags & MB_ICON_MASK) {
-    case MB_ICON_STOP: box_flags |= SDL_MESSAGEBOX_ERROR; break;
+    case MB_ICONHAND: box_flags |= SDL_MESSAGEBOX_ERROR; break;
     case MB_ICON_EXCLAMATION: box_flags |= SDL_MESSAGEBOX_WARNING; break;
     case MB_ICON_QUESTION:
     default: box_flags |= SDL_MESSAGEBOX_INFORMATION; break;

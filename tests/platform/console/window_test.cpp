@@ -4,6 +4,7 @@
 // Close, the box of a fatal error answered with Enter, and a window asked for with no display.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,19 @@ TEST_F(WindowConsole, FixedSizeWindowWithTitleAndIconWhoseCloseButtonEndsTheRunW
   EXPECT_EQ(X.Run("xdotool getwindowname " + window), "Closing\n");
   X.Run(BUILD + "/window-close " + window);
   EXPECT_EQ(Server.Wait(), 0) << Stderr();
+}
+
+TEST_F(WindowConsole, HangUpAndTerminationCloseTheWindow) {
+  for (int signal_number : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Start("MAIN_WINDOW_TITLE Signalled\r\n", KEY_LOOP);
+    ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+    ASSERT_FALSE(X.WaitForWindow("Signalled").empty()) << Stderr();
+    kill(Server.Pid(), signal_number);
+    EXPECT_EQ(Server.Wait(), 0) << Stderr();
+    EXPECT_TRUE(FileExists(Dir.Path("screen.txt")));
+    std::remove(Dir.Path("screen.txt").c_str());
+  }
 }
 
 TEST_F(WindowConsole, FatalErrorBoxIsShownAndAnsweredWithEnter) {
