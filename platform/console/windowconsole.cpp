@@ -236,17 +236,19 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   // Only drivers that show something: SDL would otherwise fall back to drawing nowhere.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool desktop = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
   if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
     std::string drivers;
-    if (const char* x11 = std::getenv("DISPLAY"); x11 != nullptr && *x11 != '\0') drivers += "x11,";
-    if (const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        wayland != nullptr && *wayland != '\0')
-      drivers += "wayland,";
+    if (x11 != nullptr && *x11 != '\0') drivers += "x11,";
+    if (wayland != nullptr && *wayland != '\0') drivers += "wayland,";
     drivers += "KMSDRM";
     SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
   }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    error = std::string("no display for the window console (") + SDL_GetError() + ")";
+    error = std::string("no display for the window console (") +
+            (desktop ? "" : "neither DISPLAY nor WAYLAND_DISPLAY is set; ") + SDL_GetError() + ")";
     SDL_Quit();
     return nullptr;
   }
