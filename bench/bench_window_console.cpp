@@ -4,13 +4,15 @@
 //             tmux pane (terminal); the target is the window no slower;
 //   Start/*:  the same runs with a network that ends at once: what starting and ending the
 //             server with each console takes, to be told apart from the output's share;
-//   IdleCpu/window: the CPU time the server takes over 5 s while the network waits in SP_GETKEY
-//             and the caret blinks, against one core; the target is under 2%;
+//   IdleCpu/*: the CPU time the server takes over 5 s while the network waits in SP_GETKEY, in
+//             the window with the caret blinking (window; the target is under 2% of one core)
+//             and in the stream console (stream: what the server's own polling takes);
 //   KeyLatency/*: a key typed with xdotool while the network waits in SP_GETKEY until the network
 //             has it (window; the target is a median of at most 20 ms), against xdotool's own
 //             run for the same key (xdotool).
 // Needs build/veldhost, build/veldpeer, Xvfb, xdotool and tmux.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,22 +157,27 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-// A server with the window up, waiting in SP_GETKEY; the window's id.
-std::string StartKeyWait(TChild& server, const std::string& name) {
-  server.Start(ServerArgs(name, KEY_SCRIPT, "window"), WindowEnv(), "/dev/null",
-               BenchDir().File(name + ".err"));
+// A server with the console up, waiting in SP_GETKEY; false when it did not get there. The
+// stream console reads its keys from a pipe that stays open.
+bool StartKeyWait(TChild& server, const std::string& name, const std::string& console) {
+  const std::string keys = BenchDir().File(name + ".keys");
+  mkfifo(keys.c_str(), 0600);
+  static int held_open = -1;  // a writer, so that the stream console's input never ends
+  if (held_open < 0) held_open = open(keys.c_str(), O_RDWR);
+  server.Start(ServerArgs(name, KEY_SCRIPT, console), WindowEnv(), "/dev/null",
+               BenchDir().File(name + ".err"), console == "stream" ? keys : "/dev/null");
   const std::string log = BenchDir().File(name + ".log");
-  if (!WaitFor([&] { return ReadWholeFile(log).find("ready") != std::string::npos; })) return "";
-  return X().WaitForWindow("Bench " + name);
+  return WaitFor([&] { return ReadWholeFile(log).find("ready") != std::string::npos; });
 }
 
-void IdleCpu(benchmark::State& state) {
+void IdleCpu(benchmark::State& state, const std::string& console) {
   if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
   constexpr int MEASURE_MS = 5000;
   double percent = 0;
   for (auto _ : state) {
     TChild server;
-    if (StartKeyWait(server, "idle").empty()) return state.SkipWithError("no window");
+    if (!StartKeyWait(server, "idle-" + console, console))
+      return state.SkipWithError("no key wait");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long before = CpuTicks(server.Pid());
     const auto start = TClock::now();
@@ -182,13 +189,16 @@ void IdleCpu(benchmark::State& state) {
   }
   state.counters["idle_cpu_pct"] = percent;
 }
+void IdleCpuWindow(benchmark::State& state) { IdleCpu(state, "window"); }
+void IdleCpuStream(benchmark::State& state) { IdleCpu(state, "stream"); }
 
 // Types 'a' with xdotool; each iteration the time until the network has it, or, for the
 // baseline, until xdotool has ended.
 void KeyLatency(benchmark::State& state, bool to_network) {
   if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
   TChild server;
-  const std::string window = StartKeyWait(server, "keys");
+  const std::string window =
+      StartKeyWait(server, "keys", "window") ? X().WaitForWindow("Bench keys") : "";
   if (window.empty()) return state.SkipWithError("no window");
   X().Run("xdotool windowfocus --sync " + window);
   const std::string log = BenchDir().File("keys.log");
@@ -240,10 +250,17 @@ BENCHMARK(StartWindow)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(IdleCpu)
+BENCHMARK(IdleCpuStream)
+    ->Name("IdleCpu/stream")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleCpuWindow)
     ->Name("IdleCpu/window")
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(KeyLatencyXdotool)
     ->Name("KeyLatency/xdotool")

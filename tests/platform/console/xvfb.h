@@ -57,10 +57,11 @@ class TChild {
     }
   }
 
-  // Runs argv with env (NAME=VALUE entries added to ours, or NAME alone to remove one) and its
-  // standard output and error in files; standard input is /dev/null.
+  // Runs argv with env (NAME=VALUE entries added to ours, or NAME alone to remove one), its
+  // standard output and error in files, its standard input from in_path.
   bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& out_path, const std::string& err_path) {
+             const std::string& out_path, const std::string& err_path,
+             const std::string& in_path = "/dev/null") {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -71,7 +72,7 @@ class TChild {
         else
           setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
       }
-      const int in = open("/dev/null", O_RDONLY);
+      const int in = open(in_path.c_str(), O_RDONLY);
       const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
