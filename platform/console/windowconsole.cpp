@@ -1,6 +1,8 @@
 #include "platform/console/windowconsole.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -631,7 +633,17 @@ void TWindowConsole::OpenAudio() {
 
 void TWindowConsole::Beep() {
   if (!audio_tried_) OpenAudio();
-  if (audio_ == 0) return;
+  if (audio_ == 0) {
+    // No sound device: the X display's bell, where the window is on one.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window_ != nullptr && SDL_GetWindowWMInfo(window_, &info) &&
+        info.subsystem == SDL_SYSWM_X11) {
+      XBell(info.info.x11.display, 0);
+      XFlush(info.info.x11.display);
+    }
+    return;
+  }
   // Beeps that come faster than they sound are not queued up behind each other.
   if (SDL_GetQueuedAudioSize(audio_) > tone_.size() * sizeof(int16_t)) return;
   SDL_QueueAudio(audio_, tone_.data(), static_cast<Uint32>(tone_.size() * sizeof(int16_t)));
