@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +212,8 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point when) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
+void HangUpAsTermination(int /*signal_number*/) { raise(SIGTERM); }
+
 // The default scale: twice on a dense display, less while the window would not fit the screen.
 int ChooseScale(int cols, int rows) {
   int scale = 1;
@@ -258,7 +259,7 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
   // are through SDL's own handlers; one the program was started with ignored stays ignored.
   struct sigaction hang_up {};
   if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == SIG_DFL) {
-    hang_up.sa_handler = [](int) { raise(SIGTERM); };
+    hang_up.sa_handler = HangUpAsTermination;
     sigemptyset(&hang_up.sa_mask);
     hang_up.sa_flags = 0;
     sigaction(SIGHUP, &hang_up, nullptr);
@@ -280,7 +281,7 @@ TWindowConsole::~TWindowConsole() {
   if (audio_ != 0) SDL_CloseAudioDevice(audio_);
   SDL_Quit();
   struct sigaction hang_up {};
-  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler != SIG_IGN) {
+  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == HangUpAsTermination) {
     hang_up.sa_handler = SIG_DFL;
     sigaction(SIGHUP, &hang_up, nullptr);
   }
