@@ -87,6 +87,13 @@ class TChild {
     return true;
   }
 
+  // Asks it to end (SIGTERM), and after grace ends it (SIGKILL).
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(3)) {
+    if (!Running()) return;
+    kill(pid_, SIGTERM);
+    Wait(grace);
+  }
+
   pid_t Pid() const { return pid_; }
   bool Running() {
     if (pid_ <= 0) return false;
@@ -117,10 +124,11 @@ class TXvfb {
   // would start.
   explicit TXvfb(const std::vector<std::string>& extra_args = {}) {
     for (int number = 90 + getpid() % 50; number < 250 && !up_; ++number) {
-      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      struct stat info {};
-      if (stat(lock.c_str(), &info) == 0 || stat(socket.c_str(), &info) == 0) continue;
+      // A display is taken while the server named in its lock file runs; Xvfb itself clears
+      // the lock and socket of one that is gone.
+      const std::string lock = ReadWholeFile("/tmp/.X" + std::to_string(number) + "-lock");
+      const long owner = std::atol(lock.c_str());
+      if (!lock.empty() && (owner <= 0 || kill(static_cast<pid_t>(owner), 0) == 0)) continue;
       display_ = ":" + std::to_string(number);
       server_ = std::make_unique<TChild>();
       std::vector<std::string> args = {"Xvfb",         display_,    "-screen", "0",
@@ -138,6 +146,13 @@ class TXvfb {
       if (!up_) server_.reset();
     }
   }
+  // Ended with SIGTERM, so that it takes its lock file and socket away.
+  ~TXvfb() {
+    if (server_) server_->Stop();
+  }
+  TXvfb(const TXvfb&) = delete;
+  TXvfb& operator=(const TXvfb&) = delete;
+
   bool Up() const { return up_; }
   const std::string& Display() const { return display_; }
 
