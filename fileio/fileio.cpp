@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "fileio/fileroot.h"
+
 uint8_t FileMode = READWRITE;
 
 namespace {
@@ -80,7 +82,7 @@ int16_t HostOpen(TFileRec& file_rec, int flags) {
   if (file_rec.Name[0] == '\0') return ENOENT;
   int fd;
   do {
-    fd = open(file_rec.Name, flags | OPEN_FLAGS, CREATE_PERMISSIONS);
+    fd = OpenNetworkFile(file_rec.Name, flags | OPEN_FLAGS, CREATE_PERMISSIONS);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastHostError();
   // A directory opens for reading on the host, but no read of it could answer: it is no file.
@@ -339,15 +341,7 @@ void FileRename(const std::string& old_file_name, const std::string& new_file_na
   }
   // An existing file under the new name is never replaced: the rename fails instead, rather than
   // destroy a file the network may not know is there.
-  int io_result = renameat2(AT_FDCWD, old_rec.Name, AT_FDCWD, new_rec.Name, RENAME_NOREPLACE);
-  if (io_result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    struct stat status;
-    if (lstat(new_rec.Name, &status) == 0) {
-      errno = EEXIST;
-    } else {
-      io_result = rename(old_rec.Name, new_rec.Name);
-    }
-  }
+  const int io_result = RenameNetworkFile(old_rec.Name, new_rec.Name);
   result = TranslateIoResult(io_result == 0 ? 0 : LastHostError());
 }
 
@@ -358,5 +352,5 @@ void FileRemove(const std::string& file_name, int16_t& result) {
     return;
   }
   HostClose(file_rec);
-  result = TranslateIoResult(unlink(file_rec.Name) == 0 ? 0 : LastHostError());
+  result = TranslateIoResult(RemoveNetworkFile(file_rec.Name) == 0 ? 0 : LastHostError());
 }

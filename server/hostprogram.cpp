@@ -209,3 +209,5 @@ int32_t StartHostProgram(const std::string& command_line) {
   }
   return START_STATUS_BASE + program_pid % (INT32_MAX - START_STATUS_BASE + 1);
 }
+
+int32_t RefuseHostProgram(const std::string&) { return START_ACCESS_DENIED; }

@@ -29,3 +29,7 @@ int32_t StartErrorCode(int error_number);
 // the server's other files open, and nobody waits for it. Returns START_STATUS_BASE or more when
 // it started, an error code below 32 when it did not.
 int32_t StartHostProgram(const std::string& command_line);
+
+// What SP_SYSTEM starts with when the person refused host programs (--no-system): nothing, and
+// the answer of a program that could not be started, START_ACCESS_DENIED.
+int32_t RefuseHostProgram(const std::string& command_line);

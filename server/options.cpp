@@ -2,8 +2,10 @@
 
 #include <getopt.h>
 
+#include <charconv>
 #include <climits>
 #include <string>
+#include <string_view>
 
 #ifndef VELDHOST_VERSION
 #define VELDHOST_VERSION "0"
@@ -17,6 +19,10 @@ enum TOptionId : int {
   OPT_SCALE,
   OPT_DUMP_SCREEN,
   OPT_TRACE,
+  OPT_LISTEN_WAIT,
+  OPT_ROOT,
+  OPT_READ_ONLY,
+  OPT_NO_SYSTEM,
   OPT_HELP,
   OPT_VERSION
 };
@@ -27,6 +33,10 @@ constexpr option LONG_OPTIONS[] = {
     {"scale", required_argument, nullptr, OPT_SCALE},
     {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
     {"trace", required_argument, nullptr, OPT_TRACE},
+    {"listen-wait", required_argument, nullptr, OPT_LISTEN_WAIT},
+    {"root", required_argument, nullptr, OPT_ROOT},
+    {"read-only", no_argument, nullptr, OPT_READ_ONLY},
+    {"no-system", no_argument, nullptr, OPT_NO_SYSTEM},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -37,7 +47,8 @@ constexpr option LONG_OPTIONS[] = {
 std::string UsageText() {
   return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window]\n"
          "                [--scale=N] [--dump-screen=FILE] [--trace=FILE]\n"
-         "                [--] [WORDS ...]\n"
+         "                [--listen-wait=SECONDS] [--root=DIR] [--read-only]\n"
+         "                [--no-system] [--] [WORDS ...]\n"
          "       veldhost -h | --help | -V | --version\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot\n"
@@ -46,13 +57,28 @@ std::string UsageText() {
          "\n"
          "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
          "                       exec:COMMAND: a network program on the far end of a pipe;\n"
-         "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket\n"
+         "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket;\n"
+         "                       listen-unix:PATH, listen-tcp:[HOST:]PORT: wait for a\n"
+         "                       network to connect (HOST 127.0.0.1 unless named;\n"
+         "                       PORT 0: any free one)\n"
          "  --console=KIND       auto (default), terminal, stream or window\n"
          "  --scale=N            the window's pixels N times their size (1 to 8)\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
+         "  --listen-wait=SECONDS\n"
+         "                       how long a listen- link waits for its network,\n"
+         "                       1 to 86400 (default 60)\n"
          "  -h, --help           print this text and end\n"
          "  -V, --version        print the version and end\n"
+         "\n"
+         "What the network may touch (for a network you do not trust):\n"
+         "  --root=DIR           the network's file names resolve inside DIR, as if\n"
+         "                       DIR were /\n"
+         "  --read-only          the network may not write, create, remove or rename\n"
+         "                       files\n"
+         "  --no-system          the network may not start host programs\n"
+         "With --link=isa under sudo or set-user-id root, the server gives up root for\n"
+         "the user who started it once the board's ports are granted.\n"
          "\n"
          "The configuration file: lines that end in CR, each beginning with a keyword\n"
          "and a space (README.md describes the format in full):\n"
@@ -71,7 +97,7 @@ std::string UsageText() {
          "   6  a boot file that cannot be read\n"
          "  15  an error shown with its own message: a configuration error, a packet\n"
          "      too large, a field or link string that would run outside its packet\n"
-         "  70  an internal fault\n";
+         "  70  an internal fault, or root that could not be given up\n";
 }
 
 std::string VersionText() { return "veldhost " VELDHOST_VERSION "\n"; }
@@ -96,7 +122,7 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
         const std::string value = optarg;
         if (value.size() != 1 || value[0] < '1' || value[0] > '0' + MAX_SCALE) {
           error = "option --scale needs a whole number from 1 to " + std::to_string(MAX_SCALE) +
-                  ", not \"" + value + "\"";
+                  ", not '" + value + "'";
           return TOptionsResult::Bad;
         }
         options.Scale = value[0] - '0';
@@ -110,6 +136,28 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
         }
         (id == OPT_TRACE ? options.Trace : options.DumpScreen) = optarg;
         break;
+      case OPT_LISTEN_WAIT: {
+        const std::string_view text(optarg);
+        int seconds = 0;
+        auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || failed != std::errc{} || end != text.data() + text.size() ||
+            seconds < 1 || seconds > MAX_LISTEN_WAIT_SECONDS) {
+          error = "option --listen-wait needs a number of seconds from 1 to " +
+                  std::to_string(MAX_LISTEN_WAIT_SECONDS) + ", not '" + std::string(text) + "'";
+          return TOptionsResult::Bad;
+        }
+        options.ListenWaitSeconds = seconds;
+        break;
+      }
+      case OPT_ROOT:
+        if (*optarg == '\0') {
+          error = "option --root needs a directory";
+          return TOptionsResult::Bad;
+        }
+        options.Root = optarg;
+        break;
+      case OPT_READ_ONLY: options.ReadOnly = true; break;
+      case OPT_NO_SYSTEM: options.NoSystem = true; break;
       case 'h':
       case OPT_HELP: help = true; break;
       case 'V':

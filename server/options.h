@@ -1,10 +1,14 @@
 // The program's command line:
 //   veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]
-//            [--dump-screen=FILE] [--trace=FILE] [--] [WORDS ...]
+//            [--dump-screen=FILE] [--trace=FILE] [--listen-wait=SECONDS] [--root=DIR]
+//            [--read-only] [--no-system] [--] [WORDS ...]
 //   veldhost --help | --version
 #pragma once
 
 #include <string>
+
+inline constexpr int DEFAULT_LISTEN_WAIT_SECONDS = 60;
+inline constexpr int MAX_LISTEN_WAIT_SECONDS = 86400;
 
 struct TOptions {
   std::string Link = "isa";
@@ -12,6 +16,12 @@ struct TOptions {
   int Scale = 0;           // the window console's scale, 1 to 8; 0: chosen for the screen
   std::string DumpScreen;  // empty: no dump
   std::string Trace;       // empty: no trace
+  // How long a listening link waits for its network to connect.
+  int ListenWaitSeconds = DEFAULT_LISTEN_WAIT_SECONDS;
+  // What the network may touch: only the command line sets these, never the configuration file.
+  std::string Root;  // empty: the host's own names
+  bool ReadOnly = false;
+  bool NoSystem = false;
   // The words after the options joined with single spaces: what the server takes as its
   // argument text (the configuration file's name).
   std::string ArgumentText;

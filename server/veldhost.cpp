@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "fileio/fileroot.h"
 #include "platform/board/board.h"
 #include "platform/console/frontend.h"
 #include "platform/runtime/filedescriptor.h"
@@ -69,6 +70,13 @@ int main(int argc, char** argv) {
       MakeConsoleFrontEnd(options.Console, error, {.Scale = options.Scale});
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
+  bool link_down = false;
+  std::unique_ptr<TBoard> board =
+      MakeBoard(options.Link, error, &link_down, options.ListenWaitSeconds * 1000);
+  if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
+
+  // The trace and the root are opened once the board is made: with the real board, the server
+  // opens files from then on with the rights of the person who started it.
   std::optional<TTrace> trace;
   if (!options.Trace.empty()) {
     trace.emplace(options.Trace);
@@ -77,9 +85,10 @@ int main(int argc, char** argv) {
                             ": cannot open: " + std::strerror(trace->OpenError()));
   }
 
-  bool link_down = false;
-  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error, &link_down);
-  if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
+  // What the network may touch is the person's to say, here, before anything is served.
+  if (!options.Root.empty() && !SetFileRoot(options.Root))
+    return BadCommandLine("--root=" + options.Root + ": " + std::strerror(errno));
+  SetFilesReadOnly(options.ReadOnly);
 
   int status = 0;
   std::string reason;        // what failed and why, for after the exit report
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
           link.emplace(*board);
           app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
           if (trace) app->Trace = &*trace;
+          if (options.NoSystem) app->HostProgramStarter = RefuseHostProgram;
           app->Transcript = window_system.Transcript();
           app->Init(APPLICATION_NAME);
           if (app->Serve) app->Run();

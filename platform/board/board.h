@@ -70,9 +70,21 @@ class TBoardBlockMoves {
   ~TBoardBlockMoves() = default;
 };
 
-// The board a --link= value names: "isa", "exec:COMMAND", "unix:PATH", "tcp:HOST:PORT".
+inline constexpr int DEFAULT_LISTEN_WAIT_MS = 60000;
+
+// The board a --link= value names: "isa", "exec:COMMAND", "unix:PATH", "tcp:HOST:PORT", or a
+// link that waits for its network to connect: "listen-unix:PATH", "listen-tcp:[HOST:]PORT".
 // Returns nullptr and sets error to one line saying what was wrong for a value it does not know
 // or a malformed one, or for a link that could not be made (the address and the system's reason);
 // link_down, when given, tells the last case from the others.
+//
+// A listening link says on standard error where it waits, then waits up to listen_wait_ms for
+// one connection and serves it as the unix: and tcp: links serve theirs; a wait that ends with
+// no network is a link that could not be made. TCP listens on 127.0.0.1 unless HOST is given;
+// PORT 0 takes any free port (the message names it). A Unix socket is made with the user's
+// permissions only (none for group or others, whatever the umask), a stale one left by a server
+// that is gone is replaced, and the name is removed when the wait ends: nobody else can connect
+// to it then, and nothing is left behind.
 std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
-                                  bool* link_down = nullptr);
+                                  bool* link_down = nullptr,
+                                  int listen_wait_ms = DEFAULT_LISTEN_WAIT_MS);

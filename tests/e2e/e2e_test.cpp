@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,227 @@ TEST_F(EndToEnd, HostPrograms) {
   for (int i = 0; i < 300 && !std::filesystem::exists(made); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(made));
+}
+
+// ---- what a network may touch ------------------------------------------------------------------
+
+// args with options put in front of them, where options must stand.
+std::vector<std::string> With(std::vector<std::string> options, std::vector<std::string> args) {
+  options.insert(options.end(), args.begin(), args.end());
+  return options;
+}
+
+TEST_F(EndToEnd, UnderARootTheNetworkReachesNothingElse) {
+  Config();
+  std::filesystem::create_directories(dir_.Path("netroot/sub"));
+  dir_.Write("netroot/hello.txt", "HI");
+  dir_.Write("outside.txt", "MINE");
+  std::filesystem::create_symlink("../../outside.txt", dir_.Path("netroot/sub/link"));
+  const std::string outside = dir_.Path("outside.txt");
+  const TRun run =
+      Run(With({"--root=" + dir_.Path("netroot")},
+               Args("send SP_OPEN \"/hello.txt\" SPT_BINARY SPM_INPUT\nexpect SPR_OK ->id\n"
+                    "send SP_READ $id 10\nexpect SPR_OK \"HI\"\n"
+                    "send SP_OPEN \"sub/../../../hello.txt\" SPT_BINARY SPM_INPUT\nexpect SPR_OK\n"
+                    "send SP_OPEN \"" +
+                    outside +
+                    "\" SPT_BINARY SPM_INPUT\nexpect SPR_ERROR NUL_STREAM_ID\n"
+                    "send SP_OPEN \"sub/link\" SPT_BINARY SPM_OUTPUT\nexpect SPR_OK ->made\n"
+                    "send SP_WRITE $made \"NEW\"\nexpect SPR_OK 3\n"
+                    "send SP_REMOVE \"" +
+                    outside +
+                    "\"\nexpect 3\n"
+                    "send SP_RENAME \"/hello.txt\" \"../../moved.txt\"\nexpect SPR_OK\n"
+                    "send SP_EXIT 0\nexpect SPR_OK\nend\n")));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+  EXPECT_EQ(ReadFile(outside), "MINE");
+  EXPECT_EQ(ReadFile(dir_.Path("netroot/outside.txt")), "NEW") << "the link led inside the root";
+  EXPECT_EQ(ReadFile(dir_.Path("netroot/moved.txt")), "HI");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("moved.txt")));
+}
+
+TEST_F(EndToEnd, ReadOnlyAndNoSystemRefuseAsTheCommandsFail) {
+  Config();
+  const std::string kept = dir_.Write("kept.txt", "KEPT");
+  const std::string made = dir_.Path("made");
+  const TRun run = Run(With(
+      {"--read-only", "--no-system"},
+      Args("send SP_OPEN \"kept.txt\" SPT_TEXT SPM_INPUT\nexpect SPR_OK\n"
+           "send SP_OPEN \"kept.txt\" SPT_BINARY SPM_OUTPUT\nexpect SPR_ERROR NUL_STREAM_ID\n"
+           "send SP_OPEN \"kept.txt\" SPT_BINARY SPM_APPEND\nexpect SPR_ERROR NUL_STREAM_ID\n"
+           "send SP_OPEN \"kept.txt\" SPT_BINARY SPM_EXISTING_UPDATE\n"
+           "expect SPR_ERROR NUL_STREAM_ID\n"
+           "send SP_OPEN \"new.txt\" SPT_BINARY SPM_NEW_UPDATE\nexpect SPR_ERROR NUL_STREAM_ID\n"
+           "send SP_REMOVE \"kept.txt\"\nexpect 3\n"
+           "send SP_RENAME \"kept.txt\" \"other.txt\"\nexpect 3\n"
+           "send SP_SYSTEM \"touch " +
+           made +
+           "\"\nexpect SPR_OK 5\n"
+           "send SP_EXIT 0\nexpect SPR_OK\nend\n")));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+  EXPECT_EQ(ReadFile(kept), "KEPT");
+  for (const char* name : {"new.txt", "other.txt", "made"})
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path(name))) << name;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+TEST_F(EndToEnd, ARootThatCannotBeUsedIsABadCommandLine) {
+  Config();
+  const TRun run = Run(With({"--root=" + dir_.Path("none")}, Args("end\n")));
+  EXPECT_EQ(run.Status, 5);
+  EXPECT_NE(run.Err.find("veldhost: --root=" + dir_.Path("none") + ": No such file or directory"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_EQ(PeerLog(), "") << "the network was never started";
+}
+
+// The server waits; the network (the peer) connects to it, and is served as over the other links.
+TEST_F(EndToEnd, ListeningLinks) {
+  struct TRow {
+    const char* Name;
+    std::string Link;     // the server's --link
+    std::string Connect;  // the peer's --connect
+  };
+  const std::string socket_path = dir_.Path("link.sock");
+  // A port free a moment ago; the peer keeps trying until the server listens.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::vector<TRow> rows = {
+      {"unix", "listen-unix:" + socket_path, "unix:" + socket_path},
+      {"tcp", "listen-tcp:" + port, "tcp:127.0.0.1:" + port},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config("\x01\x02");
+    dir_.Write("net.peer",
+               "boot 2\nsend SP_WRITE SPID_STDOUT \"over the socket\"\nexpect SPR_OK 15\n"
+               "send SP_EXIT 0\nexpect SPR_OK\nend\n");
+    const std::string log = dir_.Path("peer.log");
+    const pid_t peer = fork();
+    if (peer == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      execl(VELDPEER.c_str(), VELDPEER.c_str(), dir_.Path("net.peer").c_str(),
+            ("--connect=" + row.Connect).c_str(), ("--log=" + log).c_str(), "--timeout=10000",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const TRun run = Run({"--link=" + row.Link, "--listen-wait=10", "--console=stream", "net.cfg"});
+    int peer_status = 0;
+    waitpid(peer, &peer_status, 0);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "over the socket");
+    EXPECT_NE(run.Err.find("veldhost: waiting up to 10 s for a network to connect to " +
+                           (row.Connect) + "\n"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_TRUE(WIFEXITED(peer_status) && WEXITSTATUS(peer_status) == 0) << ReadFile(log);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+  }
+}
+
+TEST_F(EndToEnd, ListeningLinkWithoutANetworkEndsWithAClearMessage) {
+  Config();
+  const std::string socket_path = dir_.Path("link.sock");
+  const TRun run = Run({"--link=listen-unix:" + socket_path, "--listen-wait=1", "net.cfg"});
+  EXPECT_EQ(run.Status, 1) << "a link that could not be made";
+  EXPECT_NE(run.Err.find("veldhost: --link=listen-unix:" + socket_path +
+                         ": no network connected to unix:" + socket_path + " within 1 s"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+}
+
+// A signal that would end the server while it waits removes the socket first. The stream console
+// takes a SIGTERM as a request to close, so the run then ends as a link not made, saying why.
+TEST_F(EndToEnd, SignalDuringTheWaitRemovesTheSocket) {
+  Config();
+  const std::string socket_path = dir_.Path("link.sock");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    const int err_fd = open(dir_.Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(err_fd, 2);
+    signal(SIGTERM, SIG_DFL);
+    execl(VELDHOST.c_str(), VELDHOST.c_str(), ("--link=listen-unix:" + socket_path).c_str(),
+          "--console=stream", dir_.Path("net.cfg").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket_path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(socket_path));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(ReadFile(dir_.Path("stderr")).find("the wait for a network was interrupted"),
+            std::string::npos)
+      << ReadFile(dir_.Path("stderr"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+}
+
+// Root under sudo gives up root at the network's reset, before the boot file is read: a boot
+// file only root may read (the test's directory is root's alone) is then a boot file error.
+// Root itself stays root, says so once, and reads it.
+// With the real board under sudo the server opens files with the user's rights from the start
+// (the configuration file) and takes the user's ids for good at the board's reset (the boot
+// file); root itself stays root and says so once.
+TEST_F(EndToEnd, PrivilegesAtTheBoardsReset) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Env;
+    mode_t ConfigMode, BootMode;  // the folder itself may be entered by anyone
+    int Status;
+    std::string Err;  // a part of standard error
+    bool Warned;
+  };
+  const std::vector<TRow> rows = {
+      {"under sudo, a configuration file only root may read",
+       {"SUDO_UID=65534", "SUDO_GID=65534"},
+       0600,
+       0644,
+       15,
+       "veldhost: net.cfg: Permission denied",
+       false},
+      {"under sudo, a boot file only root may read",
+       {"SUDO_UID=65534", "SUDO_GID=65534"},
+       0644,
+       0600,
+       6,
+       "Error with boot file",
+       false},
+      {"root itself", {}, 0600, 0600, 1, "B008 Board Error", true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config();
+    chmod(dir_.Path("").c_str(), 0711);
+    chmod(dir_.Path("net.cfg").c_str(), row.ConfigMode);
+    chmod(dir_.Path("net.btl").c_str(), row.BootMode);
+    // An absent board: nothing to boot into, and nothing served, whoever reads the boot file.
+    const TRun run = Run({"--link=isa", "--console=stream", "net.cfg"}, "", row.Env);
+    EXPECT_EQ(run.Status, row.Status) << run.Err;
+    EXPECT_NE(run.Err.find(row.Err), std::string::npos) << run.Err;
+    const size_t warned = run.Err.find("veldhost: running as root");
+    EXPECT_EQ(warned != std::string::npos, row.Warned) << run.Err;
+    if (warned != std::string::npos) {
+      EXPECT_EQ(run.Err.find("veldhost: running as root", warned + 1), std::string::npos) << "once";
+    }
+  }
 }
 
 TEST_F(EndToEnd, CommandLineSelectors) {
@@ -520,20 +742,28 @@ int RunServer(const TTempDir& dir, const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The whole session, with the host's own names, and again under a root where the same names
+// ("/notes.txt" ...) are the root's.
 TEST(FilesEndToEnd, SessionPlayedByThePeer) {
-  TTempDir run_dir;  // configuration, boot file, logs
-  TTempDir files;    // what the network makes, and removes again
-  run_dir.Write("net.btl", "");
-  run_dir.Write("net.cfg", "BOOT net.btl\r\n");
-  std::string log = run_dir.Path("peer.log");
-  int status = RunServer(run_dir, {"--link=exec:" + VELDPEER + " --trace --log=" + log + " " +
-                                       SCRIPT + " DIR=" + files.Root().string(),
-                                   "--console=stream", "net.cfg"});
-  EXPECT_EQ(status, 0) << Contents(run_dir.Path("stderr"));
-  std::string peer_log = Contents(log);
-  EXPECT_NE(peer_log.find("every expectation held"), std::string::npos) << peer_log;
-  EXPECT_EQ(Contents(run_dir.Path("stdout")), "files done");
-  EXPECT_TRUE(std::filesystem::is_empty(files.Root()));
+  for (const bool under_root : {false, true}) {
+    SCOPED_TRACE(under_root ? "under a root" : "host names");
+    TTempDir run_dir;  // configuration, boot file, logs
+    TTempDir files;    // what the network makes, and removes again
+    run_dir.Write("net.btl", "");
+    run_dir.Write("net.cfg", "BOOT net.btl\r\n");
+    std::string log = run_dir.Path("peer.log");
+    std::vector<std::string> args = {
+        "--link=exec:" + VELDPEER + " --trace --log=" + log + " " + SCRIPT +
+            " DIR=" + (under_root ? std::string() : files.Root().string()),
+        "--console=stream", "net.cfg"};
+    if (under_root) args.insert(args.begin(), "--root=" + files.Root().string());
+    int status = RunServer(run_dir, args);
+    EXPECT_EQ(status, 0) << Contents(run_dir.Path("stderr"));
+    std::string peer_log = Contents(log);
+    EXPECT_NE(peer_log.find("every expectation held"), std::string::npos) << peer_log;
+    EXPECT_EQ(Contents(run_dir.Path("stdout")), "files done");
+    EXPECT_TRUE(std::filesystem::is_empty(files.Root()));
+  }
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ struct TOptionsCase {
   int Scale = 0;
   std::string DumpScreen = "";
   std::string Trace = "";
+  int ListenWaitSeconds = DEFAULT_LISTEN_WAIT_SECONDS;
+  std::string Root = "";
+  bool ReadOnly = false;
+  bool NoSystem = false;
   std::string Error = "";  // a part of the error line
 };
 
@@ -50,19 +54,44 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
     {.Name = "scale 0",
      .Args = {"--scale=0"},
      .Result = TOptionsResult::Bad,
-     .Error = "--scale needs a whole number from 1 to 8, not \"0\""},
+     .Error = "--scale needs a whole number from 1 to 8, not '0'"},
     {.Name = "scale too large",
      .Args = {"--scale=9"},
      .Result = TOptionsResult::Bad,
-     .Error = "from 1 to 8, not \"9\""},
+     .Error = "from 1 to 8, not '9'"},
     {.Name = "scale not a number",
      .Args = {"--scale=2x"},
      .Result = TOptionsResult::Bad,
-     .Error = "not \"2x\""},
-    {.Name = "scale empty",
-     .Args = {"--scale="},
+     .Error = "not '2x'"},
+    {.Name = "scale empty", .Args = {"--scale="}, .Result = TOptionsResult::Bad, .Error = "not ''"},
+    {.Name = "what the network may touch",
+     .Args = {"--root=/srv/net", "--read-only", "--no-system", "--listen-wait=5", "c.cfg"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c.cfg",
+     .ListenWaitSeconds = 5,
+     .Root = "/srv/net",
+     .ReadOnly = true,
+     .NoSystem = true},
+    {.Name = "empty root",
+     .Args = {"--root=", "c"},
      .Result = TOptionsResult::Bad,
-     .Error = "not \"\""},
+     .Error = "--root needs a directory"},
+    {.Name = "read-only takes no value",
+     .Args = {"--read-only=no", "c"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--read-only=no"},
+    {.Name = "listen wait of 0",
+     .Args = {"--listen-wait=0"},
+     .Result = TOptionsResult::Bad,
+     .Error = "from 1 to 86400, not '0'"},
+    {.Name = "listen wait not a number",
+     .Args = {"--listen-wait=5s"},
+     .Result = TOptionsResult::Bad,
+     .Error = "not '5s'"},
+    {.Name = "listen wait too long",
+     .Args = {"--listen-wait=86401"},
+     .Result = TOptionsResult::Bad,
+     .Error = "not '86401'"},
     {.Name = "value as the next word",
      .Args = {"--link", "tcp:h:1", "c"},
      .Result = TOptionsResult::Run,
@@ -149,6 +178,10 @@ TEST(Options, Table) {
       EXPECT_EQ(options.Scale, row.Scale);
       EXPECT_EQ(options.DumpScreen, row.DumpScreen);
       EXPECT_EQ(options.Trace, row.Trace);
+      EXPECT_EQ(options.ListenWaitSeconds, row.ListenWaitSeconds);
+      EXPECT_EQ(options.Root, row.Root);
+      EXPECT_EQ(options.ReadOnly, row.ReadOnly);
+      EXPECT_EQ(options.NoSystem, row.NoSystem);
     }
   }
 }

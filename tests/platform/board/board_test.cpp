@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
@@ -20,6 +24,7 @@
 #endif
 
 #include "linkinterface/linkinte.h"
+#include "platform/board/isaboard.h"
 #include "platform/board/streamboard.h"
 #include "tests/support/halt.h"
 
@@ -76,6 +81,15 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
       {"tcp:localhost:65536", "bad port '65536'"},
       {"tcp:localhost:-1", "bad port '-1'"},
       {"tcp::5000", "the host is empty"},
+      {"listen-unix", "missing ':'"},
+      {"listen-unix:", "the socket path is empty"},
+      {"listen-unix:/nonexistent-veldhost-dir/link", "cannot listen: No such file", true},
+      {"listen-tcp", "missing ':'"},
+      {"listen-tcp:", "the port is empty"},
+      {"listen-tcp:65536", "bad port '65536'"},
+      {"listen-tcp:127.0.0.1:x", "bad port 'x'"},
+      {"listen-tcp::5000", "the host is empty"},
+      {"listen-tcp:192.0.2.1:5000", "cannot listen", true},
   };
   for (const TRow& row : rows) {
     std::string error = "stale";
@@ -107,11 +121,11 @@ bool PortAccessGrantedHere() {
 TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
   if (PortAccessGrantedHere())
     GTEST_SKIP() << "this process may drive real ports; not touching them";
-  std::string error;
-  auto board = MakeBoard("isa", error);
-  ASSERT_NE(board, nullptr);
+  TIsaBoardSetup setup;
+  setup.PortDevice = "/nonexistent-veldhost-dir/port";
+  TIsaBoard board(setup);
   testing::internal::CaptureStderr();
-  TLinkInterface link(*board);
+  TLinkInterface link(board);
   EXPECT_FALSE(link.LinkInputReady());
   EXPECT_TRUE(link.LinkError());
   const uint8_t byte = 0;
@@ -121,6 +135,54 @@ TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
   EXPECT_EQ(halt->ExitCode, LINK_OUTPUT_SLOW_ERROR);
   EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
   EXPECT_NE(said.find("0x150-0x16F: "), std::string::npos) << said;
+  EXPECT_NE(said.find("/nonexistent-veldhost-dir/port: No such file"), std::string::npos) << said;
+}
+
+// Without ioperm the ports are bytes of /dev/port at the port's offset; here a plain file stands
+// in for it. The ids are given up at the network's first reset and never again: not at the
+// driver's start-up writes (the configuration may still move the base), nor at later resets.
+TEST(IsaBoard, PortDeviceWhereIopermIsNotAvailable) {
+  TTempDir dir;
+  const std::string device = (dir.Path / "port").string();
+  {
+    std::string bytes(0x400, '\0');
+    bytes[0x150] = 0x5A;
+    bytes[0x300] = 0x77;  // input data at a base the configuration gives
+    std::ofstream(device, std::ios::binary) << bytes;
+  }
+  int given_up = 0;
+  TIsaBoardSetup setup;
+  setup.UseIoperm = false;
+  setup.PortDevice = device;
+  setup.AfterPortsGranted = [&] { ++given_up; };
+  TIsaBoard board(setup);
+  TLinkInterface link(board);
+  EXPECT_EQ(given_up, 0) << "the start-up writes are no reset";
+  EXPECT_FALSE(link.LinkInputReady()) << "the start-up write cleared the input status";
+  board.Out(0x152, 0x01);  // as a board with a byte waiting would show
+  EXPECT_TRUE(link.LinkInputReady());
+  uint8_t got = 0;
+  link.GetBlock(&got, 1);
+  EXPECT_EQ(got, 0x5A);
+  board.Out(0x151, 0x42);
+  link.ResetB008Board(false);
+  EXPECT_EQ(given_up, 1);
+  link.ResetB008Board(true);
+  EXPECT_EQ(given_up, 1);
+
+  link.SetPortAddresses(0x300);
+  EXPECT_EQ(board.In(0x300), 0x77);
+  board.Out(0x301, 0x33);
+  EXPECT_EQ(board.In(0x150), 0) << "a port outside the block in use is absent";
+
+  std::ifstream in(device, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 0x400u);
+  EXPECT_EQ(bytes[0x151], 0x42);
+  EXPECT_EQ(bytes[0x160], 0x00) << "reset released last";
+  EXPECT_EQ(bytes[0x301], 0x33);
+  EXPECT_EQ(bytes[0x164], 8) << "the start-up write of the interrupt channel select";
+  EXPECT_EQ(bytes[0x314], 0) << "the start-up writes are not made again at a new base";
 }
 
 // ---- the emulated board over a program ---------------------------------------------------------
@@ -373,6 +435,173 @@ TEST(SocketBoard, TcpOnLoopback) {
   EXPECT_EQ(MakeBoard("tcp:127.0.0.1:" + port, error, &link_down), nullptr);
   EXPECT_NE(error.find("cannot connect: Connection refused"), std::string::npos) << error;
   EXPECT_TRUE(link_down);
+}
+
+// ---- links that wait for their network ---------------------------------------------------------
+
+// A network that connects to address as soon as it can (within 5 s); -1 if it never could.
+int ConnectWhenListening(const sockaddr* address, socklen_t length) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, address, length) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+sockaddr_un UnixSocketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
+// A free loopback port (nobody listens on it the moment it is returned).
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The socket is the user's alone even under a umask that would let anybody in, it is seen while
+// the server waits, and its name is gone once the network is connected.
+TEST(ListeningBoard, UnixSocketWaitsForItsNetworkThenServesIt) {
+  TTempDir dir;
+  const std::string path = (dir.Path / "link").string();
+  const mode_t old_mask = umask(0);
+  auto network = std::async(std::launch::async, [&] {
+    mode_t mode = 0;
+    for (int i = 0; i < 500 && mode == 0; ++i) {
+      struct stat status;
+      if (lstat(path.c_str(), &status) == 0)
+        mode = status.st_mode;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    const sockaddr_un address = UnixSocketAddress(path);
+    const int fd =
+        ConnectWhenListening(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return std::make_pair(mode, fd);
+  });
+  std::string error;
+  testing::internal::CaptureStderr();
+  auto board = MakeBoard("listen-unix:" + path, error, nullptr, 5000);
+  const std::string said = testing::internal::GetCapturedStderr();
+  umask(old_mask);
+  const auto [mode, peer] = network.get();
+  ASSERT_NE(board, nullptr) << error;
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(S_ISSOCK(mode));
+  EXPECT_EQ(mode & 077, 0u) << std::oct << mode;  // nobody but the user
+  EXPECT_EQ(said, "veldhost: waiting up to 5 s for a network to connect to unix:" + path + "\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  ExpectExchangeThenHangUp(*board, peer);
+}
+
+TEST(ListeningBoard, TcpBindsLoopbackUnlessAHostIsNamed) {
+  for (const std::string host : {"", "127.0.0.1:", "[::1]:"}) {
+    SCOPED_TRACE(host);
+    const uint16_t port = FreeLoopbackPort();
+    sockaddr_storage address{};
+    socklen_t length;
+    if (host.find("::1") != std::string::npos) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(port);
+      length = sizeof *v6;
+      const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+      const bool has_v6 = bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
+      close(probe);
+      if (!has_v6) continue;  // no IPv6 loopback here
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(port);
+      length = sizeof *v4;
+    }
+    auto network = std::async(std::launch::async, [&] {
+      return ConnectWhenListening(reinterpret_cast<const sockaddr*>(&address), length);
+    });
+    std::string error;
+    testing::internal::CaptureStderr();
+    auto board = MakeBoard("listen-tcp:" + host + std::to_string(port), error, nullptr, 5000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const int peer = network.get();
+    ASSERT_NE(board, nullptr) << error;
+    ASSERT_GE(peer, 0);
+    const std::string where = host.empty() ? "127.0.0.1:" : host;
+    EXPECT_NE(said.find("connect to tcp:" + where + std::to_string(port) + "\n"), std::string::npos)
+        << said;
+    ExpectExchangeThenHangUp(*board, peer);
+  }
+}
+
+TEST(ListeningBoard, NoNetworkWithinTheWaitIsAClearErrorAndLeavesNothing) {
+  TTempDir dir;
+  const std::string path = (dir.Path / "link").string();
+  struct TRow {
+    std::string LinkValue;
+    std::string ErrorPart;
+  };
+  const TRow rows[] = {
+      {"listen-unix:" + path, "no network connected to unix:" + path + " within 200 ms"},
+      {"listen-tcp:0", "no network connected to tcp:127.0.0.1:"},
+  };
+  for (const TRow& row : rows) {
+    std::string error;
+    testing::internal::CaptureStderr();
+    const auto start = TClock::now();
+    bool link_down = false;
+    auto board = MakeBoard(row.LinkValue, error, &link_down, 200);
+    const long took_ms = MillisecondsSince(start);
+    EXPECT_TRUE(link_down) << row.LinkValue << ": a link that could not be made";
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(board, nullptr) << row.LinkValue;
+    EXPECT_NE(error.find(row.ErrorPart), std::string::npos) << row.LinkValue << ": " << error;
+    EXPECT_EQ(error.rfind("--link=" + row.LinkValue + ": ", 0), 0u) << error;
+    EXPECT_GE(took_ms, 190) << row.LinkValue;
+    EXPECT_LT(took_ms, 2000) << row.LinkValue;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+// A socket left by a server that was killed is taken over; anything else under the name is
+// neither used nor removed.
+TEST(ListeningBoard, StaleSocketIsReplacedOtherFilesAreKept) {
+  TTempDir dir;
+  const std::string stale = (dir.Path / "stale").string();
+  const int old = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un old_address = UnixSocketAddress(stale);
+  ASSERT_EQ(bind(old, reinterpret_cast<const sockaddr*>(&old_address), sizeof old_address), 0);
+  close(old);  // bound, never listened on, now nobody's
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, nullptr, 100), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(error.find("no network connected"), std::string::npos) << error;
+
+  const int live = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(live, reinterpret_cast<const sockaddr*>(&old_address), sizeof old_address), 0);
+  ASSERT_EQ(listen(live, 1), 0);
+  EXPECT_EQ(MakeBoard("listen-unix:" + stale, error, nullptr, 100), nullptr);
+  EXPECT_NE(error.find("cannot listen: the path is in use"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_socket(stale));
+  close(live);
+
+  const std::string plain = (dir.Path / "plain").string();
+  std::ofstream(plain) << "keep";
+  EXPECT_EQ(MakeBoard("listen-unix:" + plain, error, nullptr, 100), nullptr);
+  EXPECT_NE(error.find("cannot listen: the path is in use"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(plain));
 }
 
 // Output is written whole, never byte by byte: a block when the next input status read comes, a

@@ -356,7 +356,8 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
                              env, Dir.Path("out.txt"), Dir.Path("err.txt")));
     const std::string box =
         row.Drawn ? X.WaitForWindow("Window Driver") : X.WaitForWindow("Driver box");
-    ASSERT_FALSE(box.empty()) << row.Name << ": no box\n" << Stderr();
+    ASSERT_FALSE(box.empty()) << row.Name << ": no box\n"
+                              << Stderr() << X.Run("xwininfo -root -tree");
     if (row.Drawn)  // the box is up once its text is on standard error
       WaitFor([&] { return !Stderr().empty(); });
     X.Run("xdotool windowfocus --sync " + box + " key " + row.Keys);
@@ -364,6 +365,9 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
     EXPECT_EQ(Contents(Dir.Path("out.txt")), "answer " + std::to_string(row.Answer) + "\n")
         << row.Name;
     EXPECT_EQ(Stderr(), "Driver box: The question\nin two lines\n") << row.Name;
+    // The next row looks for its windows by name: these are gone first.
+    WaitFor([&] { return X.WindowByName("Driver box").empty(); });
+    WaitFor([&] { return X.WindowByName("Window Driver").empty(); });
   }
 }
 
