@@ -126,7 +126,8 @@ class TXvfb {
     for (int number = 90 + getpid() % 50; number < 250 && !up_; ++number) {
       // A display is taken while the server named in its lock file runs; Xvfb itself clears
       // the lock and socket of one that is gone.
-      const std::string lock = ReadWholeFile("/tmp/.X" + std::to_string(number) + "-lock");
+      const std::string lock_path = "/tmp/.X" + std::to_string(number) + "-lock";
+      const std::string lock = ReadWholeFile(lock_path);
       const long owner = std::atol(lock.c_str());
       if (!lock.empty() && (owner <= 0 || kill(static_cast<pid_t>(owner), 0) == 0)) continue;
       display_ = ":" + std::to_string(number);
@@ -135,14 +136,18 @@ class TXvfb {
                                        "1920x1200x24", "-nolisten", "tcp"};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       if (!server_->Start(args, {}, "/dev/null", "/dev/null")) return;
+      // Up once it answers and its lock names it: another test may have taken the same number
+      // a moment before, and then this one ends and the next number is tried.
+      auto ours = [&] { return std::atol(ReadWholeFile(lock_path).c_str()) == server_->Pid(); };
       up_ = WaitFor(
                 [&] {
                   return !server_->Running() ||
-                         std::system(
-                             ("xdpyinfo -display " + display_ + " >/dev/null 2>&1").c_str()) == 0;
+                         (ours() &&
+                          std::system(
+                              ("xdpyinfo -display " + display_ + " >/dev/null 2>&1").c_str()) == 0);
                 },
                 std::chrono::seconds(10)) &&
-            server_->Running();
+            server_->Running() && ours();
       if (!up_) server_.reset();
     }
   }
