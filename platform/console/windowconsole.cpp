@@ -841,3 +841,12 @@ int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::strin
   }
   return answer;
 }
+
+// ---- The module's entry ------------------------------------------------------------------------
+
+// What MakeConsoleFrontEnd calls once it has loaded this module: a window console, or nullptr
+// with error set to one line.
+extern "C" __attribute__((visibility("default"))) TConsoleFrontEnd* VeldhostOpenWindowConsole(
+    int scale, std::string* error) {
+  return TWindowConsole::Open(scale, *error).release();
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,21 @@ TEST(WindowConsoleWithoutDisplay, EndsWithOneLineAndExitCodeFiveBeforeTheBoard) 
   const std::string err = Contents(dir.Path("err.txt"));
   EXPECT_FALSE(FileExists(dir.Path("board-touched")));
   EXPECT_EQ(err.rfind("veldhost: --console=window: no display for the window console", 0), 0u)
+      << err;
+}
+
+// The program copied away from the window console's module, which is then nowhere to be found.
+TEST(WindowConsoleWithoutItsModule, EndsWithOneLineAndExitCodeFive) {
+  TTempDir dir;
+  std::filesystem::copy_file(BUILD + "/veldhost", dir.Path("veldhost"));
+  std::filesystem::permissions(dir.Path("veldhost"), std::filesystem::perms::owner_all);
+  TChild server;
+  ASSERT_TRUE(server.Start({dir.Path("veldhost"), "--console=window", "--link=exec:true", "x.cfg"},
+                           {"DISPLAY=:0", LEAK_SUPPRESSIONS}, dir.Path("out.txt"),
+                           dir.Path("err.txt")));
+  EXPECT_EQ(server.Wait(), 5);
+  const std::string err = Contents(dir.Path("err.txt"));
+  EXPECT_EQ(err.rfind("veldhost: --console=window: the window console cannot be loaded (", 0), 0u)
       << err;
 }
 
