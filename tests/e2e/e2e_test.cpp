@@ -428,8 +428,12 @@ TEST_F(EndToEnd, PrivilegesAtTheBoardsReset) {
     chmod(dir_.Path("").c_str(), 0711);
     chmod(dir_.Path("net.cfg").c_str(), row.ConfigMode);
     chmod(dir_.Path("net.btl").c_str(), row.BootMode);
-    // An absent board: nothing to boot into, and nothing served, whoever reads the boot file.
-    const TRun run = Run({"--link=isa", "--console=stream", "net.cfg"}, "", row.Env);
+    // An absent board: nothing to boot into, and nothing served, whoever reads the boot file. A
+    // process that changed its ids may not be traced, which the leak checker of a sanitizer
+    // build needs at exit.
+    std::vector<std::string> env = row.Env;
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const TRun run = Run({"--link=isa", "--console=stream", "net.cfg"}, "", env);
     EXPECT_EQ(run.Status, row.Status) << run.Err;
     EXPECT_NE(run.Err.find(row.Err), std::string::npos) << run.Err;
     const size_t warned = run.Err.find("veldhost: running as root");

@@ -1,0 +1,221 @@
+// The emulated transputer's speed, each against a baseline in the same run:
+//   Compute: the examples' bench program (sieve and hash; its requests answered in process),
+//     and a loop of loads, stores, arithmetic, logic, conditional jumps and multiplies. The
+//     baseline is a real 20 MHz T414 running the same instructions: their cycle counts from the
+//     datasheet tables divided by 20 MHz. x_T414 = emulated cycles per second / 20e6; the
+//     target is 10 or more.
+//   Idle: build/veldnet with its only process waiting on a timer an hour ahead; the CPU time
+//     the program takes (user + system) over the wall time; the target is under 2% of a core.
+//   Link: 1 MiB messages from one emulated processor to another over a link, against memcpy of
+//     the same bytes; the target is 50 MB/s.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transputer/network.h"
+#include "transputer/tests/machine.h"
+
+namespace {
+
+using namespace transputer;
+
+constexpr uint32_t CODE = 0x80000400u;
+constexpr uint32_t WORKSPACE = 0x80004000u;
+
+// A loop that closes with a j back to its first byte.
+std::vector<uint8_t> Loop(const std::string& body_source) {
+  std::vector<uint8_t> body = test::Assemble(body_source);
+  for (int64_t j_length = 2;; ++j_length) {
+    std::vector<uint8_t> code = body;
+    test::Encode(0x0, -static_cast<int64_t>(body.size()) - j_length, code);
+    if (static_cast<int64_t>(code.size() - body.size()) == j_length) return code;
+  }
+}
+
+void Load(TProcessor& p, uint32_t at, const std::vector<uint8_t>& code) {
+  for (size_t i = 0; i < code.size(); ++i)
+    p.Memory().SetByte(at + static_cast<uint32_t>(i), code[i]);
+}
+
+// i in W@1, the running value in W@2, the index in W@3, a 4 KiB word table at #80010000.
+const char* COMPUTE_LOOP =
+    "ldl 1; adc 1; stl 1; "
+    "ldl 1; ldc 1023; and; stl 3; "
+    "ldl 3; ldc 0x80010000; wsub; ldnl 0; "
+    "ldl 2; sum; ldl 1; xor; stl 2; "
+    "ldl 2; ldl 3; ldc 0x80010000; wsub; stnl 0; "
+    "ldl 1; ldc 7; and; eqc 0; cj 4; "
+    "ldl 2; ldc 3; prod; stl 2";
+
+void BM_Compute(benchmark::State& state) {
+  TProcessor p({1u << 20, true});
+  Load(p, CODE, Loop(COMPUTE_LOOP));
+  p.StartProcess(CODE, WORKSPACE);
+  uint64_t cycles = 0, instructions = 0;
+  for (auto _ : state) {
+    uint64_t c0 = p.Cycles(), i0 = p.Instructions();
+    p.Run(200'000'000);  // 10 s of a 20 MHz processor
+    cycles += p.Cycles() - c0;
+    instructions += p.Instructions() - i0;
+  }
+  state.counters["x_T414"] =
+      benchmark::Counter(static_cast<double>(cycles) / 20e6, benchmark::Counter::kIsRate);
+  state.counters["MIPS"] =
+      benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Compute)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The examples' compute benchmark (examples/bench, assembled by the build) booted through the
+// host link, with every request it makes answered by an empty success reply, from the boot to
+// its SP_EXIT.
+void BM_ComputeExample(benchmark::State& state) {
+  std::string path = VELDHOST_BUILD_DIR "/examples/bench/bench.btl";
+  if (const char* other = std::getenv("VELDNET_BENCH_BOOT_FILE")) path = other;
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> boot((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  if (boot.empty()) {
+    state.SkipWithError(("no boot file " + path + " (build the examples)").c_str());
+    return;
+  }
+  uint64_t cycles = 0;
+  for (auto _ : state) {
+    TNetwork net(TNetworkConfig{1, 1u << 20, true, {}});
+    net.HostInput(boot.data(), boot.size());
+    bool done = false;
+    while (!done) {
+      net.Step();
+      std::vector<uint8_t>& out = net.HostOutput();
+      while (out.size() >= 2 && out.size() >= 2u + (out[0] | (out[1] << 8))) {
+        size_t length = out[0] | (out[1] << 8);
+        done |= length > 0 && out[2] == 35;  // SP_EXIT
+        out.erase(out.begin(), out.begin() + 2 + static_cast<long>(length));
+        const uint8_t reply[8] = {6, 0, 0, 0, 0, 0, 0, 0};
+        net.HostInput(reply, sizeof reply);
+      }
+      if (net.Quiet() && out.size() < 2 && !done) {
+        state.SkipWithError("the benchmark program stopped without SP_EXIT");
+        return;
+      }
+    }
+    cycles += net.Processor(0).Cycles();
+  }
+  state.counters["x_T414"] =
+      benchmark::Counter(static_cast<double>(cycles) / 20e6, benchmark::Counter::kIsRate);
+  state.counters["T414_ms"] =
+      static_cast<double>(cycles) / 20e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ComputeExample)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_IdleNetwork(benchmark::State& state) {
+  // One hour of the low-priority clock (64 us ticks) ahead, then tin.
+  std::vector<uint8_t> code = test::Assemble("ajw 8; ldtimer; ldc 56250000; sum; tin; stopp");
+  code.insert(code.begin(), static_cast<uint8_t>(code.size()));
+  {
+    // The same boot in process: the root must be waiting on its timer, an hour ahead.
+    TNetwork check(TNetworkConfig{});
+    check.HostInput(code.data(), code.size());
+    for (int i = 0; i < 4; ++i) check.Step();
+    int64_t due_s = check.NextTimerDueUs() / 1000000;
+    if (!check.Quiet() || due_s < 3599 || due_s > 3600) {
+      state.SkipWithError("the idle program does not wait an hour");
+      return;
+    }
+  }
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    int down[2];
+    if (pipe(down) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(down[0], 0);
+      close(down[0]);
+      close(down[1]);
+      execl(VELDHOST_BUILD_DIR "/veldnet", "veldnet",
+            "--network=" VELDHOST_SOURCE_DIR "/bench/idle4.net", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(down[0]);
+    if (write(down[1], code.data(), code.size()) != static_cast<ssize_t>(code.size())) {
+      state.SkipWithError("write");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // boot and settle
+    double cpu0 = ProcessCpuSeconds(pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    cpu += ProcessCpuSeconds(pid) - cpu0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(down[1]);
+  }
+  state.counters["cpu_percent"] = 100 * cpu / wall;
+}
+BENCHMARK(BM_IdleNetwork)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_LinkMessage(benchmark::State& state) {
+  constexpr uint32_t SIZE = 1u << 20;
+  TNetworkConfig config{2, 4u << 20, true, {{{0, 1}, {1, 0}}}};
+  TNetwork net(config);
+  TProcessor& a = net.Processor(0);
+  TProcessor& b = net.Processor(1);
+  for (uint32_t i = 0; i < SIZE; i += 4) a.Memory().SetWord(0x80100000 + i, i * 2654435761u);
+  // Each side counts its messages in W@1.
+  Load(a, CODE, Loop("ldc 0x80100000; ldc 0x80000004; ldc 0x100000; out; ldl 1; adc 1; stl 1"));
+  Load(b, CODE, Loop("ldc 0x80200000; ldc 0x80000010; ldc 0x100000; in; ldl 1; adc 1; stl 1"));
+  a.StartProcess(CODE, WORKSPACE);
+  b.StartProcess(CODE, WORKSPACE);
+  for (auto _ : state) {
+    uint32_t before = b.Memory().Word(WORKSPACE + 4);
+    while (b.Memory().Word(WORKSPACE + 4) == before) net.Step();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SIZE);
+  if (std::memcmp(a.Memory().Block(0x80100000, SIZE), b.Memory().Block(0x80200000, SIZE), SIZE)) {
+    state.SkipWithError("the message arrived damaged");
+  }
+}
+BENCHMARK(BM_LinkMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_LinkBaselineMemcpy(benchmark::State& state) {
+  std::vector<uint8_t> from(1u << 20, 1), to(1u << 20);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_LinkBaselineMemcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,229 @@
+// The example programs booted through build/veldhost onto the emulated network build/veldnet,
+// with the stream console: what they print, the screen they leave, the files they write.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string BUILD = VELDHOST_BUILD_DIR;
+const std::string VELDHOST = BUILD + "/veldhost";
+const std::string VELDNET = BUILD + "/veldnet";
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct TRun {
+  int Status = -1;  // the exit status, -1 when it had to be killed
+  std::string Out, Err, Screen;
+};
+
+class Examples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/veldhost-examples-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    tmp_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(tmp_); }
+
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(tmp_ / name, std::ios::binary) << bytes;
+  }
+
+  // Runs veldhost in dir on config, the network as veldnet with net_options, standard input
+  // from keys, env added to the environment.
+  TRun Run(const std::filesystem::path& dir, const std::string& config,
+           const std::string& net_options = "", const std::string& keys = "",
+           const std::vector<std::string>& env = {}) {
+    Write("stdin", keys);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in_fd = open((tmp_ / "stdin").c_str(), O_RDONLY);
+      const int out_fd = open((tmp_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = open((tmp_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in_fd, 0);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      const std::string link = "--link=exec:" + VELDNET + net_options;
+      const std::string dump = "--dump-screen=" + (tmp_ / "screen").string();
+      execl(VELDHOST.c_str(), VELDHOST.c_str(), link.c_str(), "--console=stream", dump.c_str(),
+            config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    TRun run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "veldhost did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
+    run.Out = ReadFile(tmp_ / "stdout");
+    run.Err = ReadFile(tmp_ / "stderr");
+    run.Screen = ReadFile(tmp_ / "screen");
+    return run;
+  }
+
+  static std::filesystem::path Example(const std::string& name) {
+    return BUILD + "/examples/" + name;
+  }
+
+  // Row r (from 1) of a dumped screen, trailing blanks removed.
+  static std::string ScreenRow(const std::string& screen, int r) {
+    std::string row = screen.substr(static_cast<size_t>(r - 1) * 81, 80);
+    row.erase(row.find_last_not_of(' ') + 1);
+    return row;
+  }
+
+  std::filesystem::path tmp_;
+};
+
+TEST_F(Examples, HelloWritesItsLineAndEnds) {
+  for (const char* options : {"", " --deterministic"}) {
+    const TRun run = Run(Example("hello"), "hello.cfg", options);
+    EXPECT_EQ(run.Status, 0) << options << run.Err;
+    EXPECT_EQ(run.Out, "Hello from the transputer network!\n") << options;
+    EXPECT_EQ(run.Err, "") << options;
+  }
+}
+
+TEST_F(Examples, KeysShowsEveryKeysCodesUntilEsc) {
+  // a, F1, Up, z, Esc as a terminal sends them.
+  const TRun run = Run(Example("keys"), "keys.cfg", "", "a\x1bOP\x1b[Az\x1b");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  ASSERT_EQ(run.Screen.size(), 25u * 81 + std::string("cursor 0 24\n").size()) << run.Screen;
+  EXPECT_EQ(ScreenRow(run.Screen, 1), "+" + std::string(78, '-') + "+");
+  EXPECT_EQ(ScreenRow(run.Screen, 2),
+            "| keys: 4                    VELDHOST key codes" + std::string(32, ' ') + "|");
+  EXPECT_EQ(ScreenRow(run.Screen, 8), "  key 97 'a'");
+  EXPECT_EQ(ScreenRow(run.Screen, 9), "  key 0 59 (extended)");
+  EXPECT_EQ(ScreenRow(run.Screen, 10), "  key 0 72 (extended)");
+  EXPECT_EQ(ScreenRow(run.Screen, 11), "  key 122 'z'");
+  EXPECT_EQ(ScreenRow(run.Screen, 24), "Esc: the run ends.");
+}
+
+TEST_F(Examples, CatPrintsTheFileItsCommandLineNames) {
+  std::string content;
+  for (int i = 0; i < 1500; ++i) content.push_back(static_cast<char>((i * 7) & 0xFF));
+  Write("data.bin", content);
+  const std::string boot = Example("cat").string() + "/cat.btl";
+  struct TRow {
+    const char* Name;
+    std::string CmdLine;  // the SERVER_CMD_LINE line, if any
+    std::string Out, Err;
+  } rows[] = {
+      {"a binary file over several reads", "SERVER_CMD_LINE data.bin more words\r\n", content, ""},
+      {"an empty file", "SERVER_CMD_LINE empty\r\n", "", ""},
+      {"a missing file", "SERVER_CMD_LINE no-such-file\r\n", "", "cat: cannot open no-such-file\n"},
+      {"no name at all", "", "",
+       "cat: name a file on the SERVER_CMD_LINE line of the configuration\n"},
+  };
+  Write("empty", "");
+  for (const TRow& row : rows) {
+    Write("cat.cfg", row.CmdLine + "BOOT " + boot + "\r\n");
+    const TRun run = Run(tmp_, "cat.cfg");
+    EXPECT_EQ(run.Status, 0) << row.Name << run.Err;
+    EXPECT_EQ(run.Out, row.Out) << row.Name;
+    EXPECT_EQ(run.Err, row.Err) << row.Name;
+  }
+  // The example's own configuration names its source, copied beside it.
+  const TRun run = Run(Example("cat"), "cat.cfg");
+  EXPECT_EQ(run.Out, ReadFile(Example("cat") / "cat.s"));
+}
+
+// The four processors' result on both networks, against the primes counted here.
+TEST_F(Examples, PrimesComeBackInOrderOnThePipelineAndTheGrid) {
+  std::vector<int> primes;
+  for (int n = 2; n < 600; ++n) {
+    bool prime = true;
+    for (int p : primes) prime = prime && n % p != 0;
+    if (prime) primes.push_back(n);
+  }
+  std::string expected;
+  for (size_t i = 0; i < primes.size(); ++i) {
+    expected += (i == 0 ? "" : i % 10 == 0 ? "\r\n" : " ") + std::to_string(primes[i]);
+  }
+  expected += "\r\n109 primes below 600, stage 1: 40, stage 2: 40, stage 3: 29\r\n";
+  ASSERT_EQ(primes.size(), 109u);
+  struct TRow {
+    const char* Config;
+    const char* Options;
+  } rows[] = {
+      {"primes.cfg", " --network=pipeline.net"},
+      {"primes.cfg", " --network=pipeline.net --deterministic"},
+      {"grid.cfg", " --network=grid.net"},
+      {"grid.cfg", " --network=grid.net --deterministic"},
+  };
+  for (const TRow& row : rows) {
+    const TRun run = Run(Example("primes"), row.Config, row.Options);
+    EXPECT_EQ(run.Status, 0) << row.Options << run.Err;
+    EXPECT_EQ(run.Out, expected) << row.Options;
+  }
+}
+
+// The benchmark's checksum, from the same workload computed here.
+TEST_F(Examples, BenchPrintsItsChecksum) {
+  uint32_t checksum = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<bool> composite(8192, false);
+    for (uint32_t n = 2; n * n < 8192; ++n) {
+      if (composite[n]) continue;
+      for (uint32_t m = n * n; m < 8192; m += n) composite[m] = true;
+    }
+    for (uint32_t n = 2; n < 8192; ++n) {
+      if (!composite[n]) checksum = checksum * 31 + n;
+    }
+  }
+  uint32_t x = 0x12345678;
+  for (int i = 0; i < 200000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t v = (x >> 13) ^ x ^ checksum;
+    checksum = (v << 5) | (checksum >> 27);
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", checksum);
+  const TRun run = Run(Example("bench"), "bench.cfg", " --deterministic");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, std::string("bench checksum ") + hex + "\r\n");
+}
+
+// Every routine of the library against the real server: the transcript, and the file written.
+TEST_F(Examples, LibraryFramesEveryRequest) {
+  Write("libcheck.cfg", "SERVER_CMD_LINE out.txt\r\nBOOT " LIBCHECK_BOOT_FILE "\r\n");
+  const TRun run = Run(tmp_, "libcheck.cfg", "", "kq", {"veldasm_e2e=hello there"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out,
+            "cmdline 7\r\nopen 3\r\nwrite 13\r\nwrite 1200\r\ntell 1213\r\nclose 0\r\n"
+            "gets 5\r\nalpha\nseek 0\r\nread 3\r\npha\neof 127\r\neof 0\r\nopen -1\r\n"
+            "getenv 11\r\nhello there\ngetenv -1\r\nsystem 1\r\ntime 0\r\ntime 0\r\n"
+            "getkey 107\r\ngetkey 113\r\npollkey -1\r\n");
+  // The file: the two lines, then the first 1200 bytes of the program as loaded.
+  const std::string boot = ReadFile(LIBCHECK_BOOT_FILE);
+  const size_t n = static_cast<unsigned char>(boot[0]);
+  EXPECT_EQ(ReadFile(tmp_ / "out.txt"), "alpha\r\nbeta\r\n" + boot.substr(1 + n, 1200));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Construction, reset and the slice loop: wake due timers, preempt low priority when high
+// priority is ready, pick a process when idle, then execute until the slice ends.
+#include "transputer/processor.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace transputer {
+
+TProcessor::TProcessor(const TProcessorConfig& config) : config_(config) {
+  uint32_t size = std::max<uint32_t>(config.MemoryBytes & ~3u, 4096);
+  size = std::min<uint32_t>(size, 0x80000000u);  // at most half the address space
+  config_.MemoryBytes = size;
+  bytes_.assign(size, 0);
+  memory_ = {bytes_.data(), size};
+  wall_origin_us_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+  Reset();
+}
+
+void TProcessor::Reset(bool analyse) {
+  previous_iptr_ = regs_.I;
+  previous_wdesc_ = regs_.W | regs_.Pri;
+  bool error = analyse && regs_.Error;
+  uint64_t cycles = regs_.Cycles;
+  regs_ = TRegisters{};
+  regs_.Cycles = cycles;
+  regs_.Error = error;
+  regs_.W = NOT_PROCESS;
+  fptr_[HIGH] = fptr_[LOW] = bptr_[HIGH] = bptr_[LOW] = NOT_PROCESS;
+  idle_ = true;
+  halted_ = false;
+  low_saved_ = false;
+  halt_on_error_ = false;
+  analysed_ = analyse;
+  j0_break_ = false;
+  link_started_ = false;
+  timer_enabled_[HIGH] = timer_enabled_[LOW] = true;
+  clock_base_ = 0;
+  clock_start_us_ = NowUs();  // the clocks run from 0 at reset; sttimer sets them
+  for (int i = 0; i < LINK_COUNT; ++i) {
+    link_in_[i] = {};
+    link_out_[i] = {};
+  }
+  for (uint32_t a = LINK_OUT_0; a <= TPTR_LOC_1; a += 4) memory_.SetWord(a, NOT_PROCESS);
+  booting_ = true;
+  boot_link_ = -1;
+  boot_control_ = boot_received_ = 0;
+}
+
+void TProcessor::Service() {
+  if (halted_) return;
+  TimerWake();
+  if (!idle_ && regs_.Pri == LOW && fptr_[HIGH] != NOT_PROCESS) Preempt();
+  if (idle_) RunNext();
+}
+
+void TProcessor::Run(uint64_t cycle_budget) {
+  uint64_t end = regs_.Cycles + cycle_budget;
+  while (!halted_ && !booting_) {
+    Service();
+    if (idle_ || halted_ || regs_.Cycles >= end) break;
+    uint64_t stop = end;
+    if (config_.Deterministic) {
+      stop = std::min(stop, std::max(NextTimerDueCycles(), regs_.Cycles + 1));
+    }
+    regs_.Stop = stop;
+    if (trace_ != nullptr) {
+      Execute<true>();
+    } else {
+      Execute<false>();
+    }
+    if (regs_.Error && halt_on_error_) Halt();
+    if (link_started_) {  // back to the network, which moves the bytes at once
+      link_started_ = false;
+      break;
+    }
+  }
+}
+
+}  // namespace transputer

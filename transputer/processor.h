@@ -1,0 +1,203 @@
+// One T425-class processor: registers, memory, the two-priority scheduler, timers, channels and
+// the four links' engines. It runs instructions in slices; the network around it moves link
+// bytes between processors and the host and decides when to sleep.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "transputer/memory.h"
+#include "transputer/registers.h"
+
+namespace transputer {
+
+constexpr int LINK_COUNT = 4;
+
+struct TProcessorConfig {
+  uint32_t MemoryBytes = 1u << 20;  // from MostNeg upwards; rounded to words, at least 4 KiB
+  bool Deterministic = true;        // clocks follow executed cycles instead of the wall clock
+};
+
+// A process's transfer on a link, as the link engine holds it.
+struct TLinkTransfer {
+  uint32_t Wdesc = NOT_PROCESS;  // NotProcess.p: no transfer
+  uint32_t Pointer = 0;
+  uint32_t Count = 0;
+};
+
+struct TLinkIn {
+  TLinkTransfer Transfer;
+  bool Held = false;  // one byte arrived with no input waiting; not acknowledged yet
+  uint8_t HeldByte = 0;
+  uint32_t AltWdesc = NOT_PROCESS;  // an ALT that enabled this channel
+};
+
+struct TLinkOut {
+  TLinkTransfer Transfer;
+  uint8_t Reply[4] = {};  // the boot engine's answer to a peek
+  uint32_t ReplyLength = 0, ReplySent = 0;
+};
+
+class TProcessor {
+ public:
+  explicit TProcessor(const TProcessorConfig& config = {});
+  TProcessor(const TProcessor&) = delete;
+  TProcessor& operator=(const TProcessor&) = delete;
+
+  // Reset: queues, timers, links and flags to their reset state, then wait for a control byte on
+  // any link. With analyse, memory and the error flag are kept and testpranal answers true.
+  void Reset(bool analyse = false);
+
+  // Runs up to cycle_budget cycles (a slice), returning early when nothing is left to run or the
+  // processor halts. Wakes due timers and preempts low priority before it starts.
+  void Run(uint64_t cycle_budget);
+
+  // Starts a low-priority process at iptr with workspace wptr, as after a boot (for tests and
+  // tools that load memory themselves).
+  void StartProcess(uint32_t iptr, uint32_t wptr, uint32_t pri = LOW);
+
+  // State for the network and for tests.
+  bool Halted() const { return halted_; }
+  bool Booting() const { return booting_; }
+  bool HasWork() const;  // a process is running or runnable
+  bool TimerDue() const { return !halted_ && NextTimerDueUs() == 0; }
+  uint64_t Cycles() const { return regs_.Cycles; }
+  uint64_t Instructions() const { return instructions_; }
+  // Moves the clocks forward to at least the given cycle count (deterministic idle time).
+  void AdvanceTo(uint64_t cycles);
+  // Microseconds from now until the earliest timer-queue entry is due, or -1 if none.
+  int64_t NextTimerDueUs() const;
+  // The cycle count at which NextTimerDueUs falls in deterministic mode, or UINT64_MAX.
+  uint64_t NextTimerDueCycles() const;
+
+  TRegisters& Registers() { return regs_; }
+  const TMemory& Memory() const { return memory_; }
+  bool HaltOnError() const { return halt_on_error_; }
+  uint32_t Fptr(uint32_t pri) const { return fptr_[pri]; }
+  uint32_t Bptr(uint32_t pri) const { return bptr_[pri]; }
+  bool Idle() const { return idle_; }
+  uint32_t ClockReg(uint32_t pri) const;
+
+  // Link seam. Output: the bytes ready to leave on a link (empty if none), then how many left.
+  std::span<const uint8_t> LinkOutputPending(int link);
+  void LinkOutputTaken(int link, size_t count);
+  // Input: offers bytes arriving on a link; returns how many were taken (acknowledged or held).
+  size_t LinkInput(int link, std::span<const uint8_t> bytes);
+  bool LinkInputHeld(int link) const { return link_in_[link].Held; }
+
+  // Instruction and scheduling trace to the file, each line prefixed with the number.
+  void SetTrace(std::FILE* file, int number) {
+    trace_ = file;
+    number_ = number;
+  }
+
+ private:
+  template <bool TRACE>
+  void Execute();
+  void Service();
+  void Halt();
+  void FetchFault();
+
+  // operations.cpp: operations that need more than the registers (the executor calls them with
+  // the registers saved to regs_).
+  enum class TMove2dKind { ALL, NON_ZERO, ZERO };
+  void Endp();
+  void Startp();
+  void Runp();
+  void Stopp();
+  void Stoperr();
+  void SetQueueRegister(uint32_t* reg);  // sthf, sthb, stlf, stlb
+  void SaveQueue(uint32_t pri);          // saveh, savel
+  void Ldtimer();
+  void Testerr();
+  void Testpranal();
+  void Sethalterr();
+  void Testhalterr();
+  void Alt();
+  void Talt();
+  void Enbs();
+  void Enbt();
+  void Altwt();
+  void Diss();
+  void Altend();
+  void Move2dinit();
+  void Move2d(TMove2dKind kind);
+  void Break();
+  void Testj0break();
+  void Illegal();
+  void SetError();
+  // scheduler.cpp
+  void Schedule(uint32_t wdesc);
+  void Enqueue(uint32_t wptr, uint32_t pri);
+  uint32_t Dequeue(uint32_t pri);
+  void Deschedule();  // stores I in W@-1, runs the next process
+  void RunNext();
+  void RunProcess(uint32_t wptr, uint32_t pri);
+  void Preempt();
+  void Timeslice();
+  // channels.cpp
+  void InputMessage(uint32_t count, uint32_t channel, uint32_t pointer);
+  void OutputMessage(uint32_t count, uint32_t channel, uint32_t pointer);
+  void In();
+  void Out();
+  void Outbyte();
+  void Outword();
+  void AltReady(uint32_t wdesc);
+  void Resetch();
+  void Enbc();
+  void Disc();
+  // timers.cpp
+  uint64_t NowUs() const;
+  void TimerInsert(uint32_t pri, uint32_t wptr, uint32_t alarm);
+  bool TimerRemove(uint32_t pri, uint32_t wptr);
+  void TimerWake();
+  void Tin();
+  void Taltwt();
+  void Dist();
+  void Sttimer();
+  // links.cpp
+  static bool IsLinkChannel(uint32_t channel) { return channel - MOST_NEG <= 0x20; }
+  void LinkIn(int link, uint32_t count, uint32_t pointer);
+  void LinkOut(int link, uint32_t count, uint32_t pointer);
+  void BootByte(int link, uint8_t byte);
+
+  TProcessorConfig config_;
+  std::vector<uint8_t> bytes_;
+  TMemory memory_;
+  TRegisters regs_;
+  uint64_t instructions_ = 0;
+  uint64_t wall_origin_us_ = 0;
+
+  uint32_t fptr_[2] = {NOT_PROCESS, NOT_PROCESS};
+  uint32_t bptr_[2] = {NOT_PROCESS, NOT_PROCESS};
+  bool idle_ = true;
+  bool halted_ = false;
+  bool low_saved_ = false;  // a preempted low-priority process is in the save area
+  uint64_t slice_end_ = 0;  // cycle count after which a low-priority process may be timesliced
+  bool halt_on_error_ = false;
+  bool analysed_ = false;
+  bool j0_break_ = false;
+  bool link_started_ = false;  // a link transfer began: end the slice so the network moves it
+
+  bool timer_enabled_[2] = {true, true};
+  uint32_t clock_base_ = 0;      // value given by the last sttimer
+  uint64_t clock_start_us_ = 0;  // time of the last sttimer
+
+  uint32_t move2d_length_ = 0, move2d_dest_stride_ = 0, move2d_source_stride_ = 0;
+
+  TLinkIn link_in_[LINK_COUNT];
+  TLinkOut link_out_[LINK_COUNT];
+  // Boot engine: waiting for a control byte, or collecting a poke, a peek or code.
+  bool booting_ = true;
+  int boot_link_ = -1;
+  uint32_t boot_control_ = 0, boot_received_ = 0;
+  uint8_t boot_buffer_[8] = {};
+  uint32_t previous_iptr_ = 0, previous_wdesc_ = 0;
+
+  std::FILE* trace_ = nullptr;
+  int number_ = 0;
+};
+
+}  // namespace transputer

@@ -1,0 +1,119 @@
+// The scheduler: two run queues (high and low priority) linked through W@-2, preemption of low
+// priority by high with the save area, and timeslicing of low priority at j and lend.
+#include <cinttypes>
+
+#include "transputer/processor.h"
+
+namespace transputer {
+
+void TProcessor::Enqueue(uint32_t wptr, uint32_t pri) {
+  if (fptr_[pri] == NOT_PROCESS) {
+    fptr_[pri] = wptr;
+  } else {
+    memory_.SetWord(bptr_[pri] + PW_LINK, wptr);
+  }
+  bptr_[pri] = wptr;
+}
+
+uint32_t TProcessor::Dequeue(uint32_t pri) {
+  uint32_t wptr = fptr_[pri];
+  if (wptr == bptr_[pri]) {
+    fptr_[pri] = NOT_PROCESS;
+  } else {
+    fptr_[pri] = memory_.Word(wptr + PW_LINK);
+  }
+  return wptr;
+}
+
+// Makes a process ready. A high-priority process arriving while low priority runs preempts it
+// at the next instruction boundary (Service does it).
+void TProcessor::Schedule(uint32_t wdesc) {
+  uint32_t pri = wdesc & 1;
+  Enqueue(wdesc & ~3u, pri);
+  if (pri == HIGH && !idle_ && regs_.Pri == LOW) regs_.Stop = 0;
+}
+
+void TProcessor::Deschedule() {
+  memory_.SetWord(regs_.W + PW_IPTR, regs_.I);
+  RunNext();
+}
+
+void TProcessor::RunNext() {
+  if (fptr_[HIGH] != NOT_PROCESS) {
+    RunProcess(Dequeue(HIGH), HIGH);
+  } else if (low_saved_) {
+    const TMemory& m = memory_;
+    low_saved_ = false;
+    idle_ = false;
+    regs_.W = m.Word(WDESC_INT_SAVE_LOC) & ~3u;
+    regs_.Pri = LOW;
+    regs_.I = m.Word(IPTR_INT_SAVE_LOC);
+    regs_.A = m.Word(AREG_INT_SAVE_LOC);
+    regs_.B = m.Word(BREG_INT_SAVE_LOC);
+    regs_.C = m.Word(CREG_INT_SAVE_LOC);
+  } else if (fptr_[LOW] != NOT_PROCESS) {
+    RunProcess(Dequeue(LOW), LOW);
+  } else {
+    if (trace_ != nullptr && !idle_) std::fprintf(trace_, "%d idle\n", number_);
+    idle_ = true;
+    regs_.W = NOT_PROCESS;
+    regs_.Pri = LOW;
+    regs_.Stop = 0;
+  }
+}
+
+void TProcessor::RunProcess(uint32_t wptr, uint32_t pri) {
+  if (trace_ != nullptr) {
+    std::fprintf(trace_, "%d run %s W=%08" PRIx32 "\n", number_, pri == HIGH ? "high" : "low",
+                 wptr);
+  }
+  idle_ = false;
+  regs_.W = wptr;
+  regs_.Pri = pri;
+  regs_.I = memory_.Word(wptr + PW_IPTR);
+  if (pri == LOW) {
+    // Timesliced after the second tick of the timeslice period from now.
+    slice_end_ = (regs_.Cycles / TIMESLICE_TICK_CYCLES + 2) * TIMESLICE_TICK_CYCLES;
+  }
+}
+
+void TProcessor::Preempt() {
+  const TMemory& m = memory_;
+  m.SetWord(WDESC_INT_SAVE_LOC, regs_.W | LOW);
+  m.SetWord(IPTR_INT_SAVE_LOC, regs_.I);
+  m.SetWord(AREG_INT_SAVE_LOC, regs_.A);
+  m.SetWord(BREG_INT_SAVE_LOC, regs_.B);
+  m.SetWord(CREG_INT_SAVE_LOC, regs_.C);
+  m.SetWord(STATUS_INT_SAVE_LOC, 0);  // block moves are not interrupted: nothing in progress
+  m.SetWord(EREG_INT_SAVE_LOC, 0);
+  low_saved_ = true;
+  if (trace_ != nullptr) std::fprintf(trace_, "%d preempt W=%08" PRIx32 "\n", number_, regs_.W);
+  RunProcess(Dequeue(HIGH), HIGH);
+}
+
+void TProcessor::Timeslice() {
+  if (fptr_[LOW] == NOT_PROCESS) {  // the only low-priority process: it carries on
+    slice_end_ = (regs_.Cycles / TIMESLICE_TICK_CYCLES + 2) * TIMESLICE_TICK_CYCLES;
+    return;
+  }
+  memory_.SetWord(regs_.W + PW_IPTR, regs_.I);
+  Enqueue(regs_.W, LOW);
+  RunNext();
+}
+
+void TProcessor::StartProcess(uint32_t iptr, uint32_t wptr, uint32_t pri) {
+  booting_ = false;
+  memory_.SetWord(wptr + PW_IPTR, iptr);
+  if (idle_) {
+    RunProcess(wptr & ~3u, pri);
+  } else {
+    Schedule((wptr & ~3u) | pri);
+  }
+}
+
+bool TProcessor::HasWork() const {
+  return !halted_ &&
+         (!idle_ || fptr_[HIGH] != NOT_PROCESS || fptr_[LOW] != NOT_PROCESS || low_saved_);
+}
+
+}  // namespace transputer

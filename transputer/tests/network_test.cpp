@@ -1,0 +1,243 @@
+// The network description, processors booting each other over links, a large transfer between
+// two processors, and build/veldnet's command line and host link.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "transputer/network.h"
+#include "transputer/tests/machine.h"
+
+namespace transputer {
+namespace {
+
+using test::Assemble;
+
+TEST(NetworkFile, ParsesPipelinesAndGrids) {
+  TNetworkConfig config;
+  EXPECT_EQ(ParseNetwork("# a 2x2 grid\nprocessors 4\nmemory 256K\n"
+                         "connect 0.1 1.0   # right\nconnect 0.2 2.0\nconnect 1.2 3.0\n"
+                         "connect 2.1 3.3\n",
+                         &config),
+            "");
+  EXPECT_EQ(config.Processors, 4);
+  EXPECT_EQ(config.MemoryBytes, 256u * 1024);
+  ASSERT_EQ(config.Connections.size(), 4u);
+  EXPECT_EQ(config.Connections[3].From.Processor, 2);
+  EXPECT_EQ(config.Connections[3].To.Link, 3);
+}
+
+TEST(NetworkFile, RejectsBadLinesWithTheirNumber) {
+  struct TRow {
+    const char* Name;
+    const char* Text;
+    const char* Error;
+  } rows[] = {
+      {"no processors", "memory 1M\n", "1: no processors line"},
+      {"unknown keyword", "processors 2\nwire 0.1 1.0\n", "2: unknown keyword 'wire'"},
+      {"bad count", "processors 0\n", "1: processors needs"},
+      {"link out of range", "processors 2\nconnect 0.4 1.0\n", "2: connect needs"},
+      {"processor out of range", "processors 2\nconnect 0.1 2.0\n", "2: connect needs"},
+      {"host link", "processors 2\nconnect 0.0 1.0\n", "2: link 0.0 is the host link"},
+      {"link used twice", "processors 3\nconnect 0.1 1.0\nconnect 2.0 1.0\n",
+       "3: link 1.0 is already connected"},
+      {"bad memory", "processors 1\nmemory 12Q\n", "2: memory needs"},
+      {"memory too small", "processors 1\nmemory 1K\n", "2: memory needs"},
+      {"connect first", "connect 0.1 1.0\nprocessors 2\n", "1: connect before processors"},
+      {"extra word", "processors 2\nconnect 0.1 1.0 2.0\n", "2: connect needs"},
+  };
+  for (const TRow& row : rows) {
+    TNetworkConfig config;
+    std::string error = ParseNetwork(row.Text, &config);
+    EXPECT_EQ(error.rfind(row.Error, 0), 0u) << row.Name << ": " << error;
+  }
+}
+
+std::vector<uint8_t> Bytes(const std::vector<uint8_t>& code) {
+  std::vector<uint8_t> out(code.size() + 1);
+  out[0] = static_cast<uint8_t>(code.size());
+  std::copy(code.begin(), code.end(), out.begin() + 1);
+  return out;
+}
+
+void RunNetwork(TNetwork& net, int rounds = 200) {
+  for (int i = 0; i < rounds; ++i) net.Step();
+}
+
+TEST(Network, TheRootBootsItsNeighbourOverALinkAndHearsBack) {
+  TNetworkConfig config{2, 1u << 20, true, {{{0, 1}, {1, 2}}}};
+  TNetwork net(config);
+  // Processor 1's program: answer with a word on its boot link (link 2) output.
+  std::vector<uint8_t> child = Bytes(Assemble("ajw 8; ldc 0x80000008; ldc 0xCAFE; outword"));
+  TProcessor& root = net.Processor(0);
+  for (size_t i = 0; i < child.size(); ++i) root.Memory().SetByte(test::DATA + 0x100 + i, child[i]);
+  std::vector<uint8_t> code =
+      Assemble("ldc 0x80008100; ldc 0x80000004; ldc " + std::to_string(child.size()) +
+               "; out; ldc 0x80008000; ldc 0x80000014; ldc 4; in");
+  for (size_t i = 0; i < code.size(); ++i) root.Memory().SetByte(test::CODE + i, code[i]);
+  root.StartProcess(test::CODE, test::WORKSPACE);
+  RunNetwork(net);
+  EXPECT_FALSE(net.Processor(1).Booting());
+  EXPECT_EQ(root.Memory().Word(test::DATA), 0xCAFEu);
+  EXPECT_TRUE(net.Quiet());
+}
+
+TEST(Network, OneMebibyteCrossesALinkIntact) {
+  constexpr uint32_t SIZE = 1u << 20;
+  TNetworkConfig config{2, 4u << 20, true, {{{0, 1}, {1, 0}}}};
+  TNetwork net(config);
+  TProcessor& a = net.Processor(0);
+  TProcessor& b = net.Processor(1);
+  for (uint32_t i = 0; i < SIZE; i += 4) a.Memory().SetWord(0x80100000 + i, i * 2654435761u);
+  auto load = [](TProcessor& p, const std::string& source) {
+    std::vector<uint8_t> code = Assemble(source + "; stopp");
+    for (size_t i = 0; i < code.size(); ++i) p.Memory().SetByte(test::CODE + i, code[i]);
+    p.StartProcess(test::CODE, test::WORKSPACE);
+  };
+  load(a, "ldc 0x80100000; ldc 0x80000004; ldc 0x100000; out");
+  load(b, "ldc 0x80200000; ldc 0x80000010; ldc 0x100000; in");
+  RunNetwork(net, 50);
+  EXPECT_TRUE(net.Quiet());
+  EXPECT_EQ(
+      std::memcmp(a.Memory().Block(0x80100000, SIZE), b.Memory().Block(0x80200000, SIZE), SIZE), 0);
+}
+
+TEST(Network, HostLinkCarriesTheBootFileAndTheReplies) {
+  TNetwork net(TNetworkConfig{});
+  std::vector<uint8_t> boot = Bytes(Assemble("ajw 8; mint; ldc 0x21; outbyte"));
+  net.HostInput(boot.data(), boot.size());
+  RunNetwork(net, 10);
+  ASSERT_EQ(net.HostOutput().size(), 1u);
+  EXPECT_EQ(net.HostOutput()[0], 0x21);
+}
+
+TEST(Network, TimersWakeInBothClockModes) {
+  for (bool deterministic : {true, false}) {
+    TNetwork net(TNetworkConfig{1, 1u << 20, deterministic, {}});
+    std::vector<uint8_t> boot =
+        Bytes(Assemble("ajw 8; ldtimer; adc 20; tin; mint; ldc 0x21; outbyte"));
+    net.HostInput(boot.data(), boot.size());
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (net.HostOutput().empty() && std::chrono::steady_clock::now() < give_up) {
+      net.Step();
+      if (net.Quiet() && deterministic) net.SkipToNextTimer();
+    }
+    ASSERT_EQ(net.HostOutput().size(), 1u) << deterministic;
+    EXPECT_EQ(net.HostOutput()[0], 0x21) << deterministic;
+  }
+}
+
+// build/veldnet as a program: exit status and what it writes.
+struct TRun {
+  int Status;
+  std::string Out, Err;
+};
+
+TRun Veldnet(const std::string& args, const std::string& input = "") {
+  // Named after the test: CTest runs the tests of this file in parallel processes.
+  std::string base = ::testing::TempDir() + "/veldnet_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string in = base + "_in", out = base + "_out", err = base + "_err";
+  std::ofstream(in, std::ios::binary) << input;
+  std::string command =
+      std::string(VELDHOST_BUILD_DIR) + "/veldnet " + args + " <" + in + " >" + out + " 2>" + err;
+  int status = std::system(command.c_str());
+  auto slurp = [](const std::string& path) {
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+TEST(Veldnet, CommandLine) {
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "/bad.net") << "processors 2\nconnect 0.1 1.9\n";
+  std::ofstream(dir + "/good.net") << "processors 2\nconnect 0.1 1.0\n";
+  struct TRow {
+    const char* Name;
+    std::string Args;
+    int Status;
+    const char* Out;
+    const char* Err;
+  } rows[] = {
+      {"help", "--help", 0, "usage: veldnet", ""},
+      {"version", "--version", 0, "veldnet ", ""},
+      {"unknown option", "--fast", 5, "", "veldnet: unknown option '--fast'"},
+      {"bad memory", "--memory=3X", 5, "", "veldnet: --memory=3X"},
+      {"memory too small", "--memory=100", 5, "", "veldnet: --memory=100"},
+      {"missing network file", "--network=" + dir + "/none.net", 15, "", "veldnet: "},
+      {"bad network file", "--network=" + dir + "/bad.net", 15, "", "veldnet: "},
+      {"good network file, nothing to boot", "--network=" + dir + "/good.net --memory=64K", 0, "",
+       ""},
+      {"empty network name", "--network=", 5, "", "veldnet: --network= needs a file name"},
+      {"unwritable trace", "--trace=/nonexistent/dir/t", 5, "", "veldnet: --trace="},
+  };
+  for (const TRow& row : rows) {
+    TRun run = Veldnet(row.Args);
+    EXPECT_EQ(run.Status, row.Status) << row.Name;
+    EXPECT_EQ(run.Out.rfind(row.Out, 0), 0u) << row.Name << ": " << run.Out;
+    EXPECT_EQ(run.Err.rfind(row.Err, 0), 0u) << row.Name << ": " << run.Err;
+    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), row.Err[0] ? 1 : 0) << row.Name;
+  }
+  TRun bad = Veldnet("--network=" + dir + "/bad.net");
+  EXPECT_NE(bad.Err.find("bad.net:2: connect needs"), std::string::npos) << bad.Err;
+}
+
+TEST(Veldnet, RunsABootFileFromStandardInputAndTracesIt) {
+  // Writes "hi\n" on link 0 and stops; the message follows the code.
+  const std::string boot("\x0d\xb4\x46\x21\xfb\x24\xf2\x43\xfb\x21\xf5hi\n", 14);
+  std::string trace = ::testing::TempDir() + "/veldnet_trace";
+  for (const char* mode : {"", "--deterministic"}) {
+    TRun run = Veldnet(std::string(mode) + " --trace=" + trace, boot);
+    EXPECT_EQ(run.Status, 0) << mode;
+    EXPECT_EQ(run.Out, "hi\n") << mode;
+    std::stringstream lines;
+    lines << std::ifstream(trace).rdbuf();
+    EXPECT_NE(lines.str().find("0 L 80000077 out"), std::string::npos) << lines.str();
+  }
+}
+
+}  // namespace
+}  // namespace transputer
+
+namespace transputer {
+namespace {
+
+// A hand-made boot file served by build/veldhost: SP_WRITE "hi\n" to standard output, then
+// SP_EXIT, each reply read back from link 0.
+TEST(Veldnet, ServedByTheServer) {
+  // j over the two request packets (at MemStart + 2 and + 14) to the code.
+  std::vector<uint8_t> code = {0x21, 0x04};
+  const uint8_t requests[] = {10, 0, 13, 1, 0, 0, 0, 3, 0, 'h', 'i', '\n',  // SP_WRITE stdout
+                              6,  0, 35, 0, 0, 0, 0, 0};                    // SP_EXIT
+  code.insert(code.end(), std::begin(requests), std::end(requests));
+  const std::string read_reply =
+      "ldlp 1; ldc 0x80000010; ldc 2; in; ldlp 2; ldc 0x80000010; ldl 1; in; ";
+  for (uint8_t b : Assemble("ajw 32; ldc 0x80000072; mint; ldc 12; out; " + read_reply +
+                            "ldc 0x8000007E; mint; ldc 8; out; " + read_reply + "stopp")) {
+    code.push_back(b);
+  }
+  ASSERT_LT(code.size(), 256u);
+  std::string dir = ::testing::TempDir();
+  std::ofstream boot(dir + "/hand.btl", std::ios::binary);
+  boot.put(static_cast<char>(code.size()));
+  boot.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+  boot.close();
+  std::ofstream(dir + "/hand.cfg", std::ios::binary) << "BOOT " << dir << "/hand.btl\r\n";
+  std::string out = dir + "/hand.out";
+  std::string command =
+      std::string(VELDHOST_BUILD_DIR) + "/veldhost --link=\"exec:" + VELDHOST_BUILD_DIR +
+      "/veldnet\" --console=stream " + dir + "/hand.cfg </dev/null >" + out + " 2>&1";
+  int status = std::system(command.c_str());
+  std::stringstream text;
+  text << std::ifstream(out).rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  EXPECT_NE(text.str().find("hi"), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace transputer
