@@ -132,8 +132,11 @@ class TXvfb {
       if (!lock.empty() && (owner <= 0 || kill(static_cast<pid_t>(owner), 0) == 0)) continue;
       display_ = ":" + std::to_string(number);
       server_ = std::make_unique<TChild>();
-      std::vector<std::string> args = {"Xvfb",         display_,    "-screen", "0",
-                                       "1920x1200x24", "-nolisten", "tcp"};
+      std::vector<std::string> args = {"Xvfb", display_, "-screen", "0", "1920x1200x24",
+                                       "-nolisten", "tcp",
+                                       // no reset when its last client goes: a reset refuses
+                                       // the next test program's connection while it lasts
+                                       "-noreset"};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       if (!server_->Start(args, {}, "/dev/null", "/dev/null")) return;
       // Up once it answers and its lock names it: another test may have taken the same number
