@@ -14,6 +14,7 @@ namespace {
 enum TOptionId : int {
   OPT_LINK = 1000,
   OPT_CONSOLE,
+  OPT_SCALE,
   OPT_DUMP_SCREEN,
   OPT_TRACE,
   OPT_LISTEN_WAIT,
@@ -27,6 +28,7 @@ enum TOptionId : int {
 constexpr option LONG_OPTIONS[] = {
     {"link", required_argument, nullptr, OPT_LINK},
     {"console", required_argument, nullptr, OPT_CONSOLE},
+    {"scale", required_argument, nullptr, OPT_SCALE},
     {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
     {"trace", required_argument, nullptr, OPT_TRACE},
     {"listen-wait", required_argument, nullptr, OPT_LISTEN_WAIT},
@@ -41,9 +43,10 @@ constexpr option LONG_OPTIONS[] = {
 }  // namespace
 
 std::string UsageText() {
-  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream]\n"
-         "                [--dump-screen=FILE] [--trace=FILE] [--listen-wait=SECONDS]\n"
-         "                [--root=DIR] [--read-only] [--no-system] [--] [WORDS ...]\n"
+  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window]\n"
+         "                [--scale=N] [--dump-screen=FILE] [--trace=FILE]\n"
+         "                [--listen-wait=SECONDS] [--root=DIR] [--read-only]\n"
+         "                [--no-system] [--] [WORDS ...]\n"
          "       veldhost -h | --help | -V | --version\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot\n"
@@ -56,7 +59,8 @@ std::string UsageText() {
          "                       listen-unix:PATH, listen-tcp:[HOST:]PORT: wait for a\n"
          "                       network to connect (HOST 127.0.0.1 unless named;\n"
          "                       PORT 0: any free one)\n"
-         "  --console=KIND       auto (default), terminal or stream\n"
+         "  --console=KIND       auto (default), terminal, stream or window\n"
+         "  --scale=N            the window's pixels N times their size (1 to 8)\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
          "  --listen-wait=SECONDS\n"
@@ -111,6 +115,17 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
     switch (id) {
       case OPT_LINK: options.Link = optarg; break;
       case OPT_CONSOLE: options.Console = optarg; break;
+      case OPT_SCALE: {
+        constexpr int MAX_SCALE = 8;
+        const std::string value = optarg;
+        if (value.size() != 1 || value[0] < '1' || value[0] > '0' + MAX_SCALE) {
+          error = "option --scale needs a whole number from 1 to " + std::to_string(MAX_SCALE) +
+                  ", not '" + value + "'";
+          return TOptionsResult::Bad;
+        }
+        options.Scale = value[0] - '0';
+        break;
+      }
       case OPT_DUMP_SCREEN:
       case OPT_TRACE:
         if (*optarg == '\0') {

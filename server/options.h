@@ -1,6 +1,7 @@
 // The program's command line:
-//   veldhost [--link=LINK] [--console=auto|terminal|stream] [--dump-screen=FILE] [--trace=FILE]
-//            [--listen-wait=SECONDS] [--root=DIR] [--read-only] [--no-system] [--] [WORDS ...]
+//   veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]
+//            [--dump-screen=FILE] [--trace=FILE] [--listen-wait=SECONDS] [--root=DIR]
+//            [--read-only] [--no-system] [--] [WORDS ...]
 //   veldhost --help | --version
 #pragma once
 
@@ -12,6 +13,7 @@ inline constexpr int MAX_LISTEN_WAIT_SECONDS = 86400;
 struct TOptions {
   std::string Link = "isa";
   std::string Console = "auto";
+  int Scale = 0;           // the window console's scale, 1 to 8; 0: chosen for the screen
   std::string DumpScreen;  // empty: no dump
   std::string Trace;       // empty: no trace
   // How long a listening link waits for its network to connect.

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     case TOptionsResult::Run: break;
   }
 
-  std::unique_ptr<TConsoleFrontEnd> front_end = MakeConsoleFrontEnd(options.Console, error);
+  std::unique_ptr<TConsoleFrontEnd> front_end =
+      MakeConsoleFrontEnd(options.Console, error, {.Scale = options.Scale});
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
   bool link_down = false;

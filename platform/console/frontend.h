@@ -83,6 +83,14 @@ class TInputSink {
   ~TInputSink() = default;
 };
 
+// A rectangle on the screen, in pixels, right and bottom exclusive.
+struct TScreenRect {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+};
+
 // The console window, shown: created, drawn into, destroyed.
 class TConsoleDisplay {
  public:
@@ -94,6 +102,10 @@ class TConsoleDisplay {
   virtual void DrawCells(int col, int row, std::span<const uint8_t> cells) = 0;
   virtual void SetCaret(int col, int row, bool visible) = 0;
   virtual void Beep() = 0;
+  // Where a real window is on the screen: its outer rectangle, frame included, and the pointer, in
+  // screen pixels. False where the display has no such place (the layer then keeps its own).
+  virtual bool WindowRect(TScreenRect& /*rect*/) { return false; }
+  virtual bool PointerPosition(int& /*x*/, int& /*y*/) { return false; }
 
  protected:
   ~TConsoleDisplay() = default;
@@ -130,7 +142,14 @@ class TConsoleFrontEnd {
   virtual void KeyAwaited(bool awaited) = 0;
 };
 
-// The front end a --console= value names: "terminal", "stream", or "auto", the terminal when
-// standard input and output are both terminals and the stream console otherwise. Returns nullptr
-// and sets error to one line for a value it does not know.
-std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error);
+// What the command line says about the front end beyond its kind.
+struct TConsoleOptions {
+  int Scale = 0;  // the window console's whole-pixel scale; 0: chosen for the screen
+};
+
+// The front end a --console= value names: "terminal", "stream", "window", or "auto", the terminal
+// when standard input and output are both terminals and the stream console otherwise. Returns
+// nullptr and sets error to one line for a value it does not know, or for a window console with
+// no display to show it on.
+std::unique_ptr<TConsoleFrontEnd> MakeConsoleFrontEnd(std::string_view kind, std::string& error,
+                                                      const TConsoleOptions& options = {});

@@ -419,8 +419,19 @@ void TWindowSystem::MessageBeep(unsigned /*type*/) {
   if (display_) display_->Beep();
 }
 
+void TWindowSystem::GetCursorPos(TPoint& point) const {
+  int x = 0, y = 0;
+  if (display_ && display_->PointerPosition(x, y))
+    point = {Clamp16(x), Clamp16(y)};
+  else
+    point = cursor_;
+}
+
 void TWindowSystem::GetWindowRect(HWND window, TRect& rect) const {
   rect = window ? window->Outer : TRect{};
+  TScreenRect real;
+  if (window && window->OnFrontEnd && window->Alive && display_ && display_->WindowRect(real))
+    rect = {Clamp16(real.Left), Clamp16(real.Top), Clamp16(real.Right), Clamp16(real.Bottom)};
 }
 
 int16_t TWindowSystem::GetKeyState(int virtual_key) const {

@@ -212,7 +212,8 @@ class TWindowSystem final : private TInputSink {
   void HideCaret(HWND window);
 
   void MessageBeep(unsigned type);
-  void GetCursorPos(TPoint& point) const { point = cursor_; }
+  // The pointer as the display puts it, else where the last mouse message had it.
+  void GetCursorPos(TPoint& point) const;
   void GetWindowRect(HWND window, TRect& rect) const;
   int16_t GetKeyState(int virtual_key) const;
   void GetKeyboardState(uint8_t* key_state) const;

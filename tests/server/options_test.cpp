@@ -16,6 +16,7 @@ struct TOptionsCase {
   std::string ArgumentText = "";
   std::string Link = "isa";
   std::string Console = "auto";
+  int Scale = 0;
   std::string DumpScreen = "";
   std::string Trace = "";
   int ListenWaitSeconds = DEFAULT_LISTEN_WAIT_SECONDS;
@@ -44,6 +45,25 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
      .Console = "stream",
      .DumpScreen = "s.txt",
      .Trace = "t.log"},
+    {.Name = "the window's scale",
+     .Args = {"--console=window", "--scale=2", "c"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c",
+     .Console = "window",
+     .Scale = 2},
+    {.Name = "scale 0",
+     .Args = {"--scale=0"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--scale needs a whole number from 1 to 8, not '0'"},
+    {.Name = "scale too large",
+     .Args = {"--scale=9"},
+     .Result = TOptionsResult::Bad,
+     .Error = "from 1 to 8, not '9'"},
+    {.Name = "scale not a number",
+     .Args = {"--scale=2x"},
+     .Result = TOptionsResult::Bad,
+     .Error = "not '2x'"},
+    {.Name = "scale empty", .Args = {"--scale="}, .Result = TOptionsResult::Bad, .Error = "not ''"},
     {.Name = "what the network may touch",
      .Args = {"--root=/srv/net", "--read-only", "--no-system", "--listen-wait=5", "c.cfg"},
      .Result = TOptionsResult::Run,
@@ -155,6 +175,7 @@ TEST(Options, Table) {
       EXPECT_EQ(options.ArgumentText, row.ArgumentText);
       EXPECT_EQ(options.Link, row.Link);
       EXPECT_EQ(options.Console, row.Console);
+      EXPECT_EQ(options.Scale, row.Scale);
       EXPECT_EQ(options.DumpScreen, row.DumpScreen);
       EXPECT_EQ(options.Trace, row.Trace);
       EXPECT_EQ(options.ListenWaitSeconds, row.ListenWaitSeconds);

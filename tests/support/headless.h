@@ -6,7 +6,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,6 +54,15 @@ class THeadlessFrontEnd final : public TConsoleFrontEnd,
   void DrawCells(int col, int row, std::span<const uint8_t> cells) override;
   void SetCaret(int col, int row, bool visible) override;
   void Beep() override { ++Beeps; }
+  // Where a test says the window and the pointer are, as a real window's display would.
+  bool WindowRect(TScreenRect& rect) override {
+    if (RealWindowRect) rect = *RealWindowRect;
+    return RealWindowRect.has_value();
+  }
+  bool PointerPosition(int& x, int& y) override {
+    if (RealPointer) std::tie(x, y) = *RealPointer;
+    return RealPointer.has_value();
+  }
 
   // ^TTranscriptSink
   void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override {
@@ -76,6 +88,8 @@ class THeadlessFrontEnd final : public TConsoleFrontEnd,
   // Every row, each followed by LF.
   std::string Screen() const;
 
+  std::optional<TScreenRect> RealWindowRect;
+  std::optional<std::pair<int, int>> RealPointer;
   std::string Title;
   int Cols = 0;
   int Rows = 0;

@@ -94,6 +94,27 @@ TEST_F(LayerTest, MouseButtonsAtCellCentres) {
   EXPECT_EQ(rect.Bottom, 432);
 }
 
+TEST_F(LayerTest, ADisplaysOwnWindowRectangleAndPointerAreTheAnswers) {
+  FrontEnd.RealWindowRect = TScreenRect{316, 286, 966, 714};
+  FrontEnd.RealPointer = std::make_pair(420, 350);
+  TPoint cursor;
+  GetCursorPos(cursor);
+  EXPECT_EQ(cursor.X, 420);
+  EXPECT_EQ(cursor.Y, 350);
+  TRect rect;
+  GetWindowRect(Window.HWindow, rect);
+  EXPECT_EQ(rect.Left, 316);
+  EXPECT_EQ(rect.Top, 286);
+  EXPECT_EQ(rect.Right, 966);
+  EXPECT_EQ(rect.Bottom, 714);
+  // A key's event then has the pointer at its place in the real window.
+  FrontEnd.InjectKey('A');
+  Pump();
+  ASSERT_EQ(Window.NoEvents, 1);
+  EXPECT_EQ(Window.EventBuffer[0].Pointer.X, 420 - 316);
+  EXPECT_EQ(Window.EventBuffer[0].Pointer.Y, 350 - 286);
+}
+
 TEST_F(LayerTest, TextOutMapsPixelsToCellsAndClipsToTheGrid) {
   HDC dc = GetDC(Window.HWindow);
   TextOut(dc, 4 + 78 * 8, 4 + 2 * 16, "abcd", 4);
@@ -379,10 +400,10 @@ TEST(FrontEndFactory, KnowsItsKinds) {
   const TCase cases[] = {
       {"stream", true, ""},
       {"auto", true, ""},
-      {"headless", false, "unknown console \"headless\": use auto, terminal or stream"},
+      {"headless", false, "unknown console \"headless\": use auto, terminal, stream or window"},
       {"terminal", at_terminal, at_terminal ? "" : "standard input and output must be a terminal"},
-      {"curses", false, "unknown console \"curses\": use auto, terminal or stream"},
-      {"", false, "unknown console \"\": use auto, terminal or stream"},
+      {"curses", false, "unknown console \"curses\": use auto, terminal, stream or window"},
+      {"", false, "unknown console \"\": use auto, terminal, stream or window"},
   };
   for (const TCase& c : cases) {
     std::string error = "stale";

@@ -1,0 +1,278 @@
+// The window console on a private X server (Xvfb), each figure beside its baseline in the same run:
+//   Output/*: 20 MB of 80-column text written by the network to stream 1 and shown by the server
+//             in the window (window), against the same through the terminal console in an 80x25
+//             tmux pane (terminal); the target is the window no slower;
+//   Start/*:  the same runs with a network that ends at once: what starting and ending the
+//             server with each console takes, to be told apart from the output's share;
+//   IdleCpu/*: the CPU time the server takes over 5 s while the network waits in SP_GETKEY, in
+//             the window with the caret blinking (window; the target is under 2% of one core)
+//             and in the stream console (stream: what the server's own polling takes);
+//   KeyLatency/*: a key typed with xdotool while the network waits in SP_GETKEY until the network
+//             has it (window; the target is a median of at most 20 ms), against xdotool's own
+//             run for the same key (xdotool).
+// Needs build/veldhost, build/veldpeer, Xvfb, xdotool and tmux.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/console/tmux.h"
+#include "tests/platform/console/xvfb.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+const std::string BUILD = VELDHOST_BUILD_DIR;
+constexpr size_t OUTPUT_BYTES = 20u << 20;
+
+// Six rows of 79 characters and CR LF, the size of one SP_WRITE the network might send.
+const std::string& Block() {
+  static std::string block = [] {
+    std::string text;
+    for (int row = 0; row < 6; ++row) {
+      std::string line = "row " + std::to_string(row) + " ";
+      while (line.size() < 79) line += static_cast<char>('a' + (line.size() + row) % 26);
+      text += line + "\r\n";
+    }
+    return text;
+  }();
+  return block;
+}
+const size_t BLOCKS = OUTPUT_BYTES / Block().size();
+
+TScratchDir& BenchDir() {
+  static TScratchDir dir;
+  return dir;
+}
+
+TXvfb& X() {
+  static TXvfb x;
+  return x;
+}
+
+std::string OutputScript() {
+  std::string block;
+  for (char c : Block())
+    block += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  return "repeat " + std::to_string(BLOCKS) + "\n  send SP_WRITE 1 \"" + block +
+         "\"\n  expect SPR_OK *\nendrepeat\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
+}
+
+const std::string KEY_SCRIPT =
+    "send SP_WRITE 1 \"Type here: \"\nexpect SPR_OK *\necho ready\nrepeat 100000\n"
+    "  send SP_GETKEY\n  expect SPR_OK ->key\n  echo got $key\nendrepeat\nend\n";
+
+// The configuration and the script of a network that boots, then runs body; the server's
+// arguments.
+std::vector<std::string> ServerArgs(const std::string& name, const std::string& body,
+                                    const std::string& console) {
+  TScratchDir& dir = BenchDir();
+  const std::string boot = dir.File("boot");
+  std::ofstream(boot) << "BOOT";
+  std::ofstream(dir.File(name + ".cfg"))
+      << "MAIN_WINDOW_TITLE Bench " << name << "\r\nBOOT " << boot << "\r\n";
+  std::ofstream(dir.File(name + ".peer")) << "timeout 0\nboot-file " << boot << "\n" << body;
+  return {BUILD + "/veldhost", "--console=" + console,
+          "--link=exec:" + BUILD + "/veldpeer " + dir.File(name + ".peer") +
+              " --log=" + dir.File(name + ".log"),
+          dir.File(name + ".cfg")};
+}
+
+std::vector<std::string> WindowEnv() {
+  return {"DISPLAY=" + X().Display(), "SDL_AUDIODRIVER=dummy"};
+}
+
+size_t FileBytes(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+}
+
+const std::string EXIT_SCRIPT = "send SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
+
+void RunWindow(benchmark::State& state, const std::string& script, size_t bytes) {
+  if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
+  for (auto _ : state) {
+    TChild server;
+    const auto start = TClock::now();
+    server.Start(ServerArgs("output", script, "window"), WindowEnv(), "/dev/null",
+                 BenchDir().File("window.err"));
+    if (server.Wait(std::chrono::minutes(5)) != 0)
+      return state.SkipWithError("the window run failed");
+    state.SetIterationTime(std::chrono::duration<double>(TClock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void RunTerminal(benchmark::State& state, const std::string& script, size_t bytes) {
+  if (!TmuxAvailable()) return state.SkipWithError("tmux is not installed");
+  std::string command;
+  for (const std::string& arg : ServerArgs("output", script, "terminal"))
+    command += ShellQuote(arg) + " ";
+  for (auto _ : state) {
+    TScratchDir dir;
+    const std::string script = dir.File("run.sh"), time_file = dir.File("ns");
+    std::ofstream(script) << "t0=$(date +%s%N)\n"
+                          << command << "\nt1=$(date +%s%N)\necho $((t1 - t0)) > " << time_file
+                          << ".tmp && mv " << time_file << ".tmp " << time_file << "\n";
+    TTmux tmux("sh " + script, 80, 25);
+    if (!WaitUntil([&] { return FileBytes(time_file) > 0; }, std::chrono::minutes(5)))
+      return state.SkipWithError("the pane did not finish");
+    state.SetIterationTime(std::stod(ReadFileText(time_file)) / 1e9);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void OutputWindow(benchmark::State& state) {
+  RunWindow(state, OutputScript(), BLOCKS * Block().size());
+}
+void OutputTerminal(benchmark::State& state) {
+  RunTerminal(state, OutputScript(), BLOCKS * Block().size());
+}
+void StartWindow(benchmark::State& state) { RunWindow(state, EXIT_SCRIPT, 0); }
+void StartTerminal(benchmark::State& state) { RunTerminal(state, EXIT_SCRIPT, 0); }
+
+// utime + stime of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// A server with the console up, waiting in SP_GETKEY; false when it did not get there. The
+// stream console reads its keys from a pipe that stays open.
+bool StartKeyWait(TChild& server, const std::string& name, const std::string& console) {
+  const std::string keys = BenchDir().File(name + ".keys");
+  mkfifo(keys.c_str(), 0600);
+  static int held_open = -1;  // a writer, so that the stream console's input never ends
+  if (held_open < 0) held_open = open(keys.c_str(), O_RDWR);
+  server.Start(ServerArgs(name, KEY_SCRIPT, console), WindowEnv(), "/dev/null",
+               BenchDir().File(name + ".err"), console == "stream" ? keys : "/dev/null");
+  const std::string log = BenchDir().File(name + ".log");
+  return WaitFor([&] { return ReadWholeFile(log).find("ready") != std::string::npos; });
+}
+
+void IdleCpu(benchmark::State& state, const std::string& console) {
+  if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
+  constexpr int MEASURE_MS = 5000;
+  double percent = 0;
+  for (auto _ : state) {
+    TChild server;
+    if (!StartKeyWait(server, "idle-" + console, console))
+      return state.SkipWithError("no key wait");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = CpuTicks(server.Pid());
+    const auto start = TClock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(MEASURE_MS));
+    const long ticks = CpuTicks(server.Pid()) - before;
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    percent = 100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["idle_cpu_pct"] = percent;
+}
+void IdleCpuWindow(benchmark::State& state) { IdleCpu(state, "window"); }
+void IdleCpuStream(benchmark::State& state) { IdleCpu(state, "stream"); }
+
+// Types 'a' with xdotool; each iteration the time until the network has it, or, for the
+// baseline, until xdotool has ended.
+void KeyLatency(benchmark::State& state, bool to_network) {
+  if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
+  TChild server;
+  const std::string window =
+      StartKeyWait(server, "keys", "window") ? X().WaitForWindow("Bench keys") : "";
+  if (window.empty()) return state.SkipWithError("no window");
+  X().Run("xdotool windowfocus --sync " + window);
+  const std::string log = BenchDir().File("keys.log");
+  const std::string type = "DISPLAY=" + X().Display() + " xdotool key --delay 0 a";
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const size_t before = FileBytes(log);
+    const auto start = TClock::now();
+    if (std::system(type.c_str()) != 0) return state.SkipWithError("xdotool failed");
+    if (to_network)
+      while (FileBytes(log) == before) {
+        if (TClock::now() - start > std::chrono::seconds(5))
+          return state.SkipWithError("a key was lost");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+    if (!to_network)  // the key is taken before the next one is typed
+      WaitFor([&] { return FileBytes(log) != before; }, std::chrono::seconds(5));
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
+}
+void KeyLatencyWindow(benchmark::State& state) { KeyLatency(state, true); }
+void KeyLatencyXdotool(benchmark::State& state) { KeyLatency(state, false); }
+
+BENCHMARK(OutputTerminal)
+    ->Name("Output/terminal")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OutputWindow)
+    ->Name("Output/window")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StartTerminal)
+    ->Name("Start/terminal")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StartWindow)
+    ->Name("Start/window")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleCpuStream)
+    ->Name("IdleCpu/stream")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleCpuWindow)
+    ->Name("IdleCpu/window")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KeyLatencyXdotool)
+    ->Name("KeyLatency/xdotool")
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KeyLatencyWindow)
+    ->Name("KeyLatency/window")
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,852 @@
+#include "platform/console/windowconsole.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "platform/console/cp1252.h"
+#include "platform/console/font8x16.h"
+#include "platform/console/virtualkeys.h"
+
+// The program's icon, built into the program (windowicon.cpp, made from server/veldhost.png).
+extern const unsigned char VELDHOST_ICON_PNG[];
+extern const unsigned VELDHOST_ICON_PNG_BYTES;
+
+namespace {
+
+constexpr int GRID_LEFT = 4;  // the text grid's place in the client area
+constexpr int GRID_TOP = 4;
+constexpr int RIGHT_MARGIN = 4;
+constexpr int CARET_WIDTH = 2;
+constexpr uint32_t INK = 0xFF000000;
+constexpr uint32_t PAPER = 0xFFFFFFFF;
+// A display this dense (dots per inch) gets the window at twice its size.
+constexpr float DENSE_DPI = 144.0f;
+constexpr int MAX_DEFAULT_SCALE = 2;
+
+// The message box answers and flags beyond those of frontend.h.
+constexpr int ID_CANCEL = 2;
+constexpr int ID_ABORT = 3;
+constexpr int ID_RETRY = 4;
+constexpr int ID_IGNORE = 5;
+constexpr unsigned MB_ICON_MASK = 0xF0;
+constexpr unsigned MB_ICON_QUESTION = 0x20;
+constexpr unsigned MB_ICON_EXCLAMATION = 0x30;
+constexpr unsigned MB_DEFAULT_BUTTON_MASK = 0x300;
+
+// The tone of a beep.
+constexpr int TONE_RATE_HZ = 22050;
+constexpr int TONE_PITCH_HZ = 880;
+constexpr int TONE_MS = 120;
+
+// ---- Keys --------------------------------------------------------------------------------------
+// The US PC key at each scan code position; keypad keys give one virtual key with Num Lock on and
+// another with it off (0: no key).
+struct TKeyPosition {
+  SDL_Scancode Scancode;
+  uint8_t VirtualKey;
+  uint8_t NumLockOff;
+};
+
+constexpr uint8_t SAME = 0;       // NumLockOff for keys that Num Lock does not change
+constexpr uint8_t NO_KEY = 0xFF;  // NumLockOff for a keypad key that is no key without Num Lock
+
+constexpr TKeyPosition KEY_POSITIONS[] = {
+    // scan code                  key            without Num Lock
+    {SDL_SCANCODE_RETURN, VK_RETURN, SAME},
+    {SDL_SCANCODE_ESCAPE, VK_ESCAPE, SAME},
+    {SDL_SCANCODE_BACKSPACE, VK_BACK, SAME},
+    {SDL_SCANCODE_TAB, VK_TAB, SAME},
+    {SDL_SCANCODE_SPACE, VK_SPACE, SAME},
+    {SDL_SCANCODE_MINUS, VK_OEM_MINUS, SAME},
+    {SDL_SCANCODE_EQUALS, VK_OEM_PLUS, SAME},
+    {SDL_SCANCODE_LEFTBRACKET, VK_OEM_4, SAME},
+    {SDL_SCANCODE_RIGHTBRACKET, VK_OEM_6, SAME},
+    {SDL_SCANCODE_BACKSLASH, VK_OEM_5, SAME},
+    {SDL_SCANCODE_NONUSHASH, VK_OEM_5, SAME},
+    {SDL_SCANCODE_SEMICOLON, VK_OEM_1, SAME},
+    {SDL_SCANCODE_APOSTROPHE, VK_OEM_7, SAME},
+    {SDL_SCANCODE_GRAVE, VK_OEM_3, SAME},
+    {SDL_SCANCODE_COMMA, VK_OEM_COMMA, SAME},
+    {SDL_SCANCODE_PERIOD, VK_OEM_PERIOD, SAME},
+    {SDL_SCANCODE_SLASH, VK_OEM_2, SAME},
+    {SDL_SCANCODE_CAPSLOCK, VK_CAPITAL, SAME},
+    {SDL_SCANCODE_F1, VK_F1, SAME},
+    {SDL_SCANCODE_F2, VK_F2, SAME},
+    {SDL_SCANCODE_F3, VK_F3, SAME},
+    {SDL_SCANCODE_F4, VK_F4, SAME},
+    {SDL_SCANCODE_F5, VK_F5, SAME},
+    {SDL_SCANCODE_F6, VK_F6, SAME},
+    {SDL_SCANCODE_F7, VK_F7, SAME},
+    {SDL_SCANCODE_F8, VK_F8, SAME},
+    {SDL_SCANCODE_F9, VK_F9, SAME},
+    {SDL_SCANCODE_F10, VK_F10, SAME},
+    {SDL_SCANCODE_F11, VK_F11, SAME},
+    {SDL_SCANCODE_F12, VK_F12, SAME},
+    {SDL_SCANCODE_SCROLLLOCK, VK_SCROLL, SAME},
+    {SDL_SCANCODE_PAUSE, VK_PAUSE, SAME},
+    {SDL_SCANCODE_INSERT, VK_INSERT, SAME},
+    {SDL_SCANCODE_HOME, VK_HOME, SAME},
+    {SDL_SCANCODE_PAGEUP, VK_PRIOR, SAME},
+    {SDL_SCANCODE_DELETE, VK_DELETE, SAME},
+    {SDL_SCANCODE_END, VK_END, SAME},
+    {SDL_SCANCODE_PAGEDOWN, VK_NEXT, SAME},
+    {SDL_SCANCODE_RIGHT, VK_RIGHT, SAME},
+    {SDL_SCANCODE_LEFT, VK_LEFT, SAME},
+    {SDL_SCANCODE_DOWN, VK_DOWN, SAME},
+    {SDL_SCANCODE_UP, VK_UP, SAME},
+    {SDL_SCANCODE_NUMLOCKCLEAR, VK_NUMLOCK, SAME},
+    {SDL_SCANCODE_KP_DIVIDE, VK_DIVIDE, SAME},
+    {SDL_SCANCODE_KP_MULTIPLY, VK_MULTIPLY, SAME},
+    {SDL_SCANCODE_KP_MINUS, VK_SUBTRACT, SAME},
+    {SDL_SCANCODE_KP_PLUS, VK_ADD, SAME},
+    {SDL_SCANCODE_KP_ENTER, VK_RETURN, SAME},
+    {SDL_SCANCODE_KP_1, VK_NUMPAD1, VK_END},
+    {SDL_SCANCODE_KP_2, VK_NUMPAD2, VK_DOWN},
+    {SDL_SCANCODE_KP_3, VK_NUMPAD3, VK_NEXT},
+    {SDL_SCANCODE_KP_4, VK_NUMPAD4, VK_LEFT},
+    {SDL_SCANCODE_KP_5, VK_NUMPAD5, NO_KEY},
+    {SDL_SCANCODE_KP_6, VK_NUMPAD6, VK_RIGHT},
+    {SDL_SCANCODE_KP_7, VK_NUMPAD7, VK_HOME},
+    {SDL_SCANCODE_KP_8, VK_NUMPAD8, VK_UP},
+    {SDL_SCANCODE_KP_9, VK_NUMPAD9, VK_PRIOR},
+    {SDL_SCANCODE_KP_0, VK_NUMPAD0, VK_INSERT},
+    {SDL_SCANCODE_KP_PERIOD, VK_DECIMAL, VK_DELETE},
+    {SDL_SCANCODE_LCTRL, VK_CONTROL, SAME},
+    {SDL_SCANCODE_RCTRL, VK_CONTROL, SAME},
+    {SDL_SCANCODE_LSHIFT, VK_SHIFT, SAME},
+    {SDL_SCANCODE_RSHIFT, VK_SHIFT, SAME},
+    {SDL_SCANCODE_LALT, VK_MENU, SAME},
+    {SDL_SCANCODE_RALT, VK_MENU, SAME},
+};
+
+// The virtual key of the US key at scan code's position, 0 for none.
+uint8_t VirtualKeyAt(SDL_Scancode scancode, bool num_lock) {
+  if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z)
+    return static_cast<uint8_t>('A' + (scancode - SDL_SCANCODE_A));
+  if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9)
+    return static_cast<uint8_t>('1' + (scancode - SDL_SCANCODE_1));
+  if (scancode == SDL_SCANCODE_0) return '0';
+  for (const TKeyPosition& position : KEY_POSITIONS)
+    if (position.Scancode == scancode)
+      return num_lock || position.NumLockOff == SAME ? position.VirtualKey
+             : position.NumLockOff == NO_KEY         ? 0
+                                                     : position.NumLockOff;
+  return 0;
+}
+
+TModifiers ModifiersOf(uint16_t mod) {
+  TModifiers modifiers;
+  modifiers.Shift = (mod & KMOD_SHIFT) != 0;
+  modifiers.Control = (mod & KMOD_CTRL) != 0;
+  modifiers.Alt = (mod & KMOD_ALT) != 0;
+  return modifiers;
+}
+
+// Whether typed is what the US key gives by itself with Shift as held: a letter key's letter, a
+// digit key's digit, the space bar's space. Anything else a key types (a sign, a letter of
+// another layout, a capital of Caps Lock) is reported as the character.
+bool TypedByUsKey(uint8_t virtual_key, uint32_t typed, bool shift) {
+  if (virtual_key >= 'A' && virtual_key <= 'Z')
+    return typed == (shift ? virtual_key : virtual_key + 0x20u);
+  if (virtual_key >= '0' && virtual_key <= '9') return !shift && typed == virtual_key;
+  return virtual_key == VK_SPACE && typed == ' ';
+}
+
+// Text is what a key typed while neither Control nor the left Alt is held (the right Alt is the
+// AltGr of many layouts).
+bool TextCounts(uint16_t mod) { return (mod & (KMOD_CTRL | KMOD_LALT)) == 0; }
+
+// The first character of UTF-8 text, 0 for none or a broken sequence.
+uint32_t FirstCodePoint(const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  if (s[0] < 0x80) return s[0];
+  int extra = s[0] >= 0xF0 ? 3 : s[0] >= 0xE0 ? 2 : s[0] >= 0xC0 ? 1 : -1;
+  if (extra < 0) return 0;
+  uint32_t cp = s[0] & (0x3F >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (s[i] & 0x3F);
+  }
+  return cp;
+}
+
+// The code page 1252 byte of a character, 0 for one the code page does not have.
+uint8_t Cp1252Of(uint32_t code_point) {
+  if (code_point == 0) return 0;
+  for (int byte = 0x20; byte < 0x100; ++byte)
+    if (Cp1252ToUnicode(static_cast<uint8_t>(byte)) == code_point)
+      return static_cast<uint8_t>(byte);
+  return 0;
+}
+
+// Text in code page 1252 (a title, a box's text) as UTF-8; CR and LF become line ends.
+std::string Utf8Of(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte == '\r' || byte == '\n') {
+      if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += '\n';
+      continue;
+    }
+    AppendCellGlyph(out, byte);
+  }
+  return out;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point when) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now())
+          .count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+}
+
+void HangUpAsTermination(int /*signal_number*/) { raise(SIGTERM); }
+
+// The default scale: twice on a dense display, less while the window would not fit the screen.
+int ChooseScale(int cols, int rows) {
+  int scale = 1;
+  float dpi = 0;
+  if (SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) == 0 && dpi >= DENSE_DPI)
+    scale = MAX_DEFAULT_SCALE;
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0)
+    while (scale > 1 && ((cols * 8 + 8) * scale > usable.w || (rows * 16 + 4) * scale > usable.h))
+      --scale;
+  return scale;
+}
+
+}  // namespace
+
+// ---- Opening and closing -----------------------------------------------------------------------
+
+std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& error) {
+  error.clear();
+  // Drawn in memory and put on the window as it is: no GL context, no renderer thread.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // The window's close button is the window's Close command, not the end of SDL's event loop.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // Only drivers that show something: SDL would otherwise fall back to drawing nowhere.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool desktop = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
+    std::string drivers;
+    if (x11 != nullptr && *x11 != '\0') drivers += "x11,";
+    if (wayland != nullptr && *wayland != '\0') drivers += "wayland,";
+    drivers += "KMSDRM";
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+  }
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    error = std::string("no display for the window console (") +
+            (desktop ? "" : "neither DISPLAY nor WAYLAND_DISPLAY is set; ") + SDL_GetError() + ")";
+    SDL_Quit();
+    return nullptr;
+  }
+  // A hang-up (the terminal it was started from gone) is the window's Close, as SIGTERM and SIGINT
+  // are through SDL's own handlers; one the program was started with ignored stays ignored.
+  struct sigaction hang_up {};
+  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == SIG_DFL) {
+    hang_up.sa_handler = HangUpAsTermination;
+    sigemptyset(&hang_up.sa_mask);
+    hang_up.sa_flags = 0;
+    sigaction(SIGHUP, &hang_up, nullptr);
+  }
+  return std::unique_ptr<TWindowConsole>(new TWindowConsole(scale));
+}
+
+TWindowConsole::TWindowConsole(int scale) : scale_(scale) {
+  const char* still = std::getenv("VELDHOST_CARET_STILL");
+  caret_still_ = still != nullptr && *still != '\0' && std::strcmp(still, "0") != 0;
+}
+
+TWindowConsole::~TWindowConsole() {
+  if (window_ != nullptr) {
+    Flush();
+    SDL_DestroyWindow(window_);
+  }
+  if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
+  if (audio_ != 0) SDL_CloseAudioDevice(audio_);
+  SDL_Quit();
+  struct sigaction hang_up {};
+  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == HangUpAsTermination) {
+    hang_up.sa_handler = SIG_DFL;
+    sigaction(SIGHUP, &hang_up, nullptr);
+  }
+}
+
+// The program's icon as the window's, decoded from the PNG built into the program.
+void TWindowConsole::SetIcon() {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, VELDHOST_ICON_PNG, VELDHOST_ICON_PNG_BYTES)) return;
+  image.format = PNG_FORMAT_BGRA;  // ARGB8888 as 32-bit words on a little-endian machine
+  std::vector<uint32_t> pixels(PNG_IMAGE_SIZE(image) / sizeof(uint32_t) + 1);
+  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    if (SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+            pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 32,
+            static_cast<int>(image.width * 4), SDL_PIXELFORMAT_BGRA32)) {
+      SDL_SetWindowIcon(window_, icon);
+      SDL_FreeSurface(icon);
+    }
+  }
+  png_image_free(&image);
+}
+
+// ^TConsoleDisplay
+
+void TWindowConsole::CreateWindow(const std::string& title, int cols, int rows) {
+  cols_ = std::max(cols, 1);
+  rows_ = std::max(rows, 1);
+  grid_.assign(static_cast<size_t>(cols_) * rows_, ' ');
+  drawn_.assign(grid_.size(), -1);
+  if (scale_ <= 0) scale_ = ChooseScale(cols_, rows_);
+  const int width = (GRID_LEFT + cols_ * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale_;
+  const int height = (GRID_TOP + rows_ * FONT_GLYPH_HEIGHT) * scale_;
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
+  window_ = SDL_CreateWindow(Utf8Of(title).c_str(), SDL_WINDOWPOS_UNDEFINED,
+                             SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
+  canvas_ = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_XRGB8888);
+  if (window_ == nullptr || canvas_ == nullptr) {
+    std::fprintf(stderr, "veldhost: the console window cannot be made (%s)\n", SDL_GetError());
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
+    window_ = nullptr;
+    canvas_ = nullptr;
+    return;
+  }
+  window_id_ = SDL_GetWindowID(window_);
+  SDL_FillRect(canvas_, nullptr, PAPER);
+  SetIcon();
+  caret_col_ = caret_row_ = 0;
+  caret_visible_ = false;
+  drawn_caret_col_ = drawn_caret_row_ = -1;
+  whole_window_ = true;
+  dirty_ = true;
+}
+
+void TWindowConsole::ShowWindow() {
+  if (window_ == nullptr || shown_) return;
+  SDL_ShowWindow(window_);
+  shown_ = true;
+  whole_window_ = true;
+  dirty_ = true;
+  Flush();
+}
+
+// The last picture stays up until the front end goes, so that a box at the end of the run is shown
+// over the console as it was.
+void TWindowConsole::DestroyWindow() { Flush(); }
+
+void TWindowConsole::DrawCells(int col, int row, std::span<const uint8_t> cells) {
+  if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return;
+  const size_t count = std::min(cells.size(), static_cast<size_t>(cols_ - col));
+  std::copy_n(cells.begin(), count, grid_.begin() + static_cast<ptrdiff_t>(row) * cols_ + col);
+  dirty_ = true;
+}
+
+void TWindowConsole::SetCaret(int col, int row, bool visible) {
+  col = std::clamp(col, 0, std::max(cols_ - 1, 0));
+  row = std::clamp(row, 0, std::max(rows_ - 1, 0));
+  // A caret that moves or appears is shown at once and blinks from then on.
+  if (col != caret_col_ || row != caret_row_ || visible != caret_visible_) {
+    blink_on_ = true;
+    blink_restart_ = true;
+  }
+  caret_col_ = col;
+  caret_row_ = row;
+  caret_visible_ = visible;
+  dirty_ = true;
+}
+
+void TWindowConsole::KeyAwaited(bool awaited) {
+  if (awaited) Flush();
+}
+
+// ---- Frames ------------------------------------------------------------------------------------
+
+// The clock is read here, once a poll, rather than at each of the many moves of the caret.
+void TWindowConsole::AdvanceBlink(TClock::time_point now) {
+  if (blink_restart_) {
+    blink_restart_ = false;
+    next_blink_ = now + std::chrono::milliseconds(CARET_BLINK_MS);
+  } else if (caret_visible_ && !caret_still_ && now >= next_blink_) {
+    blink_on_ = !blink_on_;
+    next_blink_ = now + std::chrono::milliseconds(CARET_BLINK_MS);
+    dirty_ = true;
+  }
+}
+
+bool TWindowConsole::CaretDrawn() const {
+  return caret_visible_ && shown_ && (caret_still_ || blink_on_);
+}
+
+void TWindowConsole::MarkAllUnshown() {
+  std::fill(drawn_.begin(), drawn_.end(), -1);
+  drawn_caret_col_ = drawn_caret_row_ = -1;
+  whole_window_ = true;
+  dirty_ = true;
+}
+
+void TWindowConsole::DrawCell(int col, int row, uint8_t cell, bool caret) {
+  auto* pixels = static_cast<uint32_t*>(canvas_->pixels);
+  const int pitch = canvas_->pitch / 4;
+  const uint8_t* glyph = FONT_8X16[cell];
+  const int x0 = (GRID_LEFT + col * FONT_GLYPH_WIDTH) * scale_;
+  const int y0 = (GRID_TOP + row * FONT_GLYPH_HEIGHT) * scale_;
+  for (int y = 0; y < FONT_GLYPH_HEIGHT; ++y) {
+    uint8_t bits = glyph[y];
+    // The caret inverts the cell's two leftmost columns.
+    if (caret) bits ^= 0xC0;
+    for (int x = 0; x < FONT_GLYPH_WIDTH; ++x) {
+      const uint32_t colour = bits & (0x80 >> x) ? INK : PAPER;
+      for (int sy = 0; sy < scale_; ++sy) {
+        uint32_t* line = pixels + (y0 + y * scale_ + sy) * pitch + x0 + x * scale_;
+        for (int sx = 0; sx < scale_; ++sx) line[sx] = colour;
+      }
+    }
+  }
+  static_assert(CARET_WIDTH == 2, "the caret's mask above is two columns wide");
+}
+
+void TWindowConsole::Flush() {
+  last_frame_ = TClock::now();
+  if (window_ == nullptr || canvas_ == nullptr || !shown_) return;
+  if (!dirty_ && !whole_window_) return;
+  dirty_ = false;
+  const bool caret = CaretDrawn();
+  const int caret_col = caret ? caret_col_ : -1;
+  const int caret_row = caret ? caret_row_ : -1;
+  // The cells under the old and the new caret are drawn again.
+  if (caret_col != drawn_caret_col_ || caret_row != drawn_caret_row_) {
+    if (drawn_caret_row_ >= 0) drawn_[drawn_caret_row_ * cols_ + drawn_caret_col_] = -1;
+    if (caret_row >= 0) drawn_[caret_row * cols_ + caret_col] = -1;
+    drawn_caret_col_ = caret_col;
+    drawn_caret_row_ = caret_row;
+  }
+  std::vector<SDL_Rect> rects;
+  for (int row = 0; row < rows_; ++row) {
+    int first = -1, last = -1;
+    for (int col = 0; col < cols_; ++col) {
+      const size_t at = static_cast<size_t>(row) * cols_ + col;
+      if (drawn_[at] == grid_[at]) continue;
+      DrawCell(col, row, grid_[at], row == caret_row && col == caret_col);
+      drawn_[at] = grid_[at];
+      if (first < 0) first = col;
+      last = col;
+    }
+    if (first >= 0)
+      rects.push_back({(GRID_LEFT + first * FONT_GLYPH_WIDTH) * scale_,
+                       (GRID_TOP + row * FONT_GLYPH_HEIGHT) * scale_,
+                       (last - first + 1) * FONT_GLYPH_WIDTH * scale_, FONT_GLYPH_HEIGHT * scale_});
+  }
+  if (whole_window_) {
+    rects.assign(1, SDL_Rect{0, 0, canvas_->w, canvas_->h});
+    whole_window_ = false;
+  }
+  if (rects.empty()) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (surface == nullptr) {
+    whole_window_ = true;
+    return;
+  }
+  for (SDL_Rect rect : rects) {
+    SDL_Rect target = rect;
+    SDL_BlitSurface(canvas_, &rect, surface, &target);
+  }
+  SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size()));
+}
+
+// ---- Input -------------------------------------------------------------------------------------
+
+bool TWindowConsole::HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink) {
+  const bool num_lock = (key.keysym.mod & KMOD_NUM) != 0;
+  TKeyStroke stroke;
+  stroke.VirtualKey = VirtualKeyAt(key.keysym.scancode, num_lock);
+  stroke.Modifiers = ModifiersOf(key.keysym.mod);
+  stroke.Repeat = key.repeat != 0;
+  // The character this key typed comes next as text, where the layout gives one.
+  SDL_Event next;
+  std::string text;
+  if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1 &&
+      next.type == SDL_TEXTINPUT) {
+    SDL_PeepEvents(&next, 1, SDL_GETEVENT, SDL_TEXTINPUT, SDL_TEXTINPUT);
+    text = next.text.text;
+  }
+  // The keypad's keys are what Num Lock makes them, whatever text the layout adds.
+  const bool keypad = key.keysym.scancode >= SDL_SCANCODE_KP_DIVIDE &&
+                      key.keysym.scancode <= SDL_SCANCODE_KP_PERIOD;
+  if (!text.empty() && !keypad && TextCounts(key.keysym.mod) &&
+      !TypedByUsKey(stroke.VirtualKey, FirstCodePoint(text.c_str()), stroke.Modifiers.Shift))
+    return HandleText(text.c_str(), sink);
+  if (stroke.VirtualKey == 0) return false;
+  sink.KeyPressed(stroke);
+  return true;
+}
+
+bool TWindowConsole::HandleText(const char* utf8, TInputSink& sink) {
+  const uint8_t c = Cp1252Of(FirstCodePoint(utf8));
+  if (c == 0) return false;  // a character the console cannot show
+  // The layer makes it the stroke of the US key that types it, or the character alone (é, £).
+  TModifiers modifiers;
+  modifiers.Shift = (SDL_GetModState() & KMOD_SHIFT) != 0;
+  sink.CharTyped(c, modifiers);
+  return true;
+}
+
+bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
+  switch (event.type) {
+    case SDL_QUIT: sink.CloseCommand(); return true;
+    case SDL_WINDOWEVENT:
+      if (event.window.windowID != window_id_) return false;
+      switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE: sink.CloseCommand(); return true;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          MarkAllUnshown();
+          sink.RepaintNeeded();
+          return true;
+        default: return false;
+      }
+    case SDL_KEYDOWN:
+      if (event.key.windowID != window_id_) return false;
+      return HandleKey(event.key, sink);
+    case SDL_TEXTINPUT:
+      if (event.text.windowID != window_id_) return false;
+      if (!TextCounts(static_cast<uint16_t>(SDL_GetModState()))) return false;
+      return HandleText(event.text.text, sink);
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      if (event.button.windowID != window_id_) return false;
+      if (event.button.button != SDL_BUTTON_LEFT && event.button.button != SDL_BUTTON_RIGHT)
+        return false;
+      TMouseEvent mouse;
+      mouse.Button =
+          event.button.button == SDL_BUTTON_LEFT ? TMouseButton::Left : TMouseButton::Right;
+      mouse.Down = event.type == SDL_MOUSEBUTTONDOWN;
+      const int x = event.button.x / scale_ - GRID_LEFT;
+      const int y = event.button.y / scale_ - GRID_TOP;
+      mouse.Col = std::clamp(x < 0 ? 0 : x / FONT_GLYPH_WIDTH, 0, std::max(cols_ - 1, 0));
+      mouse.Row = std::clamp(y < 0 ? 0 : y / FONT_GLYPH_HEIGHT, 0, std::max(rows_ - 1, 0));
+      mouse.Modifiers = ModifiersOf(static_cast<uint16_t>(SDL_GetModState()));
+      sink.MouseButton(mouse);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
+  auto now = TClock::now();
+  AdvanceBlink(now);
+  // The server polls between every two requests and, idle, once a millisecond; looking at the
+  // window's events every INPUT_CHECK_MS keeps a key quick and spares the display's round trips.
+  if (wait_ms <= 0 && now - last_input_check_ < std::chrono::milliseconds(INPUT_CHECK_MS)) {
+    if (dirty_ && now - last_frame_ >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
+    return;
+  }
+  last_input_check_ = now;
+  const auto deadline = now + std::chrono::milliseconds(std::max(wait_ms, 0));
+  for (;;) {
+    bool reported = false;
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+      if (HandleEvent(event, sink)) reported = true;
+    now = TClock::now();
+    AdvanceBlink(now);
+    if (dirty_ && now - last_frame_ >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
+    if (reported) return;
+    int left_ms = MillisecondsUntil(deadline);
+    if (left_ms <= 0) return;
+    if (dirty_)
+      left_ms = std::min(
+          left_ms, MillisecondsUntil(last_frame_ + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
+    if (caret_visible_ && !caret_still_)
+      left_ms = std::min(left_ms, MillisecondsUntil(next_blink_));
+    SDL_WaitEventTimeout(nullptr, std::max(left_ms, 1));
+  }
+}
+
+bool TWindowConsole::WindowRect(TScreenRect& rect) {
+  if (window_ == nullptr) return false;
+  int x = 0, y = 0, w = 0, h = 0, frame_top = 0, frame_left = 0, frame_bottom = 0, frame_right = 0;
+  SDL_GetWindowPosition(window_, &x, &y);
+  SDL_GetWindowSize(window_, &w, &h);
+  if (SDL_GetWindowBordersSize(window_, &frame_top, &frame_left, &frame_bottom, &frame_right) != 0)
+    frame_top = frame_left = frame_bottom = frame_right = 0;
+  rect = {x - frame_left, y - frame_top, x + w + frame_right, y + h + frame_bottom};
+  return true;
+}
+
+bool TWindowConsole::PointerPosition(int& x, int& y) {
+  if (window_ == nullptr) return false;
+  SDL_GetGlobalMouseState(&x, &y);
+  return true;
+}
+
+// ---- The beep ----------------------------------------------------------------------------------
+
+void TWindowConsole::OpenAudio() {
+  audio_tried_ = true;
+  // A machine without sound says so on standard error from inside the sound library; the beep
+  // is not worth a message.
+  std::fflush(stderr);
+  const int saved_stderr = dup(STDERR_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_stderr >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+    SDL_AudioSpec want{};
+    want.freq = TONE_RATE_HZ;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = 512;
+    audio_ = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+  }
+  if (saved_stderr >= 0 && null_fd >= 0) dup2(saved_stderr, STDERR_FILENO);
+  if (null_fd >= 0) close(null_fd);
+  if (saved_stderr >= 0) close(saved_stderr);
+  if (audio_ == 0) return;
+  // A square wave that fades out, so that it does not click at its end.
+  const int samples = TONE_RATE_HZ * TONE_MS / 1000;
+  tone_.resize(static_cast<size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    const bool high = (i * 2 * TONE_PITCH_HZ / TONE_RATE_HZ) % 2 == 0;
+    const double fade = 1.0 - static_cast<double>(i) / samples;
+    tone_[static_cast<size_t>(i)] = static_cast<int16_t>((high ? 6000 : -6000) * fade);
+  }
+  SDL_PauseAudioDevice(audio_, 0);
+}
+
+void TWindowConsole::Beep() {
+  if (!audio_tried_) OpenAudio();
+  if (audio_ == 0) {
+    // No sound device: the X display's bell, where the window is on one.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window_ != nullptr && SDL_GetWindowWMInfo(window_, &info) &&
+        info.subsystem == SDL_SYSWM_X11) {
+      XBell(info.info.x11.display, 0);
+      XFlush(info.info.x11.display);
+    }
+    return;
+  }
+  // Beeps that come faster than they sound are not queued up behind each other.
+  if (SDL_GetQueuedAudioSize(audio_) > tone_.size() * sizeof(int16_t)) return;
+  SDL_QueueAudio(audio_, tone_.data(), static_cast<Uint32>(tone_.size() * sizeof(int16_t)));
+}
+
+// ---- Message boxes -----------------------------------------------------------------------------
+
+int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string& text,
+                                   unsigned flags) {
+  // The text goes to standard error as well, as the other consoles put it.
+  std::string log_line = caption + ": " + text;
+  for (char& c : log_line)
+    if (c == '\r') c = '\n';
+  log_line += '\n';
+  std::fwrite(log_line.data(), 1, log_line.size(), stderr);
+  std::fflush(stderr);
+  Flush();
+
+  std::vector<TButton> buttons;
+  switch (flags & MB_TYPEMASK) {
+    case 1: buttons = {{IDOK, "OK"}, {ID_CANCEL, "Cancel"}}; break;
+    case 2: buttons = {{ID_ABORT, "Abort"}, {ID_RETRY, "Retry"}, {ID_IGNORE, "Ignore"}}; break;
+    case 3: buttons = {{IDYES, "Yes"}, {IDNO, "No"}, {ID_CANCEL, "Cancel"}}; break;
+    case 4: buttons = {{IDYES, "Yes"}, {IDNO, "No"}}; break;
+    case 5: buttons = {{ID_RETRY, "Retry"}, {ID_CANCEL, "Cancel"}}; break;
+    default: buttons = {{IDOK, "OK"}}; break;
+  }
+  const int default_index = std::min(static_cast<int>((flags & MB_DEFAULT_BUTTON_MASK) >> 8),
+                                     static_cast<int>(buttons.size()) - 1);
+  // Esc is Cancel where there is one, else the last button (No, or OK alone).
+  int cancel_index = static_cast<int>(buttons.size()) - 1;
+  for (size_t i = 0; i < buttons.size(); ++i)
+    if (buttons[i].Id == ID_CANCEL) cancel_index = static_cast<int>(i);
+
+  std::vector<SDL_MessageBoxButtonData> data;
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    Uint32 button_flags = 0;
+    if (static_cast<int>(i) == default_index)
+      button_flags |= SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
+    if (static_cast<int>(i) == cancel_index)
+      button_flags |= SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+    data.push_back({button_flags, buttons[i].Id, buttons[i].Label});
+  }
+  Uint32 box_flags = SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+  switch (flags & MB_ICON_MASK) {
+    case MB_ICONHAND: box_flags |= SDL_MESSAGEBOX_ERROR; break;
+    case MB_ICON_EXCLAMATION: box_flags |= SDL_MESSAGEBOX_WARNING; break;
+    case MB_ICON_QUESTION:
+    default: box_flags |= SDL_MESSAGEBOX_INFORMATION; break;
+  }
+  const std::string title = Utf8Of(caption);
+  const std::string message = Utf8Of(text);
+  SDL_MessageBoxData box{};
+  box.flags = box_flags;
+  box.window = nullptr;  // owned by no window
+  box.title = title.c_str();
+  box.message = message.c_str();
+  box.numbuttons = static_cast<int>(data.size());
+  box.buttons = data.data();
+  const char* forced = std::getenv("VELDHOST_DRAWN_BOXES");
+  const bool drawn_only = forced != nullptr && *forced != '\0' && std::strcmp(forced, "0") != 0;
+  int answer = -1;
+  if (!drawn_only && SDL_ShowMessageBox(&box, &answer) == 0) {
+    // Closing the box without a button is Esc.
+    if (answer < 0) answer = buttons[static_cast<size_t>(cancel_index)].Id;
+    MarkAllUnshown();
+    Flush();
+    return answer;
+  }
+  return DrawnMessageBox(caption, text, buttons, default_index, cancel_index);
+}
+
+// A box drawn over the console window's cells, for a display where SDL cannot show its own (a
+// bare X server without fonts, the Linux console): the caption on the top edge, the text, the
+// buttons with the chosen one between arrows; Enter or Space takes the chosen button, Esc the
+// cancelling one, Left, Right and Tab choose.
+int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::string& text,
+                                    const std::vector<TButton>& buttons, int default_index,
+                                    int cancel_index) {
+  const bool had_window = window_ != nullptr;
+  if (!had_window) {
+    CreateWindow(caption, 80, 25);
+    if (window_ == nullptr) return buttons[static_cast<size_t>(cancel_index)].Id;
+  }
+  if (!shown_) ShowWindow();
+  const std::vector<uint8_t> saved = grid_;
+  const bool saved_caret = caret_visible_;
+  caret_visible_ = false;
+
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.emplace_back();
+      continue;
+    }
+    if (static_cast<int>(lines.back().size()) >= cols_ - 6) lines.emplace_back();
+    lines.back() += c;
+  }
+  int chosen = default_index;
+  auto button_row = [&] {
+    std::string row;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      const bool on = static_cast<int>(i) == chosen;
+      row +=
+          std::string(i ? "  " : "") + (on ? "[>" : "[ ") + buttons[i].Label + (on ? "<]" : " ]");
+    }
+    return row;
+  };
+  auto draw = [&] {
+    grid_ = saved;
+    size_t inner = std::max(caption.size() + 2, button_row().size());
+    for (const std::string& line : lines) inner = std::max(inner, line.size());
+    inner = std::min(inner, static_cast<size_t>(std::max(cols_ - 4, 1)));
+    const int width = static_cast<int>(inner) + 4;
+    const int shown_lines = std::min(static_cast<int>(lines.size()), std::max(rows_ - 4, 0));
+    const int height = shown_lines + 4;
+    const int left = std::max((cols_ - width) / 2, 0);
+    const int top = std::max((rows_ - height) / 2, 0);
+    auto put = [&](int row, const std::string& s) {
+      if (row < 0 || row >= rows_) return;
+      for (size_t i = 0; i < s.size() && left + static_cast<int>(i) < cols_; ++i)
+        grid_[static_cast<size_t>(row) * cols_ + left + i] = static_cast<uint8_t>(s[i]);
+    };
+    auto framed = [&](const std::string& body, bool centred) {
+      std::string s = body.substr(0, inner);
+      const size_t pad = inner - s.size();
+      const size_t before = centred ? pad / 2 : 0;
+      return "| " + std::string(before, ' ') + s + std::string(pad - before, ' ') + " |";
+    };
+    std::string top_edge = "+- " + caption.substr(0, inner > 2 ? inner - 2 : 0) + " ";
+    top_edge += std::string(
+        static_cast<size_t>(width) - 1 - std::min(top_edge.size(), size_t(width - 1)), '-');
+    top_edge += '+';
+    put(top, top_edge);
+    for (int i = 0; i < shown_lines; ++i)
+      put(top + 1 + i, framed(lines[static_cast<size_t>(i)], false));
+    put(top + 1 + shown_lines, framed("", false));
+    put(top + 2 + shown_lines, framed(button_row(), true));
+    put(top + 3 + shown_lines, "+" + std::string(static_cast<size_t>(width) - 2, '-') + "+");
+    dirty_ = true;
+    Flush();
+  };
+  draw();
+  int answer = -1;
+  while (answer < 0) {
+    SDL_Event event;
+    if (!SDL_WaitEventTimeout(&event, 1000)) continue;
+    if (event.type == SDL_QUIT ||
+        (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
+      answer = buttons[static_cast<size_t>(cancel_index)].Id;
+      SDL_PushEvent(&event);  // the close itself is reported by the next poll
+      break;
+    }
+    if (event.type == SDL_WINDOWEVENT) {
+      MarkAllUnshown();
+      Flush();
+      continue;
+    }
+    if (event.type != SDL_KEYDOWN) continue;
+    switch (event.key.keysym.scancode) {
+      case SDL_SCANCODE_RETURN:
+      case SDL_SCANCODE_KP_ENTER:
+      case SDL_SCANCODE_SPACE: answer = buttons[static_cast<size_t>(chosen)].Id; break;
+      case SDL_SCANCODE_ESCAPE: answer = buttons[static_cast<size_t>(cancel_index)].Id; break;
+      case SDL_SCANCODE_LEFT:
+        chosen = (chosen + static_cast<int>(buttons.size()) - 1) % static_cast<int>(buttons.size());
+        draw();
+        break;
+      case SDL_SCANCODE_RIGHT:
+      case SDL_SCANCODE_TAB:
+        chosen = (chosen + 1) % static_cast<int>(buttons.size());
+        draw();
+        break;
+      default: break;
+    }
+  }
+  // The text typed for the box is not the network's.
+  SDL_FlushEvent(SDL_TEXTINPUT);
+  grid_ = saved;
+  caret_visible_ = saved_caret;
+  dirty_ = true;
+  Flush();
+  if (!had_window) {
+    SDL_DestroyWindow(window_);
+    window_ = nullptr;
+    SDL_FreeSurface(canvas_);
+    canvas_ = nullptr;
+    shown_ = false;
+    cols_ = rows_ = 0;
+    grid_.clear();
+    drawn_.clear();
+  }
+  return answer;
+}
+
+// ---- The module's entry ------------------------------------------------------------------------
+
+// What MakeConsoleFrontEnd calls once it has loaded this module: a window console, or nullptr
+// with error set to one line.
+extern "C" __attribute__((visibility("default"))) TConsoleFrontEnd* VeldhostOpenWindowConsole(
+    int scale, std::string* error) {
+  return TWindowConsole::Open(scale, *error).release();
+}

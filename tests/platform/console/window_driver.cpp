@@ -1,0 +1,97 @@
+// The window console under the window layer and the console window, as the server runs it, for
+// tests and benchmarks on a display.
+//
+//   window-console-driver LOG              takes the window's input as the network's key requests
+//                                          do, logging every event as "event ID KEY SYSKEYS X Y"
+//                                          (mouse buttons included) until the window is closed
+//   window-console-driver --print FILE     writes FILE to the console in blocks of 510 bytes, as
+//                                          the network's writes arrive, and ends
+//   window-console-driver --box FLAGS TEXT shows a message box with the flags (a number) over the
+//                                          console window and prints "answer N"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console/frontend.h"
+#include "platform/window/messagebox.h"
+#include "platform/window/windowlayer.h"
+#include "textwindows/textwindows.h"
+
+namespace {
+
+constexpr size_t BLOCK_BYTES = 510;
+
+bool Pump(TTextWindow& window) {
+  TMsg msg;
+  while (PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.Message == WM_QUIT) return false;
+    DispatchMessage(msg);
+  }
+  return IsWindow(window.HWindow);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool print = argc == 3 && std::strcmp(argv[1], "--print") == 0;
+  const bool box = argc == 4 && std::strcmp(argv[1], "--box") == 0;
+  if (argc != 2 && !print && !box) {
+    std::fprintf(stderr, "usage: window-console-driver LOG | --print FILE | --box FLAGS TEXT\n");
+    return 2;
+  }
+  std::string error;
+  std::unique_ptr<TConsoleFrontEnd> console = MakeConsoleFrontEnd("window", error, {.Scale = 1});
+  if (!console) {
+    std::fprintf(stderr, "window-console-driver: %s\n", error.c_str());
+    return 1;
+  }
+  TWindowSystem system(std::move(console));
+  TTextWindow window(nullptr, "Window Driver", 80, 25, true);
+  window.Create();
+  window.Show(SW_SHOWNORMAL);
+  Pump(window);
+  if (print) {
+    std::ifstream in(argv[2], std::ios::binary);
+    std::vector<char> block(BLOCK_BYTES);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+      window.PrintAnsi(reinterpret_cast<const uint8_t*>(block.data()),
+                       static_cast<int>(in.gcount()));
+      if (!Pump(window)) return 0;
+    }
+    TKeyWait drawn;  // a key wait draws what is left
+    return 0;
+  }
+  if (box) {
+    const uint8_t text[] = "Answer the box below.";
+    window.PrintAnsi(text, sizeof text - 1);
+    const int answer = MessageBox(nullptr, argv[3], "Driver box",
+                                  static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0)));
+    std::printf("answer %d\n", answer);
+    return 0;
+  }
+
+  std::FILE* log = std::fopen(argv[1], "w");
+  if (log == nullptr) return 2;
+  std::fprintf(log, "ready\n");
+  std::fflush(log);
+  bool open = true;
+  while (open) {
+    TKeyWait wait;
+    while (open && window.NoEvents == 0) open = Pump(window);
+    while (window.NoEvents > 0) {
+      TEvent& event = window.EventBuffer[window.LeastRecentEvent];
+      window.LeastRecentEvent = static_cast<int16_t>((window.LeastRecentEvent + 1) % MAX_EVENTS);
+      --window.NoEvents;
+      std::fprintf(log, "event %d %d %d %d %d\n", event.EventId, event.Key, event.SysKeys,
+                   event.Pointer.X, event.Pointer.Y);
+      std::fflush(log);
+    }
+  }
+  std::fprintf(log, "closed\n");
+  std::fclose(log);
+  return 0;
+}
