@@ -12,16 +12,20 @@
 namespace {
 
 // The window console lives in a module of its own (SDL and the libraries under it are loaded only
-// for it): beside the program, else in the installed module folder.
+// for it): beside the program (the build tree), else in lib/veldhost beside the program's bin/
+// (an installed tree, wherever it was put), else in the module folder of the configured prefix.
 std::unique_ptr<TConsoleFrontEnd> OpenWindowConsole(int scale, std::string& error) {
   using TOpen = TConsoleFrontEnd* (*)(int, std::string*);
   static TOpen open = nullptr;
   if (open == nullptr) {
     std::error_code ignored;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
+    const std::filesystem::path installed =
+        program.empty() ? std::filesystem::path()
+                        : program.parent_path().parent_path() / "lib" / "veldhost";
     std::string tried;
     for (const std::filesystem::path& dir :
-         {program.parent_path(), std::filesystem::path(VELDHOST_MODULE_DIR)}) {
+         {program.parent_path(), installed, std::filesystem::path(VELDHOST_MODULE_DIR)}) {
       if (dir.empty()) continue;
       const std::string path = (dir / VELDHOST_WINDOW_MODULE).string();
       // Kept loaded for the rest of the run: the console's code is in it.

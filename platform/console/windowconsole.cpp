@@ -785,7 +785,9 @@ int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::strin
       put(top + 1 + i, framed(lines[static_cast<size_t>(i)], false));
     put(top + 1 + shown_lines, framed("", false));
     put(top + 2 + shown_lines, framed(button_row(), true));
-    put(top + 3 + shown_lines, "+" + std::string(static_cast<size_t>(width) - 2, '-') + "+");
+    std::string bottom_edge(static_cast<size_t>(width), '-');
+    bottom_edge.front() = bottom_edge.back() = '+';
+    put(top + 3 + shown_lines, bottom_edge);
     dirty_ = true;
     Flush();
   };

@@ -130,7 +130,7 @@ class TXvfb {
       const std::string lock = ReadWholeFile(lock_path);
       const long owner = std::atol(lock.c_str());
       if (!lock.empty() && (owner <= 0 || kill(static_cast<pid_t>(owner), 0) == 0)) continue;
-      display_ = ":" + std::to_string(number);
+      display_ = std::string(":").append(std::to_string(number));
       server_ = std::make_unique<TChild>();
       std::vector<std::string> args = {"Xvfb", display_, "-screen", "0", "1920x1200x24",
                                        "-nolisten", "tcp",
