@@ -260,6 +260,8 @@ void TLinkInterface::ResetB008Board(bool analyse) {
 
 void TLinkInterface::Delay() {
   const uint32_t start_time = GetTickCount();
+  // What the program left for a wait (the window's start) is done within it.
+  RunDelayWork();
   while (static_cast<int32_t>(GetTickCount() - start_time) <= 100) {
   }
 }

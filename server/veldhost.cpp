@@ -15,6 +15,7 @@
 #include "platform/console/frontend.h"
 #include "platform/runtime/filedescriptor.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/ticks.h"
 #include "platform/window/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
   std::string reason;        // what failed and why, for after the exit report
   std::string dump_failure;  // why the screen dump could not be written
   {
+    // The front end finishes its start (the window console its display's) while the board's
+    // reset is waited out.
+    TConsoleFrontEnd* console = front_end.get();
+    SetDelayWork([console] { console->FinishOpening(); });
     TServerProcess process(std::move(front_end));
     TWindowSystem& window_system = process.Windows;
     // Both outlive the exit report, so that the console is still up while its box is shown.
@@ -110,6 +115,7 @@ int main(int argc, char** argv) {
           if (app->Serve) app->Run();
         },
         &reason);
+    SetDelayWork(nullptr);
     errno = 0;
     if (!options.DumpScreen.empty() && !window_system.DumpScreen(options.DumpScreen))
       dump_failure = std::strerror(errno != 0 ? errno : EIO);

@@ -140,6 +140,9 @@ class TConsoleFrontEnd {
   // The program now waits for a key (true) or has its key (false). Drawing that was held back
   // must be seen before the user types; the end of input means Close only while a key is awaited.
   virtual void KeyAwaited(bool awaited) = 0;
+  // Start-up work the front end left for a moment the program waits anyway (the board's reset);
+  // a front end that left some does it at its first use otherwise.
+  virtual void FinishOpening() {}
 };
 
 // What the command line says about the front end beyond its kind.

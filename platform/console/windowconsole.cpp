@@ -249,7 +249,20 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
     drivers += "KMSDRM";
     SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
   }
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+  // The events first: SIGINT and SIGTERM are the window's Close from here on.
+  if (SDL_Init(SDL_INIT_EVENTS) != 0) {
+    error = std::string("the window console cannot start (") + SDL_GetError() + ")";
+    SDL_Quit();
+    return nullptr;
+  }
+  // Where SDL would take the X display first, that the display opens is all that must be known
+  // now; SDL's start on it (some ten round trips to the server, the input method, the screens)
+  // is left for the board's reset. The display opened here stays open until SDL has its own, so
+  // that an X server that starts afresh once its last client goes does not do so in between.
+  ::Display* probe = nullptr;
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr && x11 != nullptr && *x11 != '\0')
+    probe = XOpenDisplay(nullptr);
+  if (probe == nullptr && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error = std::string("no display for the window console (") +
             (desktop ? "" : "neither DISPLAY nor WAYLAND_DISPLAY is set; ") + SDL_GetError() + ")";
     SDL_Quit();
@@ -264,8 +277,25 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
     hang_up.sa_flags = 0;
     sigaction(SIGHUP, &hang_up, nullptr);
   }
-  return std::unique_ptr<TWindowConsole>(new TWindowConsole(scale));
+  std::unique_ptr<TWindowConsole> console(new TWindowConsole(scale));
+  console->display_probe_ = probe;
+  return console;
 }
+
+bool TWindowConsole::VideoUp() {
+  if (display_probe_ != nullptr) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      video_failed_ = true;
+      std::fprintf(stderr, "veldhost: no display for the window console (%s)\n", SDL_GetError());
+      std::fflush(stderr);
+    }
+    XCloseDisplay(static_cast<::Display*>(display_probe_));
+    display_probe_ = nullptr;
+  }
+  return !video_failed_;
+}
+
+void TWindowConsole::FinishOpening() { VideoUp(); }
 
 TWindowConsole::TWindowConsole(int scale) : scale_(scale) {
   const char* still = std::getenv("VELDHOST_CARET_STILL");
@@ -280,6 +310,7 @@ TWindowConsole::~TWindowConsole() {
   if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
   if (audio_ != 0) SDL_CloseAudioDevice(audio_);
   SDL_Quit();
+  if (display_probe_ != nullptr) XCloseDisplay(static_cast<::Display*>(display_probe_));
   struct sigaction hang_up {};
   if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == HangUpAsTermination) {
     hang_up.sa_handler = SIG_DFL;
@@ -312,6 +343,7 @@ void TWindowConsole::CreateWindow(const std::string& title, int cols, int rows) 
   rows_ = std::max(rows, 1);
   grid_.assign(static_cast<size_t>(cols_) * rows_, ' ');
   drawn_.assign(grid_.size(), -1);
+  if (!VideoUp()) return;
   if (scale_ <= 0) scale_ = ChooseScale(cols_, rows_);
   const int width = (GRID_LEFT + cols_ * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale_;
   const int height = (GRID_TOP + rows_ * FONT_GLYPH_HEIGHT) * scale_;
@@ -552,6 +584,7 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
 }
 
 void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
+  VideoUp();
   auto now = TClock::now();
   AdvanceBlink(now);
   // The server polls between every two requests and, idle, once a millisecond; looking at the
@@ -661,6 +694,7 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
   log_line += '\n';
   std::fwrite(log_line.data(), 1, log_line.size(), stderr);
   std::fflush(stderr);
+  VideoUp();
   Flush();
 
   std::vector<TButton> buttons;

@@ -47,6 +47,8 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   void PollInput(TInputSink& sink, int wait_ms) override;
   void KeyAwaited(bool awaited) override;
+  // Starts SDL on the display that Open found, where Open left that for later.
+  void FinishOpening() override;
 
   // ^TConsoleDisplay
   void CreateWindow(const std::string& title, int cols, int rows) override;
@@ -83,8 +85,13 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
                       const std::vector<TButton>& buttons, int default_index, int cancel_index);
   void OpenAudio();
   void SetIcon();
+  // SDL's video, started now where Open left it for later; false when it cannot start (said on
+  // standard error once).
+  bool VideoUp();
 
   int scale_ = 1;
+  void* display_probe_ = nullptr;  // the X display Open found, while SDL's video is not started
+  bool video_failed_ = false;
   SDL_Window* window_ = nullptr;
   SDL_Surface* canvas_ = nullptr;  // the client area, scaled, in XRGB8888
   uint32_t window_id_ = 0;

@@ -391,19 +391,33 @@ TEST(WindowConsoleWithoutFonts, MessageBoxIsDrawnInTheConsoleWindow) {
   EXPECT_EQ(Contents(dir.Path("err.txt")), "Driver box: Go on?\n");
 }
 
-// Needs no X server.
+// Needs no X server: none named, and one named that no server answers on (SDL starts on the
+// display only during the board's reset, yet that it cannot be opened is known before the board).
 TEST(WindowConsoleWithoutDisplay, EndsWithOneLineAndExitCodeFiveBeforeTheBoard) {
-  TTempDir dir;
-  TChild server;
-  ASSERT_TRUE(server.Start({BUILD + "/veldhost", "--console=window",
-                            "--link=exec:touch " + dir.Path("board-touched"), dir.Path("net.cfg")},
-                           {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", LEAK_SUPPRESSIONS},
-                           dir.Path("out.txt"), dir.Path("err.txt")));
-  EXPECT_EQ(server.Wait(), 5);
-  const std::string err = Contents(dir.Path("err.txt"));
-  EXPECT_FALSE(FileExists(dir.Path("board-touched")));
-  EXPECT_EQ(err.rfind("veldhost: --console=window: no display for the window console", 0), 0u)
-      << err;
+  struct TRow {
+    const char* Name;
+    const char* Display;  // nullptr: unset
+  } rows[] = {
+      {"no display named", nullptr},
+      {"a display without a server", ":299"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTempDir dir;
+    TChild server;
+    const std::string display =
+        row.Display == nullptr ? std::string("DISPLAY") : std::string("DISPLAY=") + row.Display;
+    ASSERT_TRUE(
+        server.Start({BUILD + "/veldhost", "--console=window",
+                      "--link=exec:touch " + dir.Path("board-touched"), dir.Path("net.cfg")},
+                     {display, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", LEAK_SUPPRESSIONS},
+                     dir.Path("out.txt"), dir.Path("err.txt")));
+    EXPECT_EQ(server.Wait(), 5);
+    const std::string err = Contents(dir.Path("err.txt"));
+    EXPECT_FALSE(FileExists(dir.Path("board-touched")));
+    EXPECT_EQ(err.rfind("veldhost: --console=window: no display for the window console", 0), 0u)
+        << err;
+  }
 }
 
 // The program copied away from the window console's module, which is then nowhere to be found.
