@@ -13,7 +13,9 @@
 // Needs build/veldhost, build/veldpeer, Xvfb, xdotool and tmux.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +98,18 @@ size_t FileBytes(const std::string& path) {
 
 const std::string EXIT_SCRIPT = "send SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
 
+// The server's exit status, taken as soon as it ends: TChild::Wait looks only every 10 ms, which
+// would add up to that much to a timed run. -1 when it has not ended within timeout.
+int WaitForEnd(TChild& server, std::chrono::milliseconds timeout) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server.Pid(), 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    poll(&ended, 1, static_cast<int>(timeout.count()));
+    close(pidfd);
+  }
+  return server.Wait(pidfd >= 0 ? std::chrono::milliseconds(0) : timeout);
+}
+
 void RunWindow(benchmark::State& state, const std::string& script, size_t bytes) {
   if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
   for (auto _ : state) {
@@ -103,9 +117,10 @@ void RunWindow(benchmark::State& state, const std::string& script, size_t bytes)
     const auto start = TClock::now();
     server.Start(ServerArgs("output", script, "window"), WindowEnv(), "/dev/null",
                  BenchDir().File("window.err"));
-    if (server.Wait(std::chrono::minutes(5)) != 0)
-      return state.SkipWithError("the window run failed");
-    state.SetIterationTime(std::chrono::duration<double>(TClock::now() - start).count());
+    const int status = WaitForEnd(server, std::chrono::minutes(5));
+    const auto end = TClock::now();
+    if (status != 0) return state.SkipWithError("the window run failed");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
