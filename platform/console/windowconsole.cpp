@@ -28,6 +28,9 @@ constexpr int GRID_LEFT = 4;  // the text grid's place in the client area
 constexpr int GRID_TOP = 4;
 constexpr int RIGHT_MARGIN = 4;
 constexpr int CARET_WIDTH = 2;
+// The size of the window the program asks for (and a drawn box's window).
+constexpr int CONSOLE_COLS = 80;
+constexpr int CONSOLE_ROWS = 25;
 constexpr uint32_t INK = 0xFF000000;
 constexpr uint32_t PAPER = 0xFFFFFFFF;
 // A display this dense (dots per inch) gets the window at twice its size.
@@ -249,20 +252,16 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
     drivers += "KMSDRM";
     SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
   }
-  // The events first: SIGINT and SIGTERM are the window's Close from here on.
-  if (SDL_Init(SDL_INIT_EVENTS) != 0) {
-    error = std::string("the window console cannot start (") + SDL_GetError() + ")";
-    SDL_Quit();
-    return nullptr;
-  }
   // Where SDL would take the X display first, that the display opens is all that must be known
   // now; SDL's start on it (some ten round trips to the server, the input method, the screens)
-  // is left for the board's reset. The display opened here stays open until SDL has its own, so
-  // that an X server that starts afresh once its last client goes does not do so in between.
+  // is left for the board's reset, and with it SDL's handlers that make SIGINT and SIGTERM the
+  // window's Close (until then they end the program as they end any). The display opened here
+  // stays open until SDL has its own, so that an X server that starts afresh once its last client
+  // goes does not do so in between.
   ::Display* probe = nullptr;
   if (std::getenv("SDL_VIDEODRIVER") == nullptr && x11 != nullptr && *x11 != '\0')
     probe = XOpenDisplay(nullptr);
-  if (probe == nullptr && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+  if (probe == nullptr && SDL_Init(SDL_INIT_VIDEO) != 0) {
     error = std::string("no display for the window console (") +
             (desktop ? "" : "neither DISPLAY nor WAYLAND_DISPLAY is set; ") + SDL_GetError() + ")";
     SDL_Quit();
@@ -284,7 +283,7 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
 
 bool TWindowConsole::VideoUp() {
   if (display_probe_ != nullptr) {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
       video_failed_ = true;
       std::fprintf(stderr, "veldhost: no display for the window console (%s)\n", SDL_GetError());
       std::fflush(stderr);
@@ -295,7 +294,16 @@ bool TWindowConsole::VideoUp() {
   return !video_failed_;
 }
 
-void TWindowConsole::FinishOpening() { VideoUp(); }
+// The console window of the program's CONSOLE_COLS x CONSOLE_ROWS cells is made too, hidden and
+// with its surface on the display, so that only its title is left for when it is asked for.
+void TWindowConsole::FinishOpening() {
+  if (!VideoUp() || window_ != nullptr || made_window_ != nullptr) return;
+  if (scale_ <= 0) scale_ = ChooseScale(CONSOLE_COLS, CONSOLE_ROWS);
+  made_window_ =
+      MakeWindow("", (GRID_LEFT + CONSOLE_COLS * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale_,
+                 (GRID_TOP + CONSOLE_ROWS * FONT_GLYPH_HEIGHT) * scale_, made_canvas_);
+  if (made_window_ != nullptr) SDL_GetWindowSurface(made_window_);
+}
 
 TWindowConsole::TWindowConsole(int scale) : scale_(scale) {
   const char* still = std::getenv("VELDHOST_CARET_STILL");
@@ -308,6 +316,8 @@ TWindowConsole::~TWindowConsole() {
     SDL_DestroyWindow(window_);
   }
   if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
+  if (made_window_ != nullptr) SDL_DestroyWindow(made_window_);
+  if (made_canvas_ != nullptr) SDL_FreeSurface(made_canvas_);
   if (audio_ != 0) SDL_CloseAudioDevice(audio_);
   SDL_Quit();
   if (display_probe_ != nullptr) XCloseDisplay(static_cast<::Display*>(display_probe_));
@@ -319,7 +329,7 @@ TWindowConsole::~TWindowConsole() {
 }
 
 // The program's icon as the window's, decoded from the PNG built into the program.
-void TWindowConsole::SetIcon() {
+void TWindowConsole::SetIcon(SDL_Window* window) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, VELDHOST_ICON_PNG, VELDHOST_ICON_PNG_BYTES)) return;
@@ -329,11 +339,29 @@ void TWindowConsole::SetIcon() {
     if (SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
             pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 32,
             static_cast<int>(image.width * 4), SDL_PIXELFORMAT_BGRA32)) {
-      SDL_SetWindowIcon(window_, icon);
+      SDL_SetWindowIcon(window, icon);
       SDL_FreeSurface(icon);
     }
   }
   png_image_free(&image);
+}
+
+// A hidden window of width x height pixels with the program's icon, and its canvas in canvas, both
+// white; nullptr when either cannot be made.
+SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width, int height,
+                                       SDL_Surface*& canvas) {
+  SDL_Window* window = SDL_CreateWindow(title_utf8.c_str(), SDL_WINDOWPOS_UNDEFINED,
+                                        SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
+  canvas = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_XRGB8888);
+  if (window == nullptr || canvas == nullptr) {
+    if (window != nullptr) SDL_DestroyWindow(window);
+    if (canvas != nullptr) SDL_FreeSurface(canvas);
+    canvas = nullptr;
+    return nullptr;
+  }
+  SDL_FillRect(canvas, nullptr, PAPER);
+  SetIcon(window);
+  return window;
 }
 
 // ^TConsoleDisplay
@@ -349,20 +377,28 @@ void TWindowConsole::CreateWindow(const std::string& title, int cols, int rows) 
   const int height = (GRID_TOP + rows_ * FONT_GLYPH_HEIGHT) * scale_;
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
-  window_ = SDL_CreateWindow(Utf8Of(title).c_str(), SDL_WINDOWPOS_UNDEFINED,
-                             SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
-  canvas_ = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_XRGB8888);
-  if (window_ == nullptr || canvas_ == nullptr) {
-    std::fprintf(stderr, "veldhost: the console window cannot be made (%s)\n", SDL_GetError());
-    if (window_ != nullptr) SDL_DestroyWindow(window_);
-    if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
-    window_ = nullptr;
-    canvas_ = nullptr;
-    return;
+  window_ = nullptr;
+  canvas_ = nullptr;
+  int made_width = 0, made_height = 0;
+  if (made_window_ != nullptr) SDL_GetWindowSize(made_window_, &made_width, &made_height);
+  if (made_window_ != nullptr && made_width == width && made_height == height) {
+    SDL_SetWindowTitle(made_window_, Utf8Of(title).c_str());
+    window_ = made_window_;
+    canvas_ = made_canvas_;
+  } else {
+    if (made_window_ != nullptr) SDL_DestroyWindow(made_window_);
+    if (made_canvas_ != nullptr) SDL_FreeSurface(made_canvas_);
+    window_ = MakeWindow(Utf8Of(title), width, height, canvas_);
+    made_window_ = nullptr;
+    made_canvas_ = nullptr;
+    if (window_ == nullptr) {
+      std::fprintf(stderr, "veldhost: the console window cannot be made (%s)\n", SDL_GetError());
+      return;
+    }
   }
+  made_window_ = nullptr;
+  made_canvas_ = nullptr;
   window_id_ = SDL_GetWindowID(window_);
-  SDL_FillRect(canvas_, nullptr, PAPER);
-  SetIcon();
   caret_col_ = caret_row_ = 0;
   caret_visible_ = false;
   drawn_caret_col_ = drawn_caret_row_ = -1;
@@ -760,7 +796,7 @@ int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::strin
                                     int cancel_index) {
   const bool had_window = window_ != nullptr;
   if (!had_window) {
-    CreateWindow(caption, 80, 25);
+    CreateWindow(caption, CONSOLE_COLS, CONSOLE_ROWS);
     if (window_ == nullptr) return buttons[static_cast<size_t>(cancel_index)].Id;
   }
   if (!shown_) ShowWindow();

@@ -84,7 +84,9 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   int DrawnMessageBox(const std::string& caption, const std::string& text,
                       const std::vector<TButton>& buttons, int default_index, int cancel_index);
   void OpenAudio();
-  void SetIcon();
+  void SetIcon(SDL_Window* window);
+  SDL_Window* MakeWindow(const std::string& title_utf8, int width, int height,
+                         SDL_Surface*& canvas);
   // SDL's video, started now where Open left it for later; false when it cannot start (said on
   // standard error once).
   bool VideoUp();
@@ -92,6 +94,9 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   int scale_ = 1;
   void* display_probe_ = nullptr;  // the X display Open found, while SDL's video is not started
   bool video_failed_ = false;
+  // The console window made ahead while the program waited, until the program asks for it.
+  SDL_Window* made_window_ = nullptr;
+  SDL_Surface* made_canvas_ = nullptr;
   SDL_Window* window_ = nullptr;
   SDL_Surface* canvas_ = nullptr;  // the client area, scaled, in XRGB8888
   uint32_t window_id_ = 0;
