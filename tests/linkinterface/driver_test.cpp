@@ -310,4 +310,23 @@ TEST(PortDriver, ResetPulsesWithAndWithoutAnalyse) {
   }
 }
 
+// The work left for a wait runs once, on the first wait of the reset, while the board is held in
+// reset; the reset's pulse is what it was.
+TEST(PortDriver, DelayWorkRunsOnceWhileTheBoardIsHeldInReset) {
+  TSimBoard board;
+  TLinkInterface link(board);
+  board.ClearAccesses();
+  int runs = 0;
+  size_t accesses_at_run = 0;
+  SetDelayWork([&] {
+    ++runs;
+    accesses_at_run = board.Accesses().size();
+  });
+  link.ResetB008Board(false);
+  link.ResetB008Board(false);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(accesses_at_run, 1u);  // after the reset line was raised, before it was lowered
+  EXPECT_EQ(board.ResetPulses(), 2);
+}
+
 }  // namespace
