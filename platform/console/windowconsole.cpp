@@ -295,14 +295,18 @@ bool TWindowConsole::VideoUp() {
 }
 
 // The console window of the program's CONSOLE_COLS x CONSOLE_ROWS cells is made too, hidden and
-// with its surface on the display, so that only its title is left for when it is asked for.
+// with its surface on the display, so that only its title is left for when it is asked for (a
+// window of another size is made then as before).
 void TWindowConsole::FinishOpening() {
   if (!VideoUp() || window_ != nullptr || made_window_ != nullptr) return;
-  if (scale_ <= 0) scale_ = ChooseScale(CONSOLE_COLS, CONSOLE_ROWS);
+  const int scale = scale_ > 0 ? scale_ : ChooseScale(CONSOLE_COLS, CONSOLE_ROWS);
   made_window_ =
-      MakeWindow("", (GRID_LEFT + CONSOLE_COLS * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale_,
-                 (GRID_TOP + CONSOLE_ROWS * FONT_GLYPH_HEIGHT) * scale_, made_canvas_);
-  if (made_window_ != nullptr) SDL_GetWindowSurface(made_window_);
+      MakeWindow("", (GRID_LEFT + CONSOLE_COLS * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale,
+                 (GRID_TOP + CONSOLE_ROWS * FONT_GLYPH_HEIGHT) * scale, made_canvas_);
+  // Painted white at once: its memory is then the process's before the first frame copies to it.
+  if (made_window_ != nullptr)
+    if (SDL_Surface* surface = SDL_GetWindowSurface(made_window_))
+      SDL_FillRect(surface, nullptr, PAPER);
 }
 
 TWindowConsole::TWindowConsole(int scale) : scale_(scale) {
