@@ -252,16 +252,21 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
     drivers += "KMSDRM";
     SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
   }
+  // The events first: SIGINT and SIGTERM are the window's Close from here on, through SDL's own
+  // handlers, also while the board is made (a listening link may wait long for its peer).
+  if (SDL_Init(SDL_INIT_EVENTS) != 0) {
+    error = std::string("the window console cannot start (") + SDL_GetError() + ")";
+    SDL_Quit();
+    return nullptr;
+  }
   // Where SDL would take the X display first, that the display opens is all that must be known
   // now; SDL's start on it (some ten round trips to the server, the input method, the screens)
-  // is left for the board's reset, and with it SDL's handlers that make SIGINT and SIGTERM the
-  // window's Close (until then they end the program as they end any). The display opened here
-  // stays open until SDL has its own, so that an X server that starts afresh once its last client
-  // goes does not do so in between.
+  // is left for the board's reset. The display opened here stays open until SDL has its own, so
+  // that an X server that starts afresh once its last client goes does not do so in between.
   ::Display* probe = nullptr;
   if (std::getenv("SDL_VIDEODRIVER") == nullptr && x11 != nullptr && *x11 != '\0')
     probe = XOpenDisplay(nullptr);
-  if (probe == nullptr && SDL_Init(SDL_INIT_VIDEO) != 0) {
+  if (probe == nullptr && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error = std::string("no display for the window console (") +
             (desktop ? "" : "neither DISPLAY nor WAYLAND_DISPLAY is set; ") + SDL_GetError() + ")";
     SDL_Quit();
@@ -283,7 +288,7 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
 
 bool TWindowConsole::VideoUp() {
   if (display_probe_ != nullptr) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       video_failed_ = true;
       std::fprintf(stderr, "veldhost: no display for the window console (%s)\n", SDL_GetError());
       std::fflush(stderr);
