@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 #include "version.h"
 
@@ -66,17 +68,9 @@ class EndToEnd : public ::testing::Test {
     }
     if (during_run_) during_run_(pid);
     TRun run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "veldhost did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bool timed_out = false;
+    const int status = WaitOrKill(pid, std::chrono::seconds(30), timed_out);
+    if (timed_out) ADD_FAILURE() << "veldhost did not end";
     if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
     run.Out = ReadFile(out);
     run.Err = ReadFile(err);
@@ -304,15 +298,7 @@ TEST_F(EndToEnd, ListeningLinks) {
   };
   const std::string socket_path = dir_.Path("link.sock");
   // A port free a moment ago; the peer keeps trying until the server listens.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string port = std::to_string(FreeLoopbackPort());
   const std::vector<TRow> rows = {
       {"unix", "listen-unix:" + socket_path, "unix:" + socket_path},
       {"tcp", "listen-tcp:" + port, "tcp:127.0.0.1:" + port},
@@ -665,15 +651,7 @@ TEST_F(EndToEnd, TerminalConsoleWithoutATerminalIsRefused) {
 // A good --link= value whose link cannot be made is a link error: the box, then one line with the
 // address and the system's reason.
 TEST_F(EndToEnd, LinkThatCannotBeMade) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string refused = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  close(listener);  // nobody listens there
+  const std::string refused = "tcp:127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::string no_socket = "unix:" + dir_.Path("no-socket");
   struct TRow {
     std::string Link;
@@ -734,17 +712,9 @@ int RunServer(const TTempDir& dir, const std::vector<std::string>& args) {
     execv(VELDHOST.c_str(), argv.data());
     _exit(127);
   }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  bool timed_out = false;
+  const int status = WaitOrKill(pid, std::chrono::seconds(30), timed_out);
+  return !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The whole session, with the host's own names, and again under a root where the same names

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child.h"
+
 namespace {
 
 const std::string BUILD = VELDHOST_BUILD_DIR;
@@ -69,17 +71,9 @@ class Examples : public ::testing::Test {
       _exit(127);
     }
     TRun run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "veldhost did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bool timed_out = false;
+    const int status = WaitOrKill(pid, std::chrono::seconds(60), timed_out);
+    if (timed_out) ADD_FAILURE() << "veldhost did not end";
     if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
     run.Out = ReadFile(tmp_ / "stdout");
     run.Err = ReadFile(tmp_ / "stderr");

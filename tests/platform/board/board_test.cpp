@@ -27,6 +27,7 @@
 #include "platform/board/isaboard.h"
 #include "platform/board/streamboard.h"
 #include "tests/support/halt.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -414,14 +415,10 @@ TEST(SocketBoard, UnixSocket) {
 }
 
 TEST(SocketBoard, TcpOnLoopback) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  uint16_t bound_port = 0;
+  int listener = BoundLoopbackSocket(bound_port);
+  ASSERT_GE(listener, 0);
+  const std::string port = std::to_string(bound_port);
   ASSERT_EQ(listen(listener, 1), 0);
   std::string error;
   auto board = MakeBoard("tcp:127.0.0.1:" + port, error);
@@ -455,19 +452,6 @@ sockaddr_un UnixSocketAddress(const std::string& path) {
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   return address;
-}
-
-// A free loopback port (nobody listens on it the moment it is returned).
-uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The socket is the user's alone even under a umask that would let anybody in, it is seen while

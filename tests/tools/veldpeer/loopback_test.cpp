@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/tools/veldpeer/fake_server.h"
 
 namespace veldpeer {
@@ -195,15 +196,11 @@ TEST_F(PeerLoopback, ListensForTheServersConnection) {
 }
 
 TEST_F(PeerLoopback, ConnectsToAListeningServerOverTcp) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  uint16_t port = 0;
+  const int listener = BoundLoopbackSocket(port);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string target = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string target = "tcp:127.0.0.1:" + std::to_string(port);
   const std::string script =
       Write("connect.peer", "boot 2\nsend SP_POLLKEY\nexpect SPR_NOT_IMPLEMENTED 0\n");
   const std::string log = dir_ + "/log.txt";
