@@ -18,27 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/output_workload.h"
 #include "tests/platform/console/tmux.h"
 
 namespace {
-
-constexpr size_t OUTPUT_BYTES = 20u << 20;
-
-// Six rows of 79 characters and CR LF (a full row that ends where the next begins), the size of
-// one SP_WRITE the network might send.
-const std::string& Block() {
-  static std::string block = [] {
-    std::string text;
-    for (int row = 0; row < 6; ++row) {
-      std::string line = "row " + std::to_string(row) + " ";
-      while (line.size() < 79) line += static_cast<char>('a' + (line.size() + row) % 26);
-      text += line + "\r\n";
-    }
-    return text;
-  }();
-  return block;
-}
-constexpr size_t BLOCKS = OUTPUT_BYTES / 486;
 
 TScratchDir& BenchDir() {
   static TScratchDir dir;
@@ -114,15 +97,6 @@ void OutputConsole(benchmark::State& state) {
   Output(state, std::string(VELDHOST_BUILD_DIR) + "/terminal-console-driver --print " + TextFile());
 }
 void OutputCat(benchmark::State& state) { Output(state, "cat " + TextFile()); }
-// The network's 20 MB: SP_WRITE requests of one block each.
-std::string OutputScript() {
-  // The block in the peer's string escapes.
-  std::string block;
-  for (char c : Block())
-    block += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-  return "repeat " + std::to_string(BLOCKS) + "\n  send SP_WRITE 1 \"" + block +
-         "\"\n  expect SPR_OK *\nendrepeat\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
-}
 
 void OutputServer(benchmark::State& state) {
   if (!HaveServer()) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/output_workload.h"
 #include "tests/platform/console/tmux.h"
 #include "tests/platform/console/xvfb.h"
 
@@ -32,22 +33,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 const std::string BUILD = VELDHOST_BUILD_DIR;
-constexpr size_t OUTPUT_BYTES = 20u << 20;
-
-// Six rows of 79 characters and CR LF, the size of one SP_WRITE the network might send.
-const std::string& Block() {
-  static std::string block = [] {
-    std::string text;
-    for (int row = 0; row < 6; ++row) {
-      std::string line = "row " + std::to_string(row) + " ";
-      while (line.size() < 79) line += static_cast<char>('a' + (line.size() + row) % 26);
-      text += line + "\r\n";
-    }
-    return text;
-  }();
-  return block;
-}
-const size_t BLOCKS = OUTPUT_BYTES / Block().size();
 
 TScratchDir& BenchDir() {
   static TScratchDir dir;
@@ -57,14 +42,6 @@ TScratchDir& BenchDir() {
 TXvfb& X() {
   static TXvfb x;
   return x;
-}
-
-std::string OutputScript() {
-  std::string block;
-  for (char c : Block())
-    block += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-  return "repeat " + std::to_string(BLOCKS) + "\n  send SP_WRITE 1 \"" + block +
-         "\"\n  expect SPR_OK *\nendrepeat\nsend SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
 }
 
 const std::string KEY_SCRIPT =
