@@ -9,10 +9,6 @@
 
 // ---- Exit reporting --------------------------------------------------------------------------
 
-void ErrorExit(const std::string& msg) {
-  Halt(MESSAGE_EXIT_ERROR, msg.substr(0, MAX_STRING_LENGTH));
-}
-
 void ErrorExit(const std::string& msg, std::string reason) {
   Halt(MESSAGE_EXIT_ERROR, msg.substr(0, MAX_STRING_LENGTH), std::move(reason));
 }

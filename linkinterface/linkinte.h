@@ -58,10 +58,8 @@ void StringToLinkString(const std::string& s, TLinkString& link_string);
 // ---- Exit reporting --------------------------------------------------------------------------
 
 // Stores msg (cut to 255 characters) for the exit report and ends the program with exit code
-// MESSAGE_EXIT_ERROR. Never returns.
-[[noreturn]] void ErrorExit(const std::string& msg);
-// The same with a reason for after the box (see THalt).
-[[noreturn]] void ErrorExit(const std::string& msg, std::string reason);
+// MESSAGE_EXIT_ERROR, with reason (when given) for after the box (see THalt). Never returns.
+[[noreturn]] void ErrorExit(const std::string& msg, std::string reason = {});
 
 // The exit procedure: one message box for the ending, none for code 0 or a run-time fault.
 void LinkExit(const TProgramEnd& end);

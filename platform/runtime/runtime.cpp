@@ -10,10 +10,6 @@ TExitProc installed_exit_proc;
 
 void Halt(int exit_code) { throw THalt{exit_code, {}, {}}; }
 
-void Halt(int exit_code, std::string exit_error_msg) {
-  throw THalt{exit_code, std::move(exit_error_msg), {}};
-}
-
 void Halt(int exit_code, std::string exit_error_msg, std::string reason) {
   throw THalt{exit_code, std::move(exit_error_msg), std::move(reason)};
 }

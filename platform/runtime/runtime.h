@@ -19,10 +19,9 @@ struct THalt {
 
 // Ends the program with an exit code. Never returns.
 [[noreturn]] void Halt(int exit_code);
-// Ends the program with an exit code and a message for the exit procedure. Never returns.
-[[noreturn]] void Halt(int exit_code, std::string exit_error_msg);
-// The same with a reason (see THalt). Never returns.
-[[noreturn]] void Halt(int exit_code, std::string exit_error_msg, std::string reason);
+// Ends the program with an exit code, a message for the exit procedure and, where there is one,
+// a reason (see THalt). Never returns.
+[[noreturn]] void Halt(int exit_code, std::string exit_error_msg, std::string reason = {});
 
 // How the program ended, as the exit procedure sees it.
 struct TProgramEnd {
