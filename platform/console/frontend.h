@@ -63,6 +63,15 @@ inline constexpr int IDNO = 7;
 // taken as yes.
 int UnansweredBox(unsigned flags);
 
+// A box as one line of text for standard error: "caption: text", each carriage return of the
+// text a line break, and the line ended.
+inline std::string BoxLogLine(const std::string& caption, const std::string& text) {
+  std::string line = caption + ": " + text;
+  for (char& c : line)
+    if (c == '\r') c = '\n';
+  return line + '\n';
+}
+
 // ---- The seam ----------------------------------------------------------------------------------
 
 // What a front end reports; the window layer turns each report into window messages.

@@ -718,10 +718,7 @@ void TTerminalConsole::DrawMessageBox(const std::string& caption,
 
 int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
                                      unsigned flags) {
-  std::string log_line = caption + ": " + text;
-  for (char& c : log_line)
-    if (c == '\r') c = '\n';
-  log_line += '\n';
+  const std::string log_line = BoxLogLine(caption, text);
   if (!FullScreen) {
     std::fwrite(log_line.data(), 1, log_line.size(), stderr);
     std::fflush(stderr);

@@ -733,10 +733,7 @@ void TWindowConsole::Beep() {
 int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string& text,
                                    unsigned flags) {
   // The text goes to standard error as well, as the other consoles put it.
-  std::string log_line = caption + ": " + text;
-  for (char& c : log_line)
-    if (c == '\r') c = '\n';
-  log_line += '\n';
+  const std::string log_line = BoxLogLine(caption, text);
   std::fwrite(log_line.data(), 1, log_line.size(), stderr);
   std::fflush(stderr);
   VideoUp();

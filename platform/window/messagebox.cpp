@@ -8,10 +8,7 @@
 int MessageBox(HWND /*owner*/, const char* text, const char* caption, unsigned flags) {
   if (TWindowSystem* system = TWindowSystem::Current())
     return system->MessageBox(text ? text : "", caption ? caption : "", flags);
-  std::string line = std::string(caption ? caption : "") + ": " + (text ? text : "");
-  for (char& c : line)
-    if (c == '\r') c = '\n';
-  line += '\n';
+  const std::string line = BoxLogLine(caption ? caption : "", text ? text : "");
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return UnansweredBox(flags);
