@@ -1,7 +1,8 @@
 // The process-wide single instances that one run of the server needs, built by main (and by a
 // test for each server it runs): the window system on the run's console front end, the file-open
-// mode at its start value, and the exit procedure's slot. When the object goes, each is as it was
-// before it was made, so nothing of one run is left for the next.
+// mode at its start value, the exit procedure's slot, and the work for the board's reset wait (the
+// front end's FinishOpening). When the object goes, each is as it was before it was made, so
+// nothing of one run is left for the next.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,6 @@
 #include "platform/console/frontend.h"
 #include "platform/runtime/filedescriptor.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/ticks.h"
 #include "platform/window/windowlayer.h"
 #include "server/options.h"
 #include "server/serverapp.h"
@@ -67,8 +66,14 @@ int main(int argc, char** argv) {
     case TOptionsResult::Run: break;
   }
 
-  std::unique_ptr<TConsoleFrontEnd> front_end =
-      MakeConsoleFrontEnd(options.Console, error, {.Scale = options.Scale});
+  // A window console whose start was left for the board's reset, and that cannot start then,
+  // ends the run as one that cannot start now does.
+  const std::string console = options.Console;
+  std::unique_ptr<TConsoleFrontEnd> front_end = MakeConsoleFrontEnd(
+      options.Console, error,
+      {.Scale = options.Scale, .Unavailable = [console](const std::string& why) {
+         Halt(BAD_CMD_LINE_ERROR, {}, "--console=" + console + ": " + why);
+       }});
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
   bool link_down = false;
@@ -95,10 +100,6 @@ int main(int argc, char** argv) {
   std::string reason;        // what failed and why, for after the exit report
   std::string dump_failure;  // why the screen dump could not be written
   {
-    // The front end finishes its start (the window console its display's) while the board's
-    // reset is waited out.
-    TConsoleFrontEnd* console = front_end.get();
-    SetDelayWork([console] { console->FinishOpening(); });
     TServerProcess process(std::move(front_end));
     TWindowSystem& window_system = process.Windows;
     // Both outlive the exit report, so that the console is still up while its box is shown.
@@ -115,7 +116,6 @@ int main(int argc, char** argv) {
           if (app->Serve) app->Run();
         },
         &reason);
-    SetDelayWork(nullptr);
     errno = 0;
     if (!options.DumpScreen.empty() && !window_system.DumpScreen(options.DumpScreen))
       dump_failure = std::strerror(errno != 0 ? errno : EIO);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -157,6 +158,9 @@ class TConsoleFrontEnd {
 // What the command line says about the front end beyond its kind.
 struct TConsoleOptions {
   int Scale = 0;  // the window console's whole-pixel scale; 0: chosen for the screen
+  // What the program does when a window console whose start was left for later cannot start
+  // after all (see windowmodule.h): called once with one line on why; it ends the program.
+  std::function<void(const std::string& why)> Unavailable;
 };
 
 // The front end a --console= value names: "terminal", "stream", "window", or "auto", the terminal

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<TConsoleFrontEnd> console = MakeConsoleFrontEnd("window", error, {.Scale = 1});
+  TConsoleOptions options;
+  options.Scale = 1;
+  std::unique_ptr<TConsoleFrontEnd> console = MakeConsoleFrontEnd("window", error, options);
   if (!console) {
     std::fprintf(stderr, "window-console-driver: %s\n", error.c_str());
     return 1;

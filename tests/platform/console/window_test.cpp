@@ -258,6 +258,21 @@ TEST_F(WindowConsole, HangUpAndTerminationCloseTheWindow) {
   }
 }
 
+// Before SDL is up, in the board's making, a termination is held for the window console as SDL
+// would take it: a listening link's wait ends as interrupted, and the program is not killed.
+TEST_F(WindowConsole, TerminationWhileTheLinkWaitsForItsNetworkEndsTheWaitNotTheProgram) {
+  Dir.Write("net.cfg", "BOOT " + Dir.Path("boot") + "\r\n");
+  ASSERT_TRUE(Server.Start({BUILD + "/veldhost", "--console=window",
+                            "--link=listen-unix:" + Dir.Path("link"), Dir.Path("net.cfg")},
+                           {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS}, Dir.Path("out.txt"),
+                           Dir.Path("err.txt")));
+  ASSERT_TRUE(WaitFor([&] { return Stderr().find("waiting up to") != std::string::npos; }))
+      << Stderr();
+  kill(Server.Pid(), SIGTERM);
+  EXPECT_EQ(Server.Wait(), 1) << Stderr();
+  EXPECT_NE(Stderr().find("the wait for a network was interrupted"), std::string::npos) << Stderr();
+}
+
 TEST_F(WindowConsole, FatalErrorBoxIsShownAndAnsweredWithEnter) {
   // A configuration line with no keyword: the box comes before the console window exists.
   Dir.Write("bad.cfg", "NOT_A_KEYWORD here\r\n");
@@ -420,19 +435,40 @@ TEST(WindowConsoleWithoutDisplay, EndsWithOneLineAndExitCodeFiveBeforeTheBoard) 
   }
 }
 
-// The program copied away from the window console's module, which is then nowhere to be found.
-TEST(WindowConsoleWithoutItsModule, EndsWithOneLineAndExitCodeFive) {
-  TTempDir dir;
-  std::filesystem::copy_file(BUILD + "/veldhost", dir.Path("veldhost"));
-  std::filesystem::permissions(dir.Path("veldhost"), std::filesystem::perms::owner_all);
-  TChild server;
-  ASSERT_TRUE(server.Start({dir.Path("veldhost"), "--console=window", "--link=exec:true", "x.cfg"},
-                           {"DISPLAY=:0", LEAK_SUPPRESSIONS}, dir.Path("out.txt"),
-                           dir.Path("err.txt")));
-  EXPECT_EQ(server.Wait(), 5);
-  const std::string err = Contents(dir.Path("err.txt"));
-  EXPECT_EQ(err.rfind("veldhost: --console=window: the window console cannot be loaded (", 0), 0u)
-      << err;
+// The program copied away from the window console's module, with a display that answers: with no
+// module beside it the run ends before the board is touched; with a file there that does not load,
+// it ends when the window console was to start, in the board's reset. Exit code 5 either way.
+TEST_F(WindowConsole, AModuleThatIsNotThereOrDoesNotLoadEndsTheRunWithExitCodeFive) {
+  struct TRow {
+    const char* Name;
+    const char* ModuleText;  // nullptr: no module file
+    bool BeforeTheBoard;
+    const char* Err;  // how standard error begins
+  } rows[] = {
+      {"no module", nullptr, true,
+       "veldhost: --console=window: the window console cannot be loaded ("},
+      {"a module that does not load", "not a library", false,
+       "Error: Bad Command Line Option\n"
+       "veldhost: --console=window: the window console cannot be loaded ("},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTempDir bin;
+    std::filesystem::copy_file(BUILD + "/veldhost", bin.Path("veldhost"));
+    std::filesystem::permissions(bin.Path("veldhost"), std::filesystem::perms::owner_all);
+    if (row.ModuleText != nullptr) bin.Write("libveldhost-window.so", row.ModuleText);
+    Dir.Write("net.cfg", "BOOT " + Dir.Path("boot") + "\r\n");
+    std::remove(Dir.Path("board-touched").c_str());
+    ASSERT_TRUE(Server.Start(
+        {bin.Path("veldhost"), "--console=window", "--link=exec:touch " + Dir.Path("board-touched"),
+         Dir.Path("net.cfg")},
+        {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS}, Dir.Path("out.txt"), Dir.Path("err.txt")));
+    EXPECT_EQ(Server.Wait(), 5);
+    if (row.BeforeTheBoard) {
+      EXPECT_FALSE(FileExists(Dir.Path("board-touched")));
+    }
+    EXPECT_EQ(Stderr().rfind(row.Err, 0), 0u) << Stderr();
+  }
 }
 
 }  // namespace
