@@ -33,6 +33,8 @@ constexpr int CONSOLE_COLS = 80;
 constexpr int CONSOLE_ROWS = 25;
 constexpr uint32_t INK = 0xFF000000;
 constexpr uint32_t PAPER = 0xFFFFFFFF;
+// The cell a new canvas shows everywhere: its glyph is blank.
+constexpr uint8_t BLANK_CELL = ' ';
 // A display this dense (dots per inch) gets the window at twice its size.
 constexpr float DENSE_DPI = 144.0f;
 constexpr int MAX_DEFAULT_SCALE = 2;
@@ -370,6 +372,16 @@ SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width,
   }
   SDL_FillRect(canvas, nullptr, PAPER);
   SetIcon(window);
+  // X11 paints a window with its background where it is shown or exposed: paper, so that the
+  // window is paper before its first frame and only the cells that are not blank are drawn again.
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  paper_background_ = SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11;
+  if (paper_background_) {
+    ::Display* display = info.info.x11.display;
+    XSetWindowBackground(display, info.info.x11.window,
+                         WhitePixel(display, DefaultScreen(display)));
+  }
   return window;
 }
 
@@ -378,8 +390,8 @@ SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width,
 void TWindowConsole::CreateWindow(const std::string& title, int cols, int rows) {
   cols_ = std::max(cols, 1);
   rows_ = std::max(rows, 1);
-  grid_.assign(static_cast<size_t>(cols_) * rows_, ' ');
-  drawn_.assign(grid_.size(), -1);
+  grid_.assign(static_cast<size_t>(cols_) * rows_, BLANK_CELL);
+  drawn_.assign(grid_.size(), BLANK_CELL);  // a new canvas is paper
   if (!VideoUp()) return;
   if (scale_ <= 0) scale_ = ChooseScale(cols_, rows_);
   const int width = (GRID_LEFT + cols_ * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale_;
@@ -411,7 +423,9 @@ void TWindowConsole::CreateWindow(const std::string& title, int cols, int rows) 
   caret_col_ = caret_row_ = 0;
   caret_visible_ = false;
   drawn_caret_col_ = drawn_caret_row_ = -1;
-  whole_window_ = true;
+  // Hidden until it is shown, which draws it.
+  shown_ = false;
+  whole_window_ = false;
   dirty_ = true;
 }
 
@@ -419,8 +433,7 @@ void TWindowConsole::ShowWindow() {
   if (window_ == nullptr || shown_) return;
   SDL_ShowWindow(window_);
   shown_ = true;
-  whole_window_ = true;
-  dirty_ = true;
+  MarkAllUnshown();
   Flush();
 }
 
@@ -471,10 +484,17 @@ bool TWindowConsole::CaretDrawn() const {
   return caret_visible_ && shown_ && (caret_still_ || blink_on_);
 }
 
+// The window shows none of the canvas (just shown, exposed, restored). Where the display has
+// painted it paper, the cells that are not blank, and the caret's, are drawn again; elsewhere the
+// canvas goes to the window whole.
 void TWindowConsole::MarkAllUnshown() {
-  std::fill(drawn_.begin(), drawn_.end(), -1);
-  drawn_caret_col_ = drawn_caret_row_ = -1;
-  whole_window_ = true;
+  if (paper_background_) {
+    for (int16_t& cell : drawn_)
+      if (cell != BLANK_CELL) cell = -1;
+    if (drawn_caret_row_ >= 0) drawn_[drawn_caret_row_ * cols_ + drawn_caret_col_] = -1;
+  } else {
+    whole_window_ = true;
+  }
   dirty_ = true;
 }
 

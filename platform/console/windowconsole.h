@@ -108,6 +108,9 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   std::vector<int16_t> drawn_;  // the cells as the canvas shows them; -1 unknown
   bool dirty_ = false;
   bool whole_window_ = false;  // the canvas must reach the window whole (exposed, restored)
+  // The display paints the window paper where it shows nothing of the canvas (X11, through the
+  // window's background): there, a shown or exposed window needs only its cells that are not blank.
+  bool paper_background_ = false;
   TClock::time_point last_frame_{};
   TClock::time_point last_input_check_{};
 
