@@ -11,8 +11,7 @@ TServerProcess::TServerProcess(std::unique_ptr<TConsoleFrontEnd> front_end)
       Windows(std::move(front_end)) {
   // The front end finishes its start (the window console its display's) while the board's reset
   // is waited out.
-  TConsoleFrontEnd& console = Windows.FrontEnd();
-  SetDelayWork([&console] { console.FinishOpening(); });
+  SetDelayWork([this] { Windows.FinishOpening(); });
 }
 
 TServerProcess::~TServerProcess() {

@@ -135,7 +135,8 @@ class TConsoleFrontEnd {
  public:
   virtual ~TConsoleFrontEnd() = default;
 
-  // The window this front end shows, or nullptr for one that shows none.
+  // The window this front end shows, or nullptr for one that shows none. It may be another
+  // once FinishOpening has run (the same window, reached more directly).
   virtual TConsoleDisplay* Display() { return nullptr; }
   // The transcript this front end keeps, or nullptr for one that keeps none.
   virtual TTranscriptSink* Transcript() { return nullptr; }

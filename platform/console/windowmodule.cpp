@@ -191,7 +191,8 @@ class TWindowConsoleLater final : public TConsoleFrontEnd, public TConsoleDispla
       : options_(options), probe_(std::move(probe)) {}
 
   // ^TConsoleFrontEnd (the window console keeps no transcript)
-  TConsoleDisplay* Display() override { return this; }
+  // Once open, the console's own display, so that drawing does not go through this one.
+  TConsoleDisplay* Display() override { return console_ ? console_->Display() : this; }
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
     // The exit report's box for a console that could not start: the line alone.
     if (TConsoleFrontEnd* console = Console(false))

@@ -41,6 +41,11 @@ TWindowSystem::TWindowSystem(std::unique_ptr<TConsoleFrontEnd> front_end)
 
 TWindowSystem::~TWindowSystem() { current_system = previous_; }
 
+void TWindowSystem::FinishOpening() {
+  front_end_->FinishOpening();
+  display_ = front_end_->Display();
+}
+
 int TWindowSystem::MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
   return front_end_->ShowMessageBox(caption, text, flags);
 }

@@ -167,6 +167,9 @@ class TWindowSystem final : private TInputSink {
   static TWindowSystem* Current();
 
   TConsoleFrontEnd& FrontEnd() { return *front_end_; }
+  // The front end's FinishOpening (see frontend.h); its display is asked for again after it, as
+  // one whose start was left for later shows through the display it has then.
+  void FinishOpening();
   // Where the network's output is copied, or nullptr when the front end keeps no transcript.
   TTranscriptSink* Transcript() { return transcript_; }
 
