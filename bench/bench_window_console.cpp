@@ -1,8 +1,8 @@
 // The window console on a private X server (Xvfb), each figure beside its baseline in the same run:
-//   Output/*: 20 MB of 80-column text written by the network to stream 1 and shown by the server
-//             in the window (window), against the same through the terminal console in an 80x25
-//             tmux pane (terminal); the target is the window no slower;
-//   Start/*:  the same runs with a network that ends at once: what starting and ending the
+//   Output:   20 MB of 80-column text written by the network to stream 1 and shown by the server
+//             in the window, against the same through the terminal console in an 80x25 tmux pane;
+//             the target is the window no slower (window_vs_terminal at most 1);
+//   Start:    the same runs with a network that ends at once: what starting and ending the
 //             server with each console takes, to be told apart from the output's share;
 //   IdleCpu/*: the CPU time the server takes over 5 s while the network waits in SP_GETKEY, in
 //             the window with the caret blinking (window; the target is under 2% of one core)
@@ -10,12 +10,13 @@
 //   KeyLatency/*: a key typed with xdotool while the network waits in SP_GETKEY until the network
 //             has it (window; the target is a median of at most 20 ms), against xdotool's own
 //             run for the same key (xdotool).
-// Needs build/veldhost, build/veldpeer, Xvfb, xdotool and tmux.
+// Output and Start run the two consoles by turns, each run timed by bench-timed-run on the same
+// two processors, and give the median of each and their ratio.
+// Needs build/veldhost, build/veldpeer, build/bench-timed-run, Xvfb, xdotool and tmux.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,60 +76,85 @@ size_t FileBytes(const std::string& path) {
 
 const std::string EXIT_SCRIPT = "send SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n";
 
-// The server's exit status, taken as soon as it ends: TChild::Wait looks only every 10 ms, which
-// would add up to that much to a timed run. -1 when it has not ended within timeout.
-int WaitForEnd(TChild& server, std::chrono::milliseconds timeout) {
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server.Pid(), 0));
-  if (pidfd >= 0) {
-    pollfd ended{pidfd, POLLIN, 0};
-    poll(&ended, 1, static_cast<int>(timeout.count()));
-    close(pidfd);
-  }
-  return server.Wait(pidfd >= 0 ? std::chrono::milliseconds(0) : timeout);
+// The processors every timed run is held to: the last two this process may use where it may use
+// four or more (the others are left to Xvfb, tmux and this program), else any.
+const std::string& Processors() {
+  static const std::string cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 4) return std::string("-");
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+    return std::to_string(allowed[allowed.size() - 2]) + "," + std::to_string(allowed.back());
+  }();
+  return cpus;
 }
 
-void RunWindow(benchmark::State& state, const std::string& script, size_t bytes) {
-  if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
-  for (auto _ : state) {
-    TChild server;
-    const auto start = TClock::now();
-    server.Start(ServerArgs("output", script, "window"), WindowEnv(), "/dev/null",
-                 BenchDir().File("window.err"));
-    const int status = WaitForEnd(server, std::chrono::minutes(5));
-    const auto end = TClock::now();
-    if (status != 0) return state.SkipWithError("the window run failed");
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+// argv run through bench-timed-run, which writes its time to out.
+std::vector<std::string> Timed(const std::string& out, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {BUILD + "/bench-timed-run", Processors(), out});
+  return argv;
 }
 
-void RunTerminal(benchmark::State& state, const std::string& script, size_t bytes) {
-  if (!TmuxAvailable()) return state.SkipWithError("tmux is not installed");
+// The seconds a run took, as bench-timed-run wrote them; -1 when it wrote none or the run failed.
+double TimedRunSeconds(const std::string& out) {
+  std::ifstream in(out);
+  long long nanoseconds = 0;
+  int status = -1;
+  return in >> nanoseconds >> status && status == 0 ? static_cast<double>(nanoseconds) / 1e9 : -1;
+}
+
+// One run of the network playing script with the server in the window.
+double RunWindow(const std::string& script) {
+  const std::string out = BenchDir().File("window.time");
+  std::remove(out.c_str());
+  TChild server;
+  server.Start(Timed(out, ServerArgs("output", script, "window")), WindowEnv(), "/dev/null",
+               BenchDir().File("window.err"));
+  return server.Wait(std::chrono::minutes(5)) == 0 ? TimedRunSeconds(out) : -1;
+}
+
+// The same with the server in the terminal console of an 80x25 tmux pane.
+double RunTerminal(const std::string& script) {
+  const std::string out = BenchDir().File("terminal.time");
+  std::remove(out.c_str());
   std::string command;
-  for (const std::string& arg : ServerArgs("output", script, "terminal"))
+  for (const std::string& arg : Timed(out, ServerArgs("output", script, "terminal")))
     command += ShellQuote(arg) + " ";
-  for (auto _ : state) {
-    TScratchDir dir;
-    const std::string script = dir.File("run.sh"), time_file = dir.File("ns");
-    std::ofstream(script) << "t0=$(date +%s%N)\n"
-                          << command << "\nt1=$(date +%s%N)\necho $((t1 - t0)) > " << time_file
-                          << ".tmp && mv " << time_file << ".tmp " << time_file << "\n";
-    TTmux tmux("sh " + script, 80, 25);
-    if (!WaitUntil([&] { return FileBytes(time_file) > 0; }, std::chrono::minutes(5)))
-      return state.SkipWithError("the pane did not finish");
-    state.SetIterationTime(std::stod(ReadFileText(time_file)) / 1e9);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  TTmux tmux(command, 80, 25);
+  if (!WaitUntil([&] { return FileBytes(out) > 0; }, std::chrono::minutes(5))) return -1;
+  return TimedRunSeconds(out);
 }
 
-void OutputWindow(benchmark::State& state) {
-  RunWindow(state, OutputScript(), BLOCKS * Block().size());
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-void OutputTerminal(benchmark::State& state) {
-  RunTerminal(state, OutputScript(), BLOCKS * Block().size());
+
+// Each iteration a terminal run and a window run, by turns; the iteration's time is the window's.
+void WindowAgainstTerminal(benchmark::State& state, const std::string& script, size_t bytes) {
+  if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
+  if (!TmuxAvailable()) return state.SkipWithError("tmux is not installed");
+  std::vector<double> window, terminal;
+  for (auto _ : state) {
+    terminal.push_back(RunTerminal(script));
+    window.push_back(RunWindow(script));
+    if (terminal.back() < 0) return state.SkipWithError("the terminal run failed");
+    if (window.back() < 0) return state.SkipWithError("the window run failed");
+    state.SetIterationTime(window.back());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["window_ms"] = Median(window) * 1e3;
+  state.counters["terminal_ms"] = Median(terminal) * 1e3;
+  state.counters["window_vs_terminal"] = Median(window) / Median(terminal);
 }
-void StartWindow(benchmark::State& state) { RunWindow(state, EXIT_SCRIPT, 0); }
-void StartTerminal(benchmark::State& state) { RunTerminal(state, EXIT_SCRIPT, 0); }
+
+void Output(benchmark::State& state) {
+  WindowAgainstTerminal(state, OutputScript(), BLOCKS * Block().size());
+}
+void Start(benchmark::State& state) { WindowAgainstTerminal(state, EXIT_SCRIPT, 0); }
 
 // utime + stime of a process, in clock ticks.
 long CpuTicks(pid_t pid) {
@@ -218,30 +244,8 @@ void KeyLatency(benchmark::State& state, bool to_network) {
 void KeyLatencyWindow(benchmark::State& state) { KeyLatency(state, true); }
 void KeyLatencyXdotool(benchmark::State& state) { KeyLatency(state, false); }
 
-BENCHMARK(OutputTerminal)
-    ->Name("Output/terminal")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(OutputWindow)
-    ->Name("Output/window")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(StartTerminal)
-    ->Name("Start/terminal")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(StartWindow)
-    ->Name("Start/window")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Output)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(Start)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleCpuStream)
     ->Name("IdleCpu/stream")
     ->UseManualTime()
