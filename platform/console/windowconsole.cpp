@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ constexpr uint8_t BLANK_CELL = ' ';
 // A display this dense (dots per inch) gets the window at twice its size.
 constexpr float DENSE_DPI = 144.0f;
 constexpr int MAX_DEFAULT_SCALE = 2;
+// The largest scale asked for is taken (--scale allows as much).
+constexpr int MAX_SCALE = 8;
 
 // The message box answers and flags beyond those of frontend.h.
 constexpr int ID_CANCEL = 2;
@@ -243,6 +246,8 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
   // The window's close button is the window's Close command, not the end of SDL's event loop.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // A console, like a terminal, lets the screen saver and the display's power saving come.
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   // Only drivers that show something: SDL would otherwise fall back to drawing nowhere.
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -316,7 +321,7 @@ void TWindowConsole::FinishOpening() {
       SDL_FillRect(surface, nullptr, PAPER);
 }
 
-TWindowConsole::TWindowConsole(int scale) : scale_(scale) {
+TWindowConsole::TWindowConsole(int scale) : scale_(std::clamp(scale, 0, MAX_SCALE)) {
   const char* still = std::getenv("VELDHOST_CARET_STILL");
   caret_still_ = still != nullptr && *still != '\0' && std::strcmp(still, "0") != 0;
 }
@@ -498,23 +503,41 @@ void TWindowConsole::MarkAllUnshown() {
   dirty_ = true;
 }
 
+namespace {
+
+// Each byte of a glyph row as its 8 pixels, ink for a set bit, the leftmost pixel the top bit.
+const std::array<std::array<uint32_t, FONT_GLYPH_WIDTH>, 256>& RowPixels() {
+  static const auto table = [] {
+    std::array<std::array<uint32_t, FONT_GLYPH_WIDTH>, 256> pixels{};
+    for (int bits = 0; bits < 256; ++bits)
+      for (int x = 0; x < FONT_GLYPH_WIDTH; ++x) pixels[bits][x] = bits & (0x80 >> x) ? INK : PAPER;
+    return pixels;
+  }();
+  return table;
+}
+
+}  // namespace
+
 void TWindowConsole::DrawCell(int col, int row, uint8_t cell, bool caret) {
   auto* pixels = static_cast<uint32_t*>(canvas_->pixels);
   const int pitch = canvas_->pitch / 4;
   const uint8_t* glyph = FONT_8X16[cell];
   const int x0 = (GRID_LEFT + col * FONT_GLYPH_WIDTH) * scale_;
   const int y0 = (GRID_TOP + row * FONT_GLYPH_HEIGHT) * scale_;
+  const int width = FONT_GLYPH_WIDTH * scale_;
+  uint32_t scaled[FONT_GLYPH_WIDTH * MAX_SCALE];
   for (int y = 0; y < FONT_GLYPH_HEIGHT; ++y) {
     uint8_t bits = glyph[y];
     // The caret inverts the cell's two leftmost columns.
     if (caret) bits ^= 0xC0;
-    for (int x = 0; x < FONT_GLYPH_WIDTH; ++x) {
-      const uint32_t colour = bits & (0x80 >> x) ? INK : PAPER;
-      for (int sy = 0; sy < scale_; ++sy) {
-        uint32_t* line = pixels + (y0 + y * scale_ + sy) * pitch + x0 + x * scale_;
-        for (int sx = 0; sx < scale_; ++sx) line[sx] = colour;
-      }
+    // The row's pixels, each scale wide, put on its scale lines.
+    const uint32_t* line = RowPixels()[bits].data();
+    if (scale_ > 1) {
+      for (int x = 0; x < FONT_GLYPH_WIDTH; ++x) std::fill_n(scaled + x * scale_, scale_, line[x]);
+      line = scaled;
     }
+    for (int sy = 0; sy < scale_; ++sy)
+      std::copy_n(line, width, pixels + (y0 + y * scale_ + sy) * pitch + x0);
   }
   static_assert(CARET_WIDTH == 2, "the caret's mask above is two columns wide");
 }
