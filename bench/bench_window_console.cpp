@@ -11,7 +11,7 @@
 //             has it (window; the target is a median of at most 20 ms), against xdotool's own
 //             run for the same key (xdotool).
 // Output and Start run the two consoles by turns, each run timed by bench-timed-run on the same
-// two processors, and give the median of each and their ratio.
+// two processors, and give the median of each console's runs and of the pairs' ratios.
 // Needs build/veldhost, build/veldpeer, build/bench-timed-run, Xvfb, xdotool and tmux.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -137,18 +137,20 @@ double Median(std::vector<double> values) {
 void WindowAgainstTerminal(benchmark::State& state, const std::string& script, size_t bytes) {
   if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
   if (!TmuxAvailable()) return state.SkipWithError("tmux is not installed");
-  std::vector<double> window, terminal;
+  std::vector<double> window, terminal, ratio;
   for (auto _ : state) {
     terminal.push_back(RunTerminal(script));
     window.push_back(RunWindow(script));
     if (terminal.back() < 0) return state.SkipWithError("the terminal run failed");
     if (window.back() < 0) return state.SkipWithError("the window run failed");
+    ratio.push_back(window.back() / terminal.back());
     state.SetIterationTime(window.back());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["window_ms"] = Median(window) * 1e3;
   state.counters["terminal_ms"] = Median(terminal) * 1e3;
-  state.counters["window_vs_terminal"] = Median(window) / Median(terminal);
+  // Of each pair's ratio: the machine's pace may change during the run, but hardly within a pair.
+  state.counters["window_vs_terminal"] = Median(ratio);
 }
 
 void Output(benchmark::State& state) {
@@ -244,8 +246,8 @@ void KeyLatency(benchmark::State& state, bool to_network) {
 void KeyLatencyWindow(benchmark::State& state) { KeyLatency(state, true); }
 void KeyLatencyXdotool(benchmark::State& state) { KeyLatency(state, false); }
 
-BENCHMARK(Output)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(Start)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(Output)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(Start)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleCpuStream)
     ->Name("IdleCpu/stream")
     ->UseManualTime()
