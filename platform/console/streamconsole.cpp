@@ -108,7 +108,8 @@ int TStreamConsole::ShowMessageBox(const std::string& caption, const std::string
                                    unsigned flags) {
   const bool same_file = SameFile(output_fd_, error_fd_);
   const bool line_open = same_file ? last_line_open_ : error_line_open_;
-  const std::string line = (line_open ? "\n" : "") + BoxLogLine(caption, text);
+  std::string line = line_open ? "\n" : "";
+  line += BoxLogLine(caption, text);
   Write(error_fd_, line.data(), line.size());
   error_line_open_ = false;
   if (same_file) last_line_open_ = false;
