@@ -73,6 +73,9 @@ inline std::string BoxLogLine(const std::string& caption, const std::string& tex
   return line + '\n';
 }
 
+// A box that nobody can answer, as its line on standard error; returns UnansweredBox(flags).
+int BoxOnStandardError(const std::string& caption, const std::string& text, unsigned flags);
+
 // ---- The seam ----------------------------------------------------------------------------------
 
 // What a front end reports; the window layer turns each report into window messages.

@@ -718,13 +718,8 @@ void TTerminalConsole::DrawMessageBox(const std::string& caption,
 
 int TTerminalConsole::ShowMessageBox(const std::string& caption, const std::string& text,
                                      unsigned flags) {
-  const std::string log_line = BoxLogLine(caption, text);
-  if (!FullScreen) {
-    std::fwrite(log_line.data(), 1, log_line.size(), stderr);
-    std::fflush(stderr);
-    return UnansweredBox(flags);
-  }
-  BoxLog.push_back(log_line);
+  if (!FullScreen) return BoxOnStandardError(caption, text, flags);
+  BoxLog.push_back(BoxLogLine(caption, text));
   Flush();
   auto draw = [&] {
     int area_cols = std::min(TermCols, Cols > 0 ? Cols : TermCols);

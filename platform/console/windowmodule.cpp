@@ -197,10 +197,7 @@ class TWindowConsoleLater final : public TConsoleFrontEnd, public TConsoleDispla
     // The exit report's box for a console that could not start: the line alone.
     if (TConsoleFrontEnd* console = Console(false))
       return console->ShowMessageBox(caption, text, flags);
-    const std::string line = BoxLogLine(caption, text);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return UnansweredBox(flags);
+    return BoxOnStandardError(caption, text, flags);
   }
   void PollInput(TInputSink& sink, int wait_ms) override {
     if (TConsoleFrontEnd* console = Console(true)) return console->PollInput(sink, wait_ms);
