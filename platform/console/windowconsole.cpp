@@ -525,13 +525,14 @@ void TWindowConsole::DrawCell(int col, int row, uint8_t cell, bool caret) {
   const int x0 = (GRID_LEFT + col * FONT_GLYPH_WIDTH) * scale_;
   const int y0 = (GRID_TOP + row * FONT_GLYPH_HEIGHT) * scale_;
   const int width = FONT_GLYPH_WIDTH * scale_;
+  const auto& row_pixels = RowPixels();
   uint32_t scaled[FONT_GLYPH_WIDTH * MAX_SCALE];
   for (int y = 0; y < FONT_GLYPH_HEIGHT; ++y) {
     uint8_t bits = glyph[y];
     // The caret inverts the cell's two leftmost columns.
     if (caret) bits ^= 0xC0;
     // The row's pixels, each scale wide, put on its scale lines.
-    const uint32_t* line = RowPixels()[bits].data();
+    const uint32_t* line = row_pixels[bits].data();
     if (scale_ > 1) {
       for (int x = 0; x < FONT_GLYPH_WIDTH; ++x) std::fill_n(scaled + x * scale_, scale_, line[x]);
       line = scaled;
