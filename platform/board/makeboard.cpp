@@ -65,6 +65,44 @@ bool UnixAddress(std::string_view link_value, std::string_view path, sockaddr_un
   return true;
 }
 
+// The host and port of a TCP link value: an IPv6 address's brackets taken off, the port a number
+// from lowest_port to 65535 (expected says which in the message); false with error set otherwise.
+bool TcpAddress(std::string_view link_value, std::string_view host, std::string_view port_text,
+                unsigned lowest_port, const char* expected, std::string& host_name, unsigned& port,
+                std::string& error) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return Wrong(error, Quoted(link_value) + ": the host is empty");
+  port = 0;
+  auto [end, failed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || failed != std::errc{} || end != port_text.data() + port_text.size() ||
+      port < lowest_port || port > 65535)
+    return Wrong(error, Quoted(link_value) + ": bad port '" + std::string(port_text) + "' (" +
+                            expected + ")");
+  host_name = host;
+  return true;
+}
+
+using TAddresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// The stream addresses of host_name and port, looked up with flags; empty, with failure set, when
+// the host cannot be resolved.
+TAddresses Resolve(std::string_view link_value, const std::string& host_name, unsigned port,
+                   int flags, std::string& failure) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  if (int failed_lookup =
+          getaddrinfo(host_name.c_str(), std::to_string(port).c_str(), &hints, &found)) {
+    failure =
+        Quoted(link_value) + ": cannot resolve '" + host_name + "': " + gai_strerror(failed_lookup);
+    found = nullptr;
+  }
+  return TAddresses(found, &freeaddrinfo);
+}
+
 std::unique_ptr<TBoard> ConnectUnix(std::string_view link_value, std::string_view path,
                                     std::string& error, bool* link_down) {
   sockaddr_un address;
@@ -86,32 +124,17 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
   const size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos)
     return Refuse(error, Quoted(link_value) + ": missing ':PORT' (expected tcp:HOST:PORT)");
-  std::string_view host = host_port.substr(0, colon);
-  std::string_view port_text = host_port.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);  // an IPv6 address in brackets
-  if (host.empty()) return Refuse(error, Quoted(link_value) + ": the host is empty");
+  std::string host_name, failure;
   unsigned port = 0;
-  auto [end, failed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || failed != std::errc{} || end != port_text.data() + port_text.size() ||
-      port == 0 || port > 65535)
-    return Refuse(error, Quoted(link_value) + ": bad port '" + std::string(port_text) +
-                             "' (expected 1 to 65535)");
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string host_name(host);
-  const std::string service = std::to_string(port);
-  if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
-    return LinkDown(
-        error,
-        Quoted(link_value) + ": cannot resolve '" + host_name + "': " + gai_strerror(failed_lookup),
-        link_down);
+  if (!TcpAddress(link_value, host_port.substr(0, colon), host_port.substr(colon + 1), 1,
+                  "expected 1 to 65535", host_name, port, error))
+    return nullptr;
+  const TAddresses found = Resolve(link_value, host_name, port, 0, failure);
+  if (!found) return LinkDown(error, std::move(failure), link_down);
   int reason = 0;
   TFileDescriptor fd;
-  for (addrinfo* candidate = found; candidate && !fd.Valid(); candidate = candidate->ai_next) {
+  for (addrinfo* candidate = found.get(); candidate && !fd.Valid();
+       candidate = candidate->ai_next) {
     fd.Reset(socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
                     candidate->ai_protocol));
     if (!fd.Valid()) {
@@ -123,7 +146,6 @@ std::unique_ptr<TBoard> ConnectTcp(std::string_view link_value, std::string_view
       fd.Reset();
     }
   }
-  freeaddrinfo(found);
   if (!fd.Valid())
     return LinkDown(error, Quoted(link_value) + ": cannot connect: " + std::strerror(reason),
                     link_down);
@@ -299,36 +321,20 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
 std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view host_port,
                                   int wait_ms, std::string& error, bool* link_down) {
   const size_t colon = host_port.rfind(':');
-  std::string_view host =
-      colon == std::string_view::npos ? LISTEN_HOST : host_port.substr(0, colon);
-  const std::string_view port_text =
-      colon == std::string_view::npos ? host_port : host_port.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);  // an IPv6 address in brackets
-  if (host.empty()) return Refuse(error, Quoted(link_value) + ": the host is empty");
+  const bool host_named = colon != std::string_view::npos;
+  std::string host_name, failure;
   unsigned port = 0;
-  auto [end, failed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || failed != std::errc{} || end != port_text.data() + port_text.size() ||
-      port > 65535)
-    return Refuse(error, Quoted(link_value) + ": bad port '" + std::string(port_text) +
-                             "' (expected 0 to 65535, 0 for any free one)");
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string host_name(host);
-  const std::string service = std::to_string(port);
-  if (int failed_lookup = getaddrinfo(host_name.c_str(), service.c_str(), &hints, &found))
-    return LinkDown(
-        error,
-        Quoted(link_value) + ": cannot resolve '" + host_name + "': " + gai_strerror(failed_lookup),
-        link_down);
+  if (!TcpAddress(link_value, host_named ? host_port.substr(0, colon) : LISTEN_HOST,
+                  host_named ? host_port.substr(colon + 1) : host_port, 0,
+                  "expected 0 to 65535, 0 for any free one", host_name, port, error))
+    return nullptr;
+  const TAddresses found =
+      Resolve(link_value, host_name, port, AI_PASSIVE | AI_NUMERICSERV, failure);
+  if (!found) return LinkDown(error, std::move(failure), link_down);
   TWaitSignals signals;
   TListener listener;
   int reason = 0;
-  for (addrinfo* candidate = found; candidate && !listener.Fd.Valid();
+  for (addrinfo* candidate = found.get(); candidate && !listener.Fd.Valid();
        candidate = candidate->ai_next) {
     listener.Fd.Reset(socket(candidate->ai_family,
                              candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
@@ -346,7 +352,6 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
       listener.Close();
     }
   }
-  freeaddrinfo(found);
   if (!listener.Fd.Valid())
     return LinkDown(error, Quoted(link_value) + ": cannot listen: " + std::strerror(reason),
                     link_down);
