@@ -8,37 +8,12 @@
 //                                          the network's writes arrive, and ends
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "platform/console/terminalconsole.h"
 #include "platform/window/windowlayer.h"
+#include "tests/platform/console/driver.h"
 #include "textwindows/textwindows.h"
-
-namespace {
-
-constexpr size_t BLOCK_BYTES = 510;
-
-bool Pump(TTextWindow& window) {
-  TMsg msg;
-  while (PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) {
-    if (msg.Message == WM_QUIT) return false;
-    DispatchMessage(msg);
-  }
-  return IsWindow(window.HWindow);
-}
-
-void PrintFile(TTextWindow& window, const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> block(BLOCK_BYTES);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    window.PrintAnsi(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(in.gcount()));
-    if (!Pump(window)) return;
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || (std::strcmp(argv[1], "--print") == 0 && argc < 3)) {

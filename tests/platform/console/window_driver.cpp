@@ -11,30 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/console/frontend.h"
 #include "platform/window/messagebox.h"
 #include "platform/window/windowlayer.h"
+#include "tests/platform/console/driver.h"
 #include "textwindows/textwindows.h"
-
-namespace {
-
-constexpr size_t BLOCK_BYTES = 510;
-
-bool Pump(TTextWindow& window) {
-  TMsg msg;
-  while (PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) {
-    if (msg.Message == WM_QUIT) return false;
-    DispatchMessage(msg);
-  }
-  return IsWindow(window.HWindow);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const bool print = argc == 3 && std::strcmp(argv[1], "--print") == 0;
@@ -57,13 +41,7 @@ int main(int argc, char** argv) {
   window.Show(SW_SHOWNORMAL);
   Pump(window);
   if (print) {
-    std::ifstream in(argv[2], std::ios::binary);
-    std::vector<char> block(BLOCK_BYTES);
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-      window.PrintAnsi(reinterpret_cast<const uint8_t*>(block.data()),
-                       static_cast<int>(in.gcount()));
-      if (!Pump(window)) return 0;
-    }
+    if (!PrintFile(window, argv[2])) return 0;
     TKeyWait drawn;  // a key wait draws what is left
     return 0;
   }
