@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/output_workload.h"
 #include "tests/platform/console/tmux.h"
 
@@ -146,8 +147,7 @@ void KeyLatency(benchmark::State& state, const std::string& program, const std::
     samples.push_back(seconds);
     state.SetIterationTime(seconds);
   }
-  std::sort(samples.begin(), samples.end());
-  state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
+  state.counters["median_ms"] = Median(samples) * 1e3;
 }
 
 void KeyLatencyConsole(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/output_workload.h"
 #include "tests/platform/console/tmux.h"
 #include "tests/platform/console/xvfb.h"
@@ -125,12 +126,6 @@ double RunTerminal(const std::string& script) {
   TTmux tmux(command, 80, 25);
   if (!WaitUntil([&] { return FileBytes(out) > 0; }, std::chrono::minutes(5))) return -1;
   return TimedRunSeconds(out);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Each iteration a terminal run and a window run, by turns; the iteration's time is the window's.
@@ -240,8 +235,7 @@ void KeyLatency(benchmark::State& state, bool to_network) {
     if (!to_network)  // the key is taken before the next one is typed
       WaitFor([&] { return FileBytes(log) != before; }, std::chrono::seconds(5));
   }
-  std::sort(samples.begin(), samples.end());
-  state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
+  state.counters["median_ms"] = Median(samples) * 1e3;
 }
 void KeyLatencyWindow(benchmark::State& state) { KeyLatency(state, true); }
 void KeyLatencyXdotool(benchmark::State& state) { KeyLatency(state, false); }
