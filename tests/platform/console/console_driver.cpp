@@ -38,19 +38,11 @@ int main(int argc, char** argv) {
   if (argc > 2) PrintFile(window, argv[2]);
   std::fprintf(log, "ready\n");
   std::fflush(log);
-  bool open = true;
-  while (open) {
-    TKeyWait wait;
-    while (open && window.NoEvents == 0) open = Pump(window);
-    while (window.NoEvents > 0) {
-      TEvent& event = window.EventBuffer[window.LeastRecentEvent];
-      window.LeastRecentEvent = static_cast<int16_t>((window.LeastRecentEvent + 1) % MAX_EVENTS);
-      --window.NoEvents;
-      if (event.Key == NO_KEY) continue;
-      std::fprintf(log, "key %u\n", event.Key);
-      std::fflush(log);
-    }
-  }
+  TakeEventsUntilClosed(window, [log](const TEvent& event) {
+    if (event.Key == NO_KEY) return;
+    std::fprintf(log, "key %u\n", event.Key);
+    std::fflush(log);
+  });
   std::fprintf(log, "closed\n");
   std::fclose(log);
   return 0;

@@ -1,5 +1,5 @@
-// What the console drivers share: the window's message loop, and a file written to the console
-// as the network's writes arrive.
+// What the console drivers share: the window's message loop, a file written to the console as the
+// network's writes arrive, and the window's events taken as the network's key requests take them.
 #pragma once
 
 #include <cstddef>
@@ -31,4 +31,21 @@ inline bool PrintFile(TTextWindow& window, const char* path) {
     if (!Pump(window)) return false;
   }
   return true;
+}
+
+// Takes the window's events as the network's key requests do (a key wait while none is queued),
+// handing each to take, oldest first, until the window is gone.
+template <typename TTake>
+void TakeEventsUntilClosed(TTextWindow& window, TTake take) {
+  bool open = true;
+  while (open) {
+    TKeyWait wait;
+    while (open && window.NoEvents == 0) open = Pump(window);
+    while (window.NoEvents > 0) {
+      const TEvent& event = window.EventBuffer[window.LeastRecentEvent];
+      window.LeastRecentEvent = static_cast<int16_t>((window.LeastRecentEvent + 1) % MAX_EVENTS);
+      --window.NoEvents;
+      take(event);
+    }
+  }
 }

@@ -58,19 +58,11 @@ int main(int argc, char** argv) {
   if (log == nullptr) return 2;
   std::fprintf(log, "ready\n");
   std::fflush(log);
-  bool open = true;
-  while (open) {
-    TKeyWait wait;
-    while (open && window.NoEvents == 0) open = Pump(window);
-    while (window.NoEvents > 0) {
-      TEvent& event = window.EventBuffer[window.LeastRecentEvent];
-      window.LeastRecentEvent = static_cast<int16_t>((window.LeastRecentEvent + 1) % MAX_EVENTS);
-      --window.NoEvents;
-      std::fprintf(log, "event %d %d %d %d %d\n", event.EventId, event.Key, event.SysKeys,
-                   event.Pointer.X, event.Pointer.Y);
-      std::fflush(log);
-    }
-  }
+  TakeEventsUntilClosed(window, [log](const TEvent& event) {
+    std::fprintf(log, "event %d %d %d %d %d\n", event.EventId, event.Key, event.SysKeys,
+                 event.Pointer.X, event.Pointer.Y);
+    std::fflush(log);
+  });
   std::fprintf(log, "closed\n");
   std::fclose(log);
   return 0;
