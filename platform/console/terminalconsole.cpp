@@ -20,6 +20,7 @@ extern "C" {  // the header declares C functions without saying so
 #include "platform/console/cp1252.h"
 #include "platform/console/keydecoder.h"
 #include "platform/runtime/filedescriptor.h"
+#include "platform/runtime/ticks.h"
 
 namespace {
 
@@ -196,13 +197,6 @@ std::string TerminalText(const std::string& text) {
   std::string out;
   for (char c : text) AppendCellGlyph(out, static_cast<uint8_t>(c));
   return out;
-}
-
-int MillisecondsUntil(std::chrono::steady_clock::time_point when) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now())
-          .count();
-  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/console/cp1252.h"
 #include "platform/console/font8x16.h"
 #include "platform/console/virtualkeys.h"
+#include "platform/runtime/ticks.h"
 
 // The program's icon, built into the program (windowicon.cpp, made from server/veldhost.png).
 extern const unsigned char VELDHOST_ICON_PNG[];
@@ -211,13 +212,6 @@ std::string Utf8Of(const std::string& text) {
     AppendCellGlyph(out, byte);
   }
   return out;
-}
-
-int MillisecondsUntil(std::chrono::steady_clock::time_point when) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now())
-          .count();
-  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
 void HangUpAsTermination(int /*signal_number*/) { raise(SIGTERM); }
