@@ -73,8 +73,8 @@ double SecondsInPane(const std::string& command) {
                         << command << "\nt1=$(date +%s%N)\necho $((t1 - t0)) > " << time_file
                         << ".tmp && mv " << time_file << ".tmp " << time_file << "\n";
   TTmux tmux("sh " + script, 80, 25);
-  if (!WaitUntil([&] { return FileSize(time_file) > 0; }, std::chrono::minutes(5))) return -1;
-  return std::stod(ReadFileText(time_file)) / 1e9;
+  if (!WaitFor([&] { return FileSize(time_file) > 0; }, std::chrono::minutes(5))) return -1;
+  return std::stod(Contents(time_file)) / 1e9;
 }
 
 void Output(benchmark::State& state, const std::string& command) {
@@ -127,7 +127,7 @@ void KeyLatency(benchmark::State& state, const std::string& program, const std::
     return;
   }
   TTmux tmux(program, 80, 25);
-  if (!WaitUntil([&] { return ReadFileText(log).find(ready) != std::string::npos; })) {
+  if (!WaitFor([&] { return Contents(log).find(ready) != std::string::npos; })) {
     state.SkipWithError("the pane did not start");
     return;
   }

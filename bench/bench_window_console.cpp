@@ -124,7 +124,7 @@ double RunTerminal(const std::string& script) {
   for (const std::string& arg : Timed(out, ServerArgs("output", script, "terminal")))
     command += ShellQuote(arg) + " ";
   TTmux tmux(command, 80, 25);
-  if (!WaitUntil([&] { return FileBytes(out) > 0; }, std::chrono::minutes(5))) return -1;
+  if (!WaitFor([&] { return FileBytes(out) > 0; }, std::chrono::minutes(5))) return -1;
   return TimedRunSeconds(out);
 }
 
@@ -182,7 +182,7 @@ bool StartKeyWait(TChild& server, const std::string& name, const std::string& co
   server.Start(ServerArgs(name, KEY_SCRIPT, console), WindowEnv(), "/dev/null",
                BenchDir().File(name + ".err"), console == "stream" ? keys : "/dev/null");
   const std::string log = BenchDir().File(name + ".log");
-  return WaitFor([&] { return ReadWholeFile(log).find("ready") != std::string::npos; });
+  return WaitFor([&] { return Contents(log).find("ready") != std::string::npos; });
 }
 
 void IdleCpu(benchmark::State& state, const std::string& console) {

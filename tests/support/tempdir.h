@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/files.h"
+
 class TTempDir {
  public:
   TTempDir() {
@@ -37,13 +39,6 @@ class TTempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
-
-inline std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // n bytes whose value tells their position, so a byte delivered from the wrong place shows.
 inline std::string Pattern(size_t n) {

@@ -5,40 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/shell.h"
 
 inline bool TmuxAvailable() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
-inline std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls condition every 20 ms for up to timeout; true once it holds.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 class TTmux {
  public:
@@ -64,15 +37,7 @@ class TTmux {
 
   // tmux's output for one of its commands on our socket.
   std::string Run(const std::string& arguments) {
-    std::string line = "tmux -L " + Socket + " " + arguments + " 2>/dev/null";
-    std::string out;
-    if (std::FILE* pipe = popen(line.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
+    return CommandOutput("tmux -L " + Socket + " " + arguments + " 2>/dev/null");
   }
   void SendKeys(const std::string& keys) { Run("send-keys " + keys); }
   void SendLiteral(const std::string& bytes) { Run("send-keys -l " + ShellQuote(bytes)); }
@@ -89,17 +54,17 @@ class TTmux {
   // The program the pane's shell started (the pane's first child process), or 0.
   pid_t PaneProgram() {
     std::string pane = Display("#{pane_pid}");
-    std::string children = ReadFileText("/proc/" + pane + "/task/" + pane + "/children");
+    std::string children = Contents("/proc/" + pane + "/task/" + pane + "/children");
     return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
   }
   // The state letter of process pid ('S' sleeping, 'T' stopped, ...), or 0 when it is gone.
   static char ProcessState(pid_t pid) {
-    std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = Contents("/proc/" + std::to_string(pid) + "/stat");
     size_t end = stat.rfind(')');
     return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
   }
   bool ScreenShows(const std::string& text) {
-    return WaitUntil([&] { return Screen().find(text) != std::string::npos; });
+    return WaitFor([&] { return Screen().find(text) != std::string::npos; });
   }
 
   std::string Socket;

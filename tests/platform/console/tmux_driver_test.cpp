@@ -21,9 +21,9 @@ class DriverInTmux : public ::testing::Test {
                                    cols, rows);
     ASSERT_TRUE(LogHas("ready\n"));
   }
-  std::string Log() { return ReadFileText(Dir.File("log")); }
+  std::string Log() { return Contents(Dir.File("log")); }
   bool LogHas(const std::string& line) {
-    return WaitUntil([&] { return Log().find(line) != std::string::npos; });
+    return WaitFor([&] { return Log().find(line) != std::string::npos; });
   }
   size_t LogLines() {
     std::string log = Log();
@@ -38,9 +38,9 @@ class DriverInTmux : public ::testing::Test {
 
   // The recorded output gives the terminal its own cursor shape back.
   void ExpectShapeGivenBack() {
-    EXPECT_TRUE(WaitUntil([&] {
-      return ReadFileText(Dir.File("output")).find("\033[0 q") != std::string::npos;
-    })) << ReadFileText(Dir.File("output"));
+    EXPECT_TRUE(WaitFor([&] {
+      return Contents(Dir.File("output")).find("\033[0 q") != std::string::npos;
+    })) << Contents(Dir.File("output"));
     std::remove(Dir.File("output").c_str());
   }
 
@@ -65,7 +65,7 @@ TEST_F(DriverInTmux, KeysArriveAsPcKeyStrokes) {
   for (const Row& row : rows) {
     size_t before = LogLines();
     Tmux->SendKeys(row.Keys);
-    ASSERT_TRUE(WaitUntil([&] { return LogLines() > before; })) << row.Keys << ": no key";
+    ASSERT_TRUE(WaitFor([&] { return LogLines() > before; })) << row.Keys << ": no key";
     std::string log = Log();
     size_t start = log.rfind('\n', log.size() - 2);
     std::string last = log.substr(start == std::string::npos ? 0 : start + 1);
@@ -81,8 +81,8 @@ TEST_F(DriverInTmux, ConsoleShowsCodePage1252AndTheTitle) {
   EXPECT_TRUE(Tmux->ScreenShows("Hello caf\u00e9 \u20ac \u00b7 tab\u00b7x \u201cq\u201d"));
   EXPECT_EQ(Tmux->Display("#{pane_title}"), "Driver");
   // The caret is the terminal's cursor: at the start of the line after the text.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return Tmux->Display("#{cursor_x},#{cursor_y} #{cursor_flag}") == "0,1 1"; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Tmux->Display("#{cursor_x},#{cursor_y} #{cursor_flag}") == "0,1 1"; }));
 }
 
 TEST_F(DriverInTmux, MessageBoxOverTheConsoleThenOnStandardError) {
@@ -98,7 +98,7 @@ TEST_F(DriverInTmux, MessageBoxOverTheConsoleThenOnStandardError) {
   ASSERT_TRUE(LogHas("box dismissed\n"));
   EXPECT_EQ(Log().find("key 65"), std::string::npos)
       << "a key typed into the box reached the console";
-  EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().find("[ OK ]") == std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return Tmux->Screen().find("[ OK ]") == std::string::npos; }));
   pid_t program = Tmux->PaneProgram();
   ASSERT_GT(program, 0);
   kill(program, SIGTERM);
@@ -126,7 +126,7 @@ TEST_F(DriverInTmux, SmallTerminalFollowsTheCaretAndResizeRepaints) {
   Tmux->Run("resize-window -x 100 -y 30");
   ASSERT_TRUE(LogHas("repaint\n"));
   // Now the whole grid fits: its rows 0 to 24 (the log lines scrolled it by one) at the top.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(WaitFor([&] {
     std::string shown = Tmux->Screen();
     return shown.rfind("row 1\n", 0) == 0 &&
            shown.find("mouse L down 0 2\nrepaint\n\n") != std::string::npos &&
@@ -147,27 +147,18 @@ TEST_F(DriverInTmux, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   ASSERT_TRUE(Tmux->ScreenShows("Console text"));
   pid_t shell = Tmux->PaneProgram();
   ASSERT_GT(shell, 0);
-  std::string children = ReadFileText("/proc/" + std::to_string(shell) + "/task/" +
-                                      std::to_string(shell) + "/children");
+  std::string children =
+      Contents("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
   ASSERT_FALSE(children.empty());
   pid_t program = static_cast<pid_t>(std::stol(children));
   const std::string modes =
       "#{alternate_on} #{cursor_flag} #{mouse_any_flag} #{mouse_sgr_flag} #{keypad_cursor_flag}";
   const std::string stty = "stty -a -F " + Tmux->Display("#{pane_tty}") + " 2>&1";
-  auto terminal_modes = [&] {
-    std::string out = " ";
-    if (std::FILE* pipe = popen(stty.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
-  };
+  auto terminal_modes = [&] { return " " + CommandOutput(stty); };
   ASSERT_NE(terminal_modes().find(" -icanon"), std::string::npos) << terminal_modes();
 
   kill(program, SIGTSTP);
-  ASSERT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 'T'; }));
+  ASSERT_TRUE(WaitFor([&] { return TTmux::ProcessState(program) == 'T'; }));
   EXPECT_TRUE(Tmux->ScreenShows("Stopped")) << Tmux->Screen();
   EXPECT_EQ(Tmux->Display(modes), "0 1 0 0 0");
   std::string cooked = terminal_modes();
@@ -178,8 +169,7 @@ TEST_F(DriverInTmux, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   Tmux->SendLiteral("fg");
   Tmux->SendKeys("Enter");
   ASSERT_TRUE(LogHas("repaint\n"));
-  EXPECT_TRUE(WaitUntil([&] { return Tmux->Display(modes) == "1 1 1 1 1"; }))
-      << Tmux->Display(modes);
+  EXPECT_TRUE(WaitFor([&] { return Tmux->Display(modes) == "1 1 1 1 1"; })) << Tmux->Display(modes);
   EXPECT_TRUE(Tmux->ScreenShows("Console text"));
   EXPECT_NE(terminal_modes().find(" -icanon"), std::string::npos) << terminal_modes();
   // Raw again: a key arrives without Enter, and the repaint was asked for once.
@@ -189,8 +179,8 @@ TEST_F(DriverInTmux, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   Tmux->SendKeys("C-b");
   ASSERT_TRUE(Tmux->ScreenShows("[ OK ]"));
   kill(program, SIGTSTP);
-  ASSERT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 'T'; }));
-  EXPECT_TRUE(WaitUntil([&] { return Tmux->Screen().find("[ OK ]") == std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return TTmux::ProcessState(program) == 'T'; }));
+  EXPECT_TRUE(WaitFor([&] { return Tmux->Screen().find("[ OK ]") == std::string::npos; }));
   Tmux->SendLiteral("fg");
   Tmux->SendKeys("Enter");
   ASSERT_TRUE(Tmux->ScreenShows("[ OK ]")) << Tmux->Screen();
@@ -198,9 +188,8 @@ TEST_F(DriverInTmux, StopGivesTheTerminalBackAndContinueTakesItAgain) {
   EXPECT_TRUE(LogHas("box dismissed\n")) << Log();
   kill(program, SIGTERM);
   ASSERT_TRUE(LogHas("close\n"));
-  EXPECT_TRUE(WaitUntil([&] { return TTmux::ProcessState(program) == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return Tmux->Display(modes) == "0 1 0 0 0"; }))
-      << Tmux->Display(modes);
+  EXPECT_TRUE(WaitFor([&] { return TTmux::ProcessState(program) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Tmux->Display(modes) == "0 1 0 0 0"; })) << Tmux->Display(modes);
 }
 
 // Ending by SIGHUP: a Close, status 0, the terminal as it was; box texts on standard error.
@@ -216,7 +205,7 @@ TEST_F(DriverInTmux, HangUpClosesAndRestoresTheTerminal) {
   ASSERT_TRUE(LogHas("close\n"));
   ExpectRestored();
   EXPECT_TRUE(Tmux->ScreenShows("EXIT=0"));
-  EXPECT_EQ(ReadFileText(Dir.File("stderr")), "Error: Link Protocol Error\n");
+  EXPECT_EQ(Contents(Dir.File("stderr")), "Error: Link Protocol Error\n");
 }
 
 // A signal whose default action ends the process gives the terminal back first.
@@ -264,9 +253,9 @@ class ConsoleInTmux : public ::testing::Test {
     Tmux = std::make_unique<TTmux>(std::string(VELDHOST_BUILD_DIR) + "/terminal-console-driver " +
                                        Dir.File("log") + " " + Dir.File("text"),
                                    80, 25);
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("ready\n") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return Log().find("ready\n") != std::string::npos; }));
   }
-  std::string Log() { return ReadFileText(Dir.File("log")); }
+  std::string Log() { return Contents(Dir.File("log")); }
 
   TScratchDir Dir;
   std::unique_ptr<TTmux> Tmux;
@@ -305,12 +294,12 @@ TEST_F(ConsoleInTmux, TypedKeysGiveThePcKeyBytes) {
   for (const Row& row : rows) {
     Tmux->SendKeys(row.Keys);
     expected += row.Bytes;
-    EXPECT_TRUE(WaitUntil([&] { return Log() == expected; })) << row.Keys << ": log is\n" << Log();
+    EXPECT_TRUE(WaitFor([&] { return Log() == expected; })) << row.Keys << ": log is\n" << Log();
   }
   pid_t program = Tmux->PaneProgram();
   ASSERT_GT(program, 0);
   kill(program, SIGHUP);
-  EXPECT_TRUE(WaitUntil([&] { return Log() == expected + "closed\n"; })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Log() == expected + "closed\n"; })) << Log();
   EXPECT_TRUE(Tmux->ScreenShows("EXIT=0"));
   EXPECT_EQ(Tmux->Display("#{alternate_on} #{cursor_flag}"), "0 1");
 }

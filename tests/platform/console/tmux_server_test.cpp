@@ -28,9 +28,9 @@ class ServerInTmux : public ::testing::Test {
         build + "/veldhost " + ShellQuote("--link=" + link) + " " + Dir.File("net.cfg"), cols,
         rows);
   }
-  std::string PeerLog() { return ReadFileText(Dir.File("peer.log")); }
+  std::string PeerLog() { return Contents(Dir.File("peer.log")); }
   bool PeerLogHas(const std::string& text) {
-    return WaitUntil([&] { return PeerLog().find(text) != std::string::npos; });
+    return WaitFor([&] { return PeerLog().find(text) != std::string::npos; });
   }
   void ExpectRestored(const std::string& exit_line) {
     ASSERT_TRUE(Tmux->ScreenShows(exit_line)) << Tmux->Screen() << PeerLog();
@@ -70,7 +70,7 @@ TEST_F(ServerInTmux, TypedKeysReachTheNetworkAsPcKeyBytes) {
   for (const Row& row : rows) {
     Tmux->SendKeys(row.Keys);
     for (int byte : row.Bytes) expected += "got " + std::to_string(byte) + "\n";
-    EXPECT_TRUE(WaitUntil([&] { return PeerLog().find(expected) != std::string::npos; }))
+    EXPECT_TRUE(WaitFor([&] { return PeerLog().find(expected) != std::string::npos; }))
         << row.Keys << ": the network has\n"
         << PeerLog();
   }
@@ -109,7 +109,7 @@ TEST_F(ServerInTmux, ResizeRepaintsAndASmallTerminalFollowsTheCursor) {
             std::string::npos)
       << Tmux->Screen();
   Tmux->Run("resize-window -x 100 -y 30");
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(WaitFor([&] {
     std::string screen = Tmux->Screen();
     return screen.rfind("line 1\n", 0) == 0 && screen.find("smaller") == std::string::npos;
   })) << Tmux->Screen();
@@ -142,13 +142,13 @@ TEST_F(ServerInTmux, TerminalGoneWithoutAHangUpEndsTheRun) {
   ASSERT_TRUE(Tmux->ScreenShows("Waiting")) << Tmux->Screen();
   pid_t shell = Tmux->PaneProgram();
   ASSERT_GT(shell, 0);
-  std::string children = ReadFileText("/proc/" + std::to_string(shell) + "/task/" +
-                                      std::to_string(shell) + "/children");
+  std::string children =
+      Contents("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
   ASSERT_FALSE(children.empty());
   pid_t veldhost = static_cast<pid_t>(std::stol(children));
   Tmux->Run("kill-server");
-  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(Dir.File("status")) == "0\n"; }))
-      << "the server did not end: " << ReadFileText(Dir.File("status"));
+  EXPECT_TRUE(WaitFor([&] { return Contents(Dir.File("status")) == "0\n"; }))
+      << "the server did not end: " << Contents(Dir.File("status"));
   if (TTmux::ProcessState(veldhost) != 0) kill(veldhost, SIGKILL);
 }
 

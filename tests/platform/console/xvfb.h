@@ -20,29 +20,8 @@
 #include <thread>
 #include <vector>
 
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Polls condition every 10 ms for up to timeout; true once it holds.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+#include "tests/support/files.h"
+#include "tests/support/shell.h"
 
 // A program started with fork and exec; ended (SIGKILL) with the object unless it was waited for.
 class TChild {
@@ -127,7 +106,7 @@ class TXvfb {
       // A display is taken while the server named in its lock file runs; Xvfb itself clears
       // the lock and socket of one that is gone.
       const std::string lock_path = "/tmp/.X" + std::to_string(number) + "-lock";
-      const std::string lock = ReadWholeFile(lock_path);
+      const std::string lock = Contents(lock_path);
       const long owner = std::atol(lock.c_str());
       if (!lock.empty() && (owner <= 0 || kill(static_cast<pid_t>(owner), 0) == 0)) continue;
       display_ = std::string(":").append(std::to_string(number));
@@ -141,7 +120,7 @@ class TXvfb {
       if (!server_->Start(args, {}, "/dev/null", "/dev/null")) return;
       // Up once it answers and its lock names it: another test may have taken the same number
       // a moment before, and then this one ends and the next number is tried.
-      auto ours = [&] { return std::atol(ReadWholeFile(lock_path).c_str()) == server_->Pid(); };
+      auto ours = [&] { return std::atol(Contents(lock_path).c_str()) == server_->Pid(); };
       up_ = WaitFor(
                 [&] {
                   return !server_->Running() ||
@@ -166,20 +145,13 @@ class TXvfb {
 
   // Runs a shell command line on this display; its standard output.
   std::string Run(const std::string& command) const {
-    std::string out;
-    FILE* pipe = popen(("DISPLAY=" + display_ + " " + command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return CommandOutput("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
   }
 
   // The id of the window whose title is title (xwininfo also finds windows with only a UTF-8
   // title, such as SDL's message boxes), or an empty string.
   std::string WindowByName(const std::string& title) const {
-    std::string info = Run("xwininfo -name " + Quoted(title));
+    std::string info = Run("xwininfo -name " + ShellQuote(title));
     const std::string mark = "Window id: ";
     const size_t at = info.find(mark);
     if (at == std::string::npos) return "";
