@@ -1,10 +1,18 @@
 // The trace lines: each command's fields decoded from the packet, within the bytes there.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "server/trace.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -64,6 +72,45 @@ TEST(Trace, LongStringsAreCut) {
   data.resize(203, 'n');
   const std::string line = DescribeRequest(Packet(data));
   EXPECT_EQ(line, "-> SP_REMOVE name=\"" + std::string(64, 'n') + "\"...(200 bytes)");
+}
+
+// A trace the file will not take: the first lost line is noted with the system's reason, and the
+// file keeps whole lines only, none cut where the space ran out.
+TEST(Trace, LinesThatCannotBeWrittenAreNotedAndNeverLeftCut) {
+  const TLinkPacket request = Packet({21, 10, 0, 'r', 'e', 'p', 'o', 'r', 't', '.', 't', 'x', 't'});
+  {
+    TTrace full("/dev/full");
+    ASSERT_TRUE(full.Open());
+    EXPECT_EQ(full.WriteError(), 0);
+    full.Request(request);
+    EXPECT_EQ(full.WriteError(), ENOSPC);
+    full.Request(request);
+    EXPECT_EQ(full.WriteError(), ENOSPC);
+  }
+  // A file that may grow to 1000 bytes only, as on a file system that fills up: in a child, which
+  // reports the error it was left with.
+  TTempDir dir;
+  const std::string path = dir.Path("trace.log");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    TTrace trace(path);
+    for (int i = 0; i < 100; ++i) trace.Request(request);
+    _exit(trace.WriteError());
+  }
+  bool timed_out = false;
+  const int status = WaitOrKill(pid, std::chrono::seconds(10), timed_out);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+  const std::string written = Contents(path);
+  const std::string line = DescribeRequest(request) + "\n";
+  ASSERT_FALSE(written.empty());
+  EXPECT_LE(written.size(), 1000u);
+  EXPECT_GT(written.size() + line.size() + 13, 1000u) << "lines were written up to the limit";
+  EXPECT_EQ(written.size() % (line.size() + 13), 0u) << "whole lines, each with its stamp";
+  EXPECT_EQ(written.back(), '\n');
 }
 
 }  // namespace
