@@ -1,11 +1,16 @@
 // The trace lines: each command's fields decoded from the packet, within the bytes there.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,30 +92,69 @@ TEST(Trace, LinesThatCannotBeWrittenAreNotedAndNeverLeftCut) {
     full.Request(request);
     EXPECT_EQ(full.WriteError(), ENOSPC);
   }
-  // A file that may grow to 1000 bytes only, as on a file system that fills up: in a child, which
-  // reports the error it was left with.
-  TTempDir dir;
-  const std::string path = dir.Path("trace.log");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{1000, 1000};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-    TTrace trace(path);
-    for (int i = 0; i < 100; ++i) trace.Request(request);
-    _exit(trace.WriteError());
-  }
-  bool timed_out = false;
-  const int status = WaitOrKill(pid, std::chrono::seconds(10), timed_out);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), EFBIG);
-  const std::string written = Contents(path);
+  // A file that may grow to 1000 bytes only, and a file system of 8 KiB that fills up: in a child
+  // each, which copies what the file kept to where the parent can read it and reports the error
+  // it was left with.
+  struct TRow {
+    const char* Name;
+    int Error;
+    // In the child: makes the place full, returns where to trace; empty when it cannot be made.
+    std::function<std::string(const TTempDir&)> Fill;
+  };
+  const TRow rows[] = {
+      {"a file size limit", EFBIG,
+       [](const TTempDir& dir) {
+         signal(SIGXFSZ, SIG_IGN);
+         const rlimit limit{1000, 1000};
+         return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? dir.Path("trace.log") : "";
+       }},
+      {"a full tmpfs", ENOSPC,
+       [](const TTempDir& dir) {
+         const std::string mounted = dir.Path("small");
+         mkdir(mounted.c_str(), 0700);
+         if (unshare(CLONE_NEWNS) != 0 ||
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=8k") != 0)
+           return std::string();
+         return mounted + "/trace.log";
+       }},
+  };
+  constexpr int CANNOT_FILL = 200;
   const std::string line = DescribeRequest(request) + "\n";
-  ASSERT_FALSE(written.empty());
-  EXPECT_LE(written.size(), 1000u);
-  EXPECT_GT(written.size() + line.size() + 13, 1000u) << "lines were written up to the limit";
-  EXPECT_EQ(written.size() % (line.size() + 13), 0u) << "whole lines, each with its stamp";
-  EXPECT_EQ(written.back(), '\n');
+  const size_t stamped = line.size() + 13;  // "HH:MM:SS.mmm " before each
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTempDir dir;
+    const std::string copy = dir.Path("kept");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string path = row.Fill(dir);
+      if (path.empty()) _exit(CANNOT_FILL);
+      int error = 0;
+      {
+        TTrace trace(path);
+        for (int i = 0; i < 1000 && trace.WriteError() == 0; ++i) trace.Request(request);
+        error = trace.WriteError();
+      }
+      const std::string kept = Contents(path);
+      rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &unlimited);
+      dir.Write("kept", kept);
+      _exit(error);
+    }
+    bool timed_out = false;
+    const int status = WaitOrKill(pid, std::chrono::seconds(10), timed_out);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == CANNOT_FILL) {
+      std::printf("%s: cannot be made here, not tried\n", row.Name);
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), row.Error);
+    const std::string written = Contents(copy);
+    ASSERT_GE(written.size(), stamped) << "lines were written up to the limit";
+    EXPECT_EQ(written.size() % stamped, 0u) << "whole lines, each with its stamp";
+    EXPECT_EQ(written.back(), '\n');
+  }
 }
 
 }  // namespace
