@@ -270,6 +270,10 @@ bool LoopbackPeerUser(int fd, uid_t& user, std::string& failure) {
     std::memcpy(query.Request.id.idiag_dst, &near.sin6_addr, sizeof near.sin6_addr);
   }
   TFileDescriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // The kernel answers at once; a second is the most the wait for a network may lose to it.
+  const timeval answer_wait{1, 0};
+  if (diag.Valid())
+    setsockopt(diag.Get(), SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
   if (!diag.Valid() || send(diag.Get(), &query, sizeof query, 0) != sizeof query) {
     failure = std::strerror(errno);
     return false;
@@ -408,6 +412,14 @@ bool OthersMayChange(const struct stat& status) {
   return !owner_trusted || (others_write && (status.st_mode & S_ISVTX) == 0);
 }
 
+// Where a directory held open is, as the kernel names it.
+std::string PathOf(int fd) {
+  char target[4096];
+  const ssize_t length =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : "a directory above it";
+}
+
 // The first directory on the way to the socket that another user may change: each one the path
 // names, as written, and each one the directory it leads to really sits in, up to the root.
 // Empty when there is none, or when one cannot be looked at (the bind then says why).
@@ -427,16 +439,14 @@ std::string DirectoryOthersMayChange(const std::string& directory_path, int dire
     start = slash + 1;
   }
   TFileDescriptor here(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
-  std::string ups = directory_path;
   for (int depth = 0; here.Valid() && depth < 4096; ++depth) {
     struct stat parent;
     if (fstat(here.Get(), &status) != 0) break;
-    if (OthersMayChange(status)) return ups;
+    if (OthersMayChange(status)) return PathOf(here.Get());
     TFileDescriptor up(openat(here.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up.Valid() || fstat(up.Get(), &parent) != 0) break;
     if (parent.st_dev == status.st_dev && parent.st_ino == status.st_ino) break;  // the root
     here = std::move(up);
-    ups += "/..";
   }
   return {};
 }

@@ -128,6 +128,13 @@ TEST(ListeningUnixSocket, RefusesADirectoryAnotherUserMayChange) {
       << error;
   EXPECT_FALSE(Exists(theirs + "/real/link"));
 
+  // A link of the user's own that leads into the other user's directory: where it leads counts.
+  fs::create_directory_symlink(theirs + "/real", dir.Path("mine"));
+  EXPECT_EQ(Listen("listen-unix:" + dir.Path("mine") + "/link", error, 100), nullptr);
+  EXPECT_NE(error.find("another user may change " + fs::canonical(theirs).string()),
+            std::string::npos)
+      << error;
+
   // A directory anybody may write in, without the sticky bit.
   EXPECT_EQ(Listen("listen-unix:" + shared + "/link", error, 100), nullptr);
   EXPECT_NE(error.find("another user may change " + shared), std::string::npos) << error;
