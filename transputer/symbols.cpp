@@ -1,0 +1,78 @@
+#include "transputer/symbols.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace transputer {
+
+size_t TSymbolTable::Parse(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  TLabels* section = &all_;
+  size_t count = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const char* begin = line.data();
+    const char* end = begin + line.size();
+    if (line.rfind("processor ", 0) == 0) {
+      int number = -1;
+      auto [next, ec] = std::from_chars(begin + 10, end, number);
+      if (ec == std::errc() && next == end && number >= 0) section = &by_processor_[number];
+      continue;
+    }
+    uint32_t address = 0;
+    auto [next, ec] = std::from_chars(begin, end, address, 16);
+    if (ec != std::errc() || next != begin + 8 || next == end || *next != ' ' || next + 1 == end) {
+      continue;
+    }
+    // The first label given for an address names it.
+    if (section->emplace(address, std::string(next + 1, end)).second) ++count;
+  }
+  return count;
+}
+
+bool TSymbolTable::Load(const std::string& path, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  Parse(text.str());
+  return true;
+}
+
+const std::string* TSymbolTable::Nearest(const TLabels& labels, uint32_t address,
+                                         uint32_t* base) const {
+  auto it = labels.upper_bound(address);
+  if (it == labels.begin()) return nullptr;
+  --it;
+  *base = it->first;
+  return &it->second;
+}
+
+std::string TSymbolTable::Name(uint32_t address, int processor) const {
+  uint32_t base = 0, own_base = 0;
+  const std::string* name = Nearest(all_, address, &base);
+  auto section = by_processor_.find(processor);
+  if (section != by_processor_.end()) {
+    const std::string* own = Nearest(section->second, address, &own_base);
+    if (own != nullptr && (name == nullptr || own_base >= base)) {
+      name = own;
+      base = own_base;
+    }
+  }
+  if (name == nullptr) return "";
+  if (address == base) return *name;
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "+#%X", address - base);
+  return *name + offset;
+}
+
+}  // namespace transputer
