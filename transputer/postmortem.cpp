@@ -121,6 +121,7 @@ class TReport {
     if (!p.Booting()) {
       bool current = !p.Idle() || p.Halted();
       if (current) accounted.insert(regs.W | regs.Pri);
+      if (!current) Line("  no process runs; the registers as the last one left them:\n");
       Line("  Iptr %s: %s\n", Address(regs.I).c_str(), Instruction(regs.I).c_str());
       Line("  Wptr %08" PRIX32 " (%s)  A %08" PRIX32 "  B %08" PRIX32 "  C %08" PRIX32 "\n", regs.W,
            regs.Pri == HIGH ? "high" : "low", regs.A, regs.B, regs.C);
