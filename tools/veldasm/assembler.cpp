@@ -129,11 +129,14 @@ class TAssembler {
     }
     if (result_.Ok && options_.Listing) MakeListing();
     if (result_.Ok) {
+      std::vector<std::pair<size_t, std::string>> labels;
       for (const auto& [name, symbol] : symbols_) {
         if (symbol.Predefined) continue;
         result_.Symbols[name] = SymbolValue(name);
-        if (symbol.IsLabel) result_.Labels[name] = SymbolValue(name);
+        if (symbol.IsLabel) labels.emplace_back(symbol.Item, name);
       }
+      std::sort(labels.begin(), labels.end());
+      for (const auto& [item, name] : labels) result_.Labels.emplace_back(name, SymbolValue(name));
     }
     return std::move(result_);
   }
@@ -715,7 +718,9 @@ class TAssembler {
         item.Value->Value != LDPI || index == 0) {
       return "";
     }
-    const TItem& before = items_[index - 1];
+    size_t previous = index - 1;
+    while (previous > 0 && items_[previous].Kind == TItemKind::LABEL) --previous;
+    const TItem& before = items_[previous];
     if (before.Kind != TItemKind::INSTRUCTION || before.Function != 0x4 ||
         !EvaluateAt(*before.Value, before.Address, v, error)) {
       return "";
@@ -724,10 +729,15 @@ class TAssembler {
   }
 
   void MakeListing() {
-    std::map<int64_t, std::string> labels;
+    // Of labels at one address, the one defined last (nearest the code there) names it.
+    std::map<int64_t, std::pair<size_t, std::string>> defined;
     for (const auto& [name, symbol] : symbols_) {
-      if (symbol.IsLabel && !symbol.Predefined) labels.emplace(SymbolValue(name), name);
+      if (!symbol.IsLabel || symbol.Predefined) continue;
+      auto& slot = defined[SymbolValue(name)];
+      if (slot.second.empty() || symbol.Item > slot.first) slot = {symbol.Item, name};
     }
+    std::map<int64_t, std::string> labels;
+    for (const auto& [address, label] : defined) labels.emplace(address, label.second);
     std::ostringstream out;
     int file = -1;
     for (const TSourceLine& line : lines_) {

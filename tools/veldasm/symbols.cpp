@@ -9,9 +9,11 @@ namespace veldasm {
 
 std::string SymbolText(const TAssembly& assembly) {
   std::vector<std::pair<uint32_t, std::string>> labels;
-  for (const auto& [name, address] : assembly.Labels) {
-    labels.emplace_back(static_cast<uint32_t>(address), name);
+  for (auto it = assembly.Labels.rbegin(); it != assembly.Labels.rend(); ++it) {
+    labels.emplace_back(static_cast<uint32_t>(it->second), it->first);
   }
+  // By address; of labels at one address the one defined last comes first, as the one nearest
+  // the code there names it.
   std::stable_sort(labels.begin(), labels.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text = "# labels: address once booted, name\n";

@@ -1,6 +1,7 @@
 // The symbol file that goes beside a boot file: one label a line, "HHHHHHHH NAME" (eight
 // upper-case hexadecimal digits of its address once booted, a space, the name), sorted by
-// address, after a comment line naming what it is.
+// address (of labels at one address, the one defined last first: a reader names the address
+// after the first), after a comment line.
 #pragma once
 
 #include <string>
