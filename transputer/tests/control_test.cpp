@@ -229,6 +229,12 @@ TEST(ControlChannel, ErrorAndStoppedWithThePostMortem) {
        "error\n",
        {"processor 0: halted", "error flag set, HaltOnError set", "Iptr 800001", "fail+#2: stopp",
         "error line: raised"}},
+      {"error flag alone",
+       "        seterr\n        stopp\n",
+       "",
+       false,
+       "error\n",
+       {"error flag set, HaltOnError clear", "stopped (stopp)"}},
       {"stopp without an exit",
        "        stopp\n",
        "",
@@ -292,6 +298,19 @@ TEST(ControlChannel, AnOwedReplyIsNotStopped) {
   EXPECT_EQ(network.ControlUntil("stopped", std::chrono::milliseconds(300)), "");
   network.Send({0});
   EXPECT_EQ(network.ControlUntil("stopped\n").rfind("stopped\n", 0), 0u);
+}
+
+// A process on a timer keeps the network from being stopped, and the report shows its alarm.
+TEST(ControlChannel, ATimerWaitIsNotStoppedAndShowsInTheReport) {
+  TProgram program = Build("        ldtimer\n        ldc 1000000\n        sum\nnap:    tin\n");
+  TNetworkProcess network({});
+  network.Send(program.Boot);
+  network.Converse();
+  EXPECT_EQ(network.ControlUntil("stopped", std::chrono::milliseconds(300)), "");
+  network.SendControl("post-mortem\n");
+  std::string report = network.Report();
+  EXPECT_NE(report.find("timer queue low:\n    until "), std::string::npos) << report;
+  EXPECT_NE(report.find("(low) at 800001"), std::string::npos) << report;
 }
 
 // Analyse stops a running program with its memory kept; a peek on the host link then reads a
