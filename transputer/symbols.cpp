@@ -1,10 +1,11 @@
 #include "transputer/symbols.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace transputer {
@@ -12,7 +13,7 @@ namespace transputer {
 size_t TSymbolTable::Parse(const std::string& text) {
   std::istringstream lines(text);
   std::string line;
-  TLabels* section = &all_;
+  int section = -1;  // every processor
   size_t count = 0;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -22,7 +23,7 @@ size_t TSymbolTable::Parse(const std::string& text) {
     if (line.rfind("processor ", 0) == 0) {
       int number = -1;
       auto [next, ec] = std::from_chars(begin + 10, end, number);
-      if (ec == std::errc() && next == end && number >= 0) section = &by_processor_[number];
+      if (ec == std::errc() && next == end && number >= 0) section = number;
       continue;
     }
     uint32_t address = 0;
@@ -31,20 +32,36 @@ size_t TSymbolTable::Parse(const std::string& text) {
       continue;
     }
     // The first label given for an address names it.
-    if (section->emplace(address, std::string(next + 1, end)).second) ++count;
+    TLabels& labels = section < 0 ? all_ : by_processor_[section];
+    if (labels.emplace(address, std::string(next + 1, end)).second) ++count;
   }
   return count;
 }
 
 bool TSymbolTable::Load(const std::string& path, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  struct stat info {};
+  if (file == nullptr || fstat(fileno(file), &info) != 0) {
     *error = std::strerror(errno);
+    if (file != nullptr) std::fclose(file);
     return false;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  Parse(text.str());
+  // Only a file of a size a symbol file can have: a device or a pipe could go on for ever.
+  if (!S_ISREG(info.st_mode) || info.st_size > MAX_FILE_BYTES) {
+    *error = S_ISREG(info.st_mode) ? "larger than a symbol file can be" : "not a regular file";
+    std::fclose(file);
+    return false;
+  }
+  std::string text(static_cast<size_t>(info.st_size), '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  bool failed = std::ferror(file) != 0;
+  int reason = errno;
+  std::fclose(file);
+  if (failed) {
+    *error = std::strerror(reason);
+    return false;
+  }
+  Parse(text);
   return true;
 }
 

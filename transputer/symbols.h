@@ -13,9 +13,11 @@ namespace transputer {
 
 class TSymbolTable {
  public:
+  static constexpr long MAX_FILE_BYTES = 64L << 20;
+
   // Reads symbol file text; lines that are not understood are skipped. Returns the labels read.
   size_t Parse(const std::string& text);
-  // Reads a file; false (with the system's reason in error) when it cannot be read.
+  // Reads a regular file of at most MAX_FILE_BYTES; false with the reason in error otherwise.
   bool Load(const std::string& path, std::string* error);
   bool Empty() const { return all_.empty() && by_processor_.empty(); }
 

@@ -393,18 +393,25 @@ class TServer {
   bool stopped_sent_ = false;
 };
 
-// The whole file, or false with errno set.
-bool ReadFile(const std::string& path, std::string* text) {
+// The whole file, or false with the reason in error. A network file is read to its end, so one
+// that never ends (a device) is refused at its limit.
+bool ReadFile(const std::string& path, std::string* text, std::string* error) {
+  constexpr size_t MAX_NETWORK_FILE_BYTES = 16 << 20;
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
   char buffer[4096];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
+         text->size() <= MAX_NETWORK_FILE_BYTES) {
+    text->append(buffer, n);
+  }
   bool ok = !std::ferror(file);
-  int error = errno;
+  *error = ok ? "larger than a network file can be" : std::strerror(errno);
   std::fclose(file);
-  errno = error;
-  return ok;
+  return ok && text->size() <= MAX_NETWORK_FILE_BYTES;
 }
 
 bool ParseProcessor(const std::string& text, int* number) {
@@ -470,9 +477,9 @@ int main(int argc, char** argv) {
     return Fail(EXIT_BAD_COMMAND_LINE, "--trace-processor needs --trace=FILE");
   }
   if (!network_file.empty()) {
-    std::string text;
-    if (!ReadFile(network_file, &text)) {
-      return Fail(EXIT_BAD_NETWORK_FILE, network_file + ": " + std::strerror(errno));
+    std::string text, reason;
+    if (!ReadFile(network_file, &text, &reason)) {
+      return Fail(EXIT_BAD_NETWORK_FILE, network_file + ": " + reason);
     }
     bool deterministic = config.Deterministic;
     std::string error = transputer::ParseNetwork(text, &config);

@@ -175,6 +175,14 @@ TEST(Veldnet, CommandLine) {
        ""},
       {"empty network name", "--network=", 5, "", "veldnet: --network= needs a file name"},
       {"unwritable trace", "--trace=/nonexistent/dir/t", 5, "", "veldnet: --trace="},
+      {"missing symbol file", "--symbols=/nonexistent/x.sym", 5, "",
+       "veldnet: --symbols=/nonexistent/x.sym: No such file or directory"},
+      {"symbol file that never ends", "--symbols=/dev/zero", 5, "",
+       "veldnet: --symbols=/dev/zero: not a regular file"},
+      {"one processor traced, no trace", "--trace-processor=0", 5, "",
+       "veldnet: --trace-processor needs --trace=FILE"},
+      {"traced processor out of range", "--trace-processor=2 --trace=/dev/null", 5, "",
+       "veldnet: --trace-processor=2: the network has processors 0 to 0"},
   };
   for (const TRow& row : rows) {
     TRun run = Veldnet(row.Args);
@@ -253,6 +261,7 @@ TEST(Veldnet, NetworkFileMessages) {
       {"--network=" + dir + "/none.net",
        "veldnet: " + dir + "/none.net: No such file or directory\n"},
       {"--network=" + dir, "veldnet: " + dir + ": Is a directory\n"},
+      {"--network=/dev/zero", "veldnet: /dev/zero: larger than a network file can be\n"},
       {"--network=" + dir + "/far.net",
        "veldnet: " + dir +
            "/far.net:2: connect needs two links as PROCESSOR.LINK: there is no processor 5 "
