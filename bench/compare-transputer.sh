@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The emulator's compute benchmarks of two builds side by side in one run, by turns on the same
 # processor: BASE_BUILD (an older tree's build folder) against this tree's build. Prints each
-# benchmark's median x_T414 for both and the ratio new/old; the target is at least 0.97.
+# benchmark's median and best x_T414 for both and the ratios new/old; the target is at least
+# 0.97. On a shared machine the best of the rounds is the steadier figure.
 #   bench/compare-transputer.sh BASE_BUILD [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,9 @@ for side in ("old", "new"):
         for b in json.load(open(f"{out}/{side}.{i}.json"))["benchmarks"]:
             figures.setdefault((b["name"], side), []).append(b["x_T414"])
 for name in sorted({n for n, _ in figures}):
-    old = statistics.median(figures[(name, "old")])
-    new = statistics.median(figures[(name, "new")])
-    print(f"{name:40s} old {old:8.1f} x_T414  new {new:8.1f} x_T414  new/old {new / old:.3f}")
+    for label, pick in (("median", statistics.median), ("best", max)):
+        old = pick(figures[(name, "old")])
+        new = pick(figures[(name, "new")])
+        print(f"{name:40s} {label:6s} old {old:6.1f} x_T414  new {new:6.1f} x_T414"
+              f"  new/old {new / old:.3f}")
 PY

@@ -300,7 +300,8 @@ TEST(ControlChannel, AnOwedReplyIsNotStopped) {
   EXPECT_EQ(network.ControlUntil("stopped\n").rfind("stopped\n", 0), 0u);
 }
 
-// A process on a timer keeps the network from being stopped, and the report shows its alarm.
+// A process on a timer keeps the network from being stopped, and the report (with no symbol
+// file: addresses alone) shows its alarm.
 TEST(ControlChannel, ATimerWaitIsNotStoppedAndShowsInTheReport) {
   TProgram program = Build("        ldtimer\n        ldc 1000000\n        sum\nnap:    tin\n");
   TNetworkProcess network({});
@@ -311,6 +312,7 @@ TEST(ControlChannel, ATimerWaitIsNotStoppedAndShowsInTheReport) {
   std::string report = network.Report();
   EXPECT_NE(report.find("timer queue low:\n    until "), std::string::npos) << report;
   EXPECT_NE(report.find("(low) at 800001"), std::string::npos) << report;
+  EXPECT_EQ(report.find("nap"), std::string::npos) << "no symbol file, no labels:\n" << report;
 }
 
 // Analyse stops a running program with its memory kept; a peek on the host link then reads a
