@@ -83,17 +83,21 @@ class TReport {
     return text + ", where no process outputs";
   }
 
-  // Walks a queue from its head through the word at offset link_offset, at most a bounded
-  // number of entries (a queue corrupted into a loop ends there).
+  // Walks a queue from its head through the word at offset link_offset, at most MAX_SHOWN
+  // entries (a queue corrupted into a loop or a long chain ends there); false if it went on.
   template <typename TVisit>
-  void Walk(uint32_t head, uint32_t last, uint32_t link_offset, TVisit visit) const {
-    uint32_t limit = p_->Memory().Size / 24 + 1;
-    for (uint32_t entry = head, n = 0; entry != NOT_PROCESS && n < limit; ++n) {
+  bool Walk(uint32_t head, uint32_t last, uint32_t link_offset, TVisit visit) const {
+    uint32_t entry = head;
+    for (uint32_t n = 0; entry != NOT_PROCESS; ++n) {
+      if (n == MAX_SHOWN) return false;
       visit(entry);
       if (entry == last) break;
       entry = p_->Memory().Word(entry + link_offset);
     }
+    return true;
   }
+  static constexpr uint32_t MAX_SHOWN = 256;
+  static constexpr const char* MORE = "\n    and more (only the first 256 are shown)";
 
   void Processor(int number) {
     number_ = number;
@@ -134,23 +138,27 @@ class TReport {
     }
     for (uint32_t pri : {HIGH, LOW}) {
       std::string entries;
-      Walk(p.Fptr(pri), p.Bptr(pri), PW_LINK, [&](uint32_t w) {
-        accounted.insert(w | pri);
-        entries += "\n    " + Process(w | pri);
-      });
+      if (!Walk(p.Fptr(pri), p.Bptr(pri), PW_LINK, [&](uint32_t w) {
+            accounted.insert(w | pri);
+            entries += "\n    " + Process(w | pri);
+          })) {
+        entries += MORE;
+      }
       Line("  run queue %s:%s\n", pri == HIGH ? "high" : "low",
            entries.empty() ? " empty" : entries.c_str());
     }
     for (uint32_t pri : {HIGH, LOW}) {
       std::string entries;
       uint32_t head = m.Word(pri == HIGH ? TPTR_LOC_0 : TPTR_LOC_1);
-      Walk(head, NOT_PROCESS, PW_TLINK, [&](uint32_t w) {
-        accounted.insert(w | pri);
-        char time[64];
-        std::snprintf(time, sizeof time, "until %08" PRIX32 "%s: ", m.Word(w + PW_TIME),
-                      m.Word(w + PW_STATE) == WAITING_P ? " (ALT)" : "");
-        entries += "\n    " + std::string(time) + Process(w | pri);
-      });
+      if (!Walk(head, NOT_PROCESS, PW_TLINK, [&](uint32_t w) {
+            accounted.insert(w | pri);
+            char time[64];
+            std::snprintf(time, sizeof time, "until %08" PRIX32 "%s: ", m.Word(w + PW_TIME),
+                          m.Word(w + PW_STATE) == WAITING_P ? " (ALT)" : "");
+            entries += "\n    " + std::string(time) + Process(w | pri);
+          })) {
+        entries += MORE;
+      }
       Line("  timer queue %s%s:%s\n", pri == HIGH ? "high" : "low",
            p.TimerEnabled(pri) ? "" : " (timer disabled)",
            entries.empty() ? " empty" : entries.c_str());
