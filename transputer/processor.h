@@ -98,12 +98,10 @@ class TProcessor {
   bool Analysed() const { return analysed_; }
   bool TimerEnabled(uint32_t pri) const { return timer_enabled_[pri]; }
   bool LowSaved() const { return low_saved_; }
-  // Microseconds on the processor's clocks since it was made (executed cycles when
-  // deterministic).
-  uint64_t TimeUs() const { return NowUs(); }
   const TLinkIn& LinkInState(int link) const { return link_in_[link]; }
   const TLinkOut& LinkOutState(int link) const { return link_out_[link]; }
-  // The latest waits on channels, ALTs and stopp, a few per slot (older ones are overwritten).
+  // The latest waits on channels, ALTs and stopp: one slot per workspace hash, a later wait
+  // taking the slot of an earlier one.
   std::span<const TWait> Waits() const { return waits_; }
 
   // Link seam. Output: the bytes ready to leave on a link (empty if none), then how many left.
@@ -226,7 +224,8 @@ class TProcessor {
   uint8_t boot_buffer_[8] = {};
   uint32_t previous_iptr_ = 0, previous_wdesc_ = 0;
 
-  static constexpr size_t WAIT_SLOTS = 64;
+  static constexpr int WAIT_SLOT_BITS = 6;
+  static constexpr size_t WAIT_SLOTS = size_t{1} << WAIT_SLOT_BITS;
   std::array<TWait, WAIT_SLOTS> waits_{};
 
   std::FILE* trace_ = nullptr;

@@ -42,7 +42,8 @@ void TProcessor::Deschedule() {
 void TProcessor::Wait(TWaitKind kind, uint32_t channel) {
   // A multiplicative hash of the workspace spreads processes whose workspaces lie at regular
   // distances over the slots.
-  waits_[((regs_.W >> 2) * 0x9E3779B1u) >> 26] = {regs_.W | regs_.Pri, channel, regs_.I, kind};
+  uint32_t slot = ((regs_.W >> 2) * 0x9E3779B1u) >> (32 - WAIT_SLOT_BITS);
+  waits_[slot] = {regs_.W | regs_.Pri, channel, regs_.I, kind};
   Deschedule();
 }
 
