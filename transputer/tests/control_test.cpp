@@ -285,6 +285,29 @@ TEST(ControlChannel, ErrorAndStoppedWithThePostMortem) {
   }
 }
 
+// The crash example as the README shows it: its line, then the error line, and a report that
+// names where it halted from its symbol file.
+TEST(ControlChannel, TheCrashExampleHaltsInMean) {
+  const std::string dir = std::string(VELDHOST_BUILD_DIR) + "/examples/crash/";
+  std::string boot = Contents(dir + "crash.btl");
+  ASSERT_FALSE(boot.empty()) << "build the examples";
+  TNetworkProcess network({});
+  network.SendControl("symbols " + dir + "crash.sym\n");
+  network.Send(std::vector<uint8_t>(boot.begin(), boot.end()));
+  std::vector<uint8_t> length = network.Receive(2);
+  ASSERT_EQ(length.size(), 2u);
+  std::vector<uint8_t> request = network.Receive(length[0] | (length[1] << 8));
+  std::string text(request.begin(), request.end());
+  EXPECT_NE(text.find("Taking the mean of no samples..."), std::string::npos) << text;
+  network.Send({6, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(network.ControlUntil("error\n").rfind("error\n", 0), 0u);
+  std::string report = network.Report();
+  EXPECT_NE(report.find("processor 0: halted\n  error flag set, HaltOnError set\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(" mean+#4: ret\n"), std::string::npos) << report;
+}
+
 // A program that waits for a reply it is owed is not stopped; once the reply has come and it
 // stops, it is.
 TEST(ControlChannel, AnOwedReplyIsNotStopped) {
