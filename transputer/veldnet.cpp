@@ -492,6 +492,16 @@ int main(int argc, char** argv) {
                                            ": the network has processors 0 to " +
                                            std::to_string(config.Processors - 1));
   }
+  if (!options.PostMortemFile.empty()) {
+    // Written only at the end and on request, but a path that cannot be written is a bad command
+    // line now rather than a lost report then (opened to append, so nothing is cut short).
+    std::FILE* file = std::fopen(options.PostMortemFile.c_str(), "a");
+    if (file == nullptr) {
+      return Fail(EXIT_BAD_COMMAND_LINE, "--post-mortem=" + options.PostMortemFile +
+                                             ": cannot be written (" + std::strerror(errno) + ")");
+    }
+    std::fclose(file);
+  }
   TSymbolTable symbols;
   if (!symbols_file.empty()) {
     std::string error;

@@ -175,6 +175,9 @@ TEST(Veldnet, CommandLine) {
        ""},
       {"empty network name", "--network=", 5, "", "veldnet: --network= needs a file name"},
       {"unwritable trace", "--trace=/nonexistent/dir/t", 5, "", "veldnet: --trace="},
+      {"unwritable post-mortem", "--post-mortem=/nonexistent/dir/pm", 5, "",
+       "veldnet: --post-mortem=/nonexistent/dir/pm: cannot be written (No such file or "
+       "directory)"},
       {"missing symbol file", "--symbols=/nonexistent/x.sym", 5, "",
        "veldnet: --symbols=/nonexistent/x.sym: No such file or directory"},
       {"symbol file that never ends", "--symbols=/dev/zero", 5, "",
