@@ -308,6 +308,29 @@ TEST(ControlChannel, TheCrashExampleHaltsInMean) {
   EXPECT_NE(report.find(" mean+#4: ret\n"), std::string::npos) << report;
 }
 
+// A long run queue is shown whole: thirty processes started beside the main one, all spinning.
+TEST(ControlChannel, TheReportListsEveryProcessInARunQueue) {
+  std::string body, data;
+  for (int i = 0; i < 30; ++i) {
+    std::string n = std::to_string(i);
+    body += "        ldc spin - next" + n + "\n        ldc ws" + n + "\n        startp\nnext" + n +
+            ":\n";
+    data += "        .space 64\nws" + n + ":    .word 0\n";
+  }
+  TProgram program = Build(body + "spin:   j spin\n", data);
+  TNetworkProcess network({});
+  network.Send(program.Boot);
+  network.Converse();
+  network.SendControl("post-mortem\n");
+  std::string report = network.Report();
+  size_t from = report.find("run queue low:"), to = report.find("timer queue high:");
+  ASSERT_NE(from, std::string::npos) << report;
+  std::string queue = report.substr(from, to - from);
+  size_t entries = 0;
+  for (size_t at = 0; (at = queue.find("\n    W=", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, 30u) << report;
+}
+
 // A program that waits for a reply it is owed is not stopped; once the reply has come and it
 // stops, it is.
 TEST(ControlChannel, AnOwedReplyIsNotStopped) {
