@@ -6,15 +6,24 @@
 //     target is 10 or more.
 //   Idle: build/veldnet with its only process waiting on a timer an hour ahead; the CPU time
 //     the program takes (user + system) over the wall time; the target is under 2% of a core.
+//     With the control channel open (as the server's exec board gives it), the wake-ups of
+//     veldnet a second (voluntary and involuntary context switches, /proc/PID/status); the
+//     target is 0.
+//   Control lines: the time from the host's reply to the control line a program then raises
+//     (error after sethalterr; seterr, or stopped after stopp), with veldnet a separate process
+//     as the server runs it; the target is under 100 ms.
 //   Link: 1 MiB messages from one emulated processor to another over a link, against memcpy of
 //     the same bytes; the target is 50 MB/s.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +143,49 @@ double ProcessCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+uint64_t ContextSwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  uint64_t total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// build/veldnet with standard input from the returned descriptor, standard output to out (if
+// not null) and a control channel, whose end is in control.
+pid_t StartVeldnet(const char* network_file, int* to_veldnet, int* from_veldnet, int* control) {
+  int down[2], up[2], sockets[2];
+  if (pipe(down) != 0 || pipe(up) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(down[0], 0);
+    dup2(up[1], 1);
+    dup2(sockets[1], 3);
+    for (int fd : {down[0], down[1], up[0], up[1], sockets[0], sockets[1]}) {
+      if (fd > 3) close(fd);
+    }
+    setenv("VELDHOST_CONTROL_FD", "3", 1);
+    if (network_file != nullptr) {
+      execl(VELDHOST_BUILD_DIR "/veldnet", "veldnet", network_file, static_cast<char*>(nullptr));
+    } else {
+      execl(VELDHOST_BUILD_DIR "/veldnet", "veldnet", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  close(down[0]);
+  close(up[1]);
+  close(sockets[1]);
+  *to_veldnet = down[1];
+  *from_veldnet = up[0];
+  *control = sockets[0];
+  return pid;
+}
+
 void BM_IdleNetwork(benchmark::State& state) {
   // One hour of the low-priority clock (64 us ticks) ahead, then tin.
   std::vector<uint8_t> code = test::Assemble("ajw 8; ldtimer; ldc 56250000; sum; tin; stopp");
@@ -150,38 +202,86 @@ void BM_IdleNetwork(benchmark::State& state) {
     }
   }
   double cpu = 0, wall = 0;
+  uint64_t wakeups = 0;
   for (auto _ : state) {
-    int down[2];
-    if (pipe(down) != 0) {
-      state.SkipWithError("pipe");
+    int down, up, control;
+    pid_t pid =
+        StartVeldnet("--network=" VELDHOST_SOURCE_DIR "/bench/idle4.net", &down, &up, &control);
+    if (pid < 0) {
+      state.SkipWithError("pipe, socketpair or fork");
       return;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(down[0], 0);
-      close(down[0]);
-      close(down[1]);
-      execl(VELDHOST_BUILD_DIR "/veldnet", "veldnet",
-            "--network=" VELDHOST_SOURCE_DIR "/bench/idle4.net", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(down[0]);
-    if (write(down[1], code.data(), code.size()) != static_cast<ssize_t>(code.size())) {
+    if (write(down, code.data(), code.size()) != static_cast<ssize_t>(code.size())) {
       state.SkipWithError("write");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // boot and settle
     double cpu0 = ProcessCpuSeconds(pid);
+    uint64_t switches0 = ContextSwitches(pid);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     cpu += ProcessCpuSeconds(pid) - cpu0;
+    wakeups += ContextSwitches(pid) - switches0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    close(down[1]);
+    for (int fd : {down, up, control}) close(fd);
   }
   state.counters["cpu_percent"] = 100 * cpu / wall;
+  state.counters["wakeups_per_s"] = static_cast<double>(wakeups) / wall;
 }
 BENCHMARK(BM_IdleNetwork)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Arg 0: error (sethalterr; seterr); 1: stopped (stopp). The program sends a one-byte request
+// up, takes its 1-byte reply, then does that; the time runs from the reply's write to the line.
+void BM_ControlLineLatency(benchmark::State& state) {
+  const bool error = state.range(0) == 0;
+  std::vector<uint8_t> code =
+      test::Assemble(std::string("ajw 8; ldc 1; stl 1; ldlp 1; ldc 0x80000000; ldc 3; out; "
+                                 "ldlp 2; ldc 0x80000010; ldc 3; in; ") +
+                     (error ? "sethalterr; seterr" : "stopp"));
+  code.insert(code.begin(), static_cast<uint8_t>(code.size()));
+  const std::string line = error ? "error\n" : "stopped\n";
+  double worst_ms = 0;
+  for (auto _ : state) {
+    int down, up, control;
+    pid_t pid = StartVeldnet(nullptr, &down, &up, &control);
+    if (pid < 0) {
+      state.SkipWithError("pipe, socketpair or fork");
+      return;
+    }
+    uint8_t request[3];
+    bool ok = write(down, code.data(), code.size()) == static_cast<ssize_t>(code.size()) &&
+              read(up, request, 3) == 3;
+    const uint8_t reply[3] = {1, 0, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    ok = ok && write(down, reply, 3) == 3;
+    std::string text;
+    while (ok && text.find(line) == std::string::npos) {
+      pollfd fds{control, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n = poll(&fds, 1, 2000) > 0 ? read(control, buffer, sizeof buffer) : 0;
+      if (n <= 0) ok = false;
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    worst_ms = std::max(worst_ms, seconds * 1000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    for (int fd : {down, up, control}) close(fd);
+    if (!ok) {
+      state.SkipWithError(("no " + line + "on the control channel").c_str());
+      return;
+    }
+  }
+  state.counters["worst_ms"] = worst_ms;
+}
+BENCHMARK(BM_ControlLineLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 void BM_LinkMessage(benchmark::State& state) {
   constexpr uint32_t SIZE = 1u << 20;

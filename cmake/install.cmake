@@ -45,12 +45,12 @@ install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian
 
 # The examples, runnable from a copy of the examples folder as from the source and build trees:
 # the demo network, and each example program with its sources, its assembled boot file and its
-# listing.
+# listing and symbol file.
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
   PATTERN CMakeLists.txt EXCLUDE
   PATTERN .gitattributes EXCLUDE)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-  FILES_MATCHING PATTERN *.btl PATTERN *.lst
+  FILES_MATCHING PATTERN *.btl PATTERN *.lst PATTERN *.sym
   PATTERN CMakeFiles EXCLUDE)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES tools/veldpeer/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME veldpeer.md)

@@ -40,7 +40,7 @@ void TProcessor::InputMessage(uint32_t count, uint32_t channel, uint32_t pointer
     if (index >= 4 && index < 8) {
       LinkIn(static_cast<int>(index - 4), count, pointer);
     } else {
-      Deschedule();  // the event channel (no event source here) or an output link: waits forever
+      Wait(TWaitKind::FOREVER, channel);  // the event channel (no source here) or an output link
     }
     return;
   }
@@ -48,7 +48,7 @@ void TProcessor::InputMessage(uint32_t count, uint32_t channel, uint32_t pointer
   if (partner == NOT_PROCESS) {
     m.SetWord(regs_.W + PW_STATE, pointer);
     m.SetWord(channel, regs_.W | regs_.Pri);
-    Deschedule();
+    Wait(TWaitKind::INPUT, channel);
     return;
   }
   uint32_t source = m.Word((partner & ~3u) + PW_STATE);
@@ -64,7 +64,7 @@ void TProcessor::OutputMessage(uint32_t count, uint32_t channel, uint32_t pointe
     if (index < 4) {
       LinkOut(static_cast<int>(index), count, pointer);
     } else {
-      Deschedule();  // output on an input link or the event channel: waits forever
+      Wait(TWaitKind::FOREVER, channel);  // output on an input link or the event channel
     }
     return;
   }
@@ -82,7 +82,7 @@ void TProcessor::OutputMessage(uint32_t count, uint32_t channel, uint32_t pointe
   }
   m.SetWord(regs_.W + PW_STATE, pointer);
   m.SetWord(channel, regs_.W | regs_.Pri);
-  Deschedule();
+  Wait(TWaitKind::OUTPUT, channel);
 }
 
 // A guard of the ALTing process became ready. A waiting process is scheduled; one waiting on a

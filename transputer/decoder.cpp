@@ -8,6 +8,7 @@
 #include "transputer/instructions.h"
 #include "transputer/opcodes.h"
 #include "transputer/processor.h"
+#include "transputer/symbols.h"
 
 namespace transputer {
 namespace {
@@ -72,10 +73,15 @@ void TProcessor::Execute() {
       uint8_t bytes[12];
       for (uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = m.Byte(r.I + i);
       TDisassembly d = Disassemble(bytes, r.I);
-      std::fprintf(trace_,
-                   "%d %c %08" PRIx32 " %-16s A=%08" PRIx32 " B=%08" PRIx32 " C=%08" PRIx32
-                   " W=%08" PRIx32 "\n",
-                   number_, r.Pri == HIGH ? 'H' : 'L', r.I, d.Text.c_str(), r.A, r.B, r.C, r.W);
+      std::string where;
+      if (trace_symbols_ != nullptr) {
+        where = trace_symbols_->Name(r.I, number_);
+        if (!where.empty()) where = " " + where;
+      }
+      regs_.Cycles = r.Cycles;  // the time column reads it
+      TraceLine("%c %08" PRIx32 "%s %-16s A=%08" PRIx32 " B=%08" PRIx32 " C=%08" PRIx32
+                " W=%08" PRIx32 "\n",
+                r.Pri == HIGH ? 'H' : 'L', r.I, where.c_str(), d.Text.c_str(), r.A, r.B, r.C, r.W);
     }
   next_byte:
     uint32_t offset = r.I - MOST_NEG;

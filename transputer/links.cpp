@@ -148,8 +148,7 @@ void TProcessor::BootByte(int link, uint8_t byte) {
   memory_.SetByte(MEM_START + boot_received_++, byte);
   if (boot_received_ < boot_control_) return;
   // Boot: the code runs at MemStart at low priority with its workspace just above it.
-  if (trace_ != nullptr)
-    std::fprintf(trace_, "%d boot from link %d, %u bytes\n", number_, link, boot_control_);
+  if (trace_ != nullptr) TraceLine("boot from link %d, %u bytes\n", link, boot_control_);
   booting_ = false;
   idle_ = false;
   regs_.I = MEM_START;

@@ -74,6 +74,15 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
       TConnection c;
       if (!ParseLinkEnd(a, config->Processors, &c.From) ||
           !ParseLinkEnd(b, config->Processors, &c.To) || !extra.empty()) {
+        for (const std::string& end : {a, b}) {
+          uint64_t p;
+          if (ParseNumber(end.substr(0, end.find('.')), &p) &&
+              p >= static_cast<uint64_t>(config->Processors)) {
+            return fail("connect needs two links as PROCESSOR.LINK: there is no processor " +
+                        std::to_string(p) + " (processors 0 to " +
+                        std::to_string(config->Processors - 1) + ")");
+          }
+        }
         return fail("connect needs two links as PROCESSOR.LINK (link 0 to 3)");
       }
       for (const TLinkEnd& end : {c.From, c.To}) {
@@ -107,7 +116,63 @@ TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
   }
 }
 
+void TPacketCounter::Feed(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (header_bytes_ < 2) {
+      length_ |= uint32_t{bytes[i++]} << (8 * header_bytes_);
+      if (++header_bytes_ < 2) continue;
+      left_ = length_;
+    } else {
+      size_t n = std::min<size_t>(left_, bytes.size() - i);
+      left_ -= static_cast<uint32_t>(n);
+      i += n;
+    }
+    if (left_ == 0) {
+      ++packets_;
+      header_bytes_ = 0;
+      length_ = 0;
+    }
+  }
+}
+
+uint64_t TNetwork::RepliesOwed() const {
+  return requests_.Packets() > replies_.Packets() ? requests_.Packets() - replies_.Packets() : 0;
+}
+
+bool TNetwork::Stopped() const {
+  if (!quiet_ || host_in_read_ < host_in_.size() || !host_out_.empty() || RepliesOwed() > 0) {
+    return false;
+  }
+  if (NextTimerDueUs() >= 0) return false;
+  const TProcessor& root = *processors_[0];
+  if (!sent_up_ && !root.Halted() &&
+      (root.Booting() || root.LinkInState(0).Transfer.Wdesc != NOT_PROCESS ||
+       root.LinkInState(0).AltWdesc != NOT_PROCESS)) {
+    return false;
+  }
+  return true;
+}
+
+TLinkEnd TNetwork::Peer(int processor, int link) const {
+  if (processor == 0 && link == 0) return {-2, -2};
+  return peer_[processor * LINK_COUNT + link];
+}
+
+void TNetwork::Analyse() {
+  for (auto& p : processors_) p->Reset(true);
+  host_in_.clear();
+  host_in_read_ = 0;
+  host_out_.clear();
+  requests_.Clear();
+  replies_.Clear();
+  sent_up_ = false;
+  error_raised_ = false;
+  quiet_ = false;
+}
+
 void TNetwork::HostInput(const uint8_t* bytes, size_t count) {
+  if (sent_up_) replies_.Feed({bytes, count});
   if (host_in_read_ > 0 && host_in_read_ == host_in_.size()) {
     host_in_.clear();
     host_in_read_ = 0;
@@ -126,6 +191,10 @@ bool TNetwork::PumpLink(int processor, int link) {
       size_t n = std::min(bytes.size(), space);
       if (n == 0) break;
       host_out_.insert(host_out_.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
+      if (!from.Booting()) {  // a peek's answer is not a request
+        requests_.Feed(bytes.first(n));
+        sent_up_ = true;
+      }
       from.LinkOutputTaken(0, n);
       moved = true;
     }
@@ -177,7 +246,11 @@ bool TNetwork::Step() {
     for (auto& p : processors_) p->AdvanceTo(latest);
   }
   bool any_work = false;
-  for (auto& p : processors_) any_work |= p->HasWork() || p->TimerDue();
+  error_raised_ = false;
+  for (auto& p : processors_) {
+    any_work |= p->HasWork() || p->TimerDue();
+    error_raised_ |= p->ErrorFlag();
+  }
   quiet_ = !moved && !any_work;
   return ran || moved;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,21 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config);
 // Parses a size in bytes with an optional K or M suffix; false if malformed or out of range.
 bool ParseMemorySize(const std::string& text, uint32_t* bytes);
 
+// Counts the packets of one direction of the host link: a 2-byte little-endian length, then
+// that many bytes.
+class TPacketCounter {
+ public:
+  void Feed(std::span<const uint8_t> bytes);
+  uint64_t Packets() const { return packets_; }
+  void Clear() { *this = {}; }
+
+ private:
+  uint64_t packets_ = 0;
+  int header_bytes_ = 0;
+  uint32_t length_ = 0;
+  uint32_t left_ = 0;
+};
+
 class TNetwork {
  public:
   static constexpr uint64_t SLICE_CYCLES = 20000;  // one millisecond of a 20 MHz processor
@@ -42,6 +58,7 @@ class TNetwork {
   explicit TNetwork(const TNetworkConfig& config);
 
   TProcessor& Processor(int index) { return *processors_[index]; }
+  const TProcessor& Processor(int index) const { return *processors_[index]; }
   int Size() const { return static_cast<int>(processors_.size()); }
 
   // One round; true if any processor ran or any byte moved.
@@ -53,6 +70,23 @@ class TNetwork {
   int64_t NextTimerDueUs() const;
   // Deterministic mode: moves every clock to the earliest timer; false if there is none.
   bool SkipToNextTimer();
+
+  // The error line: some processor's error flag was set after the last round.
+  bool ErrorRaised() const { return error_raised_; }
+  // No process on any processor can ever run again: nothing ready, no timer, nothing moving on
+  // a link, every host byte taken and every byte up delivered, and no reply owed by the host.
+  // A root processor that waits for host bytes before it has sent any waits for boot data:
+  // that is not stopped.
+  bool Stopped() const;
+  // Complete packets sent up to the host that have no reply packet back yet. Bytes the host
+  // sends before the network's first byte up are boot data.
+  uint64_t RepliesOwed() const;
+  // What is at the other end of a link: processor -1 when nothing is connected. Processor 0's
+  // link 0 has the host there, given as {-2, -2}.
+  TLinkEnd Peer(int processor, int link) const;
+  // Analyse: every processor stops with its state kept and waits for a control byte; the host
+  // link's traffic so far is forgotten.
+  void Analyse();
 
   // The host side of the root link.
   size_t HostInputSpace() const { return HOST_BUFFER_BYTES - (host_in_.size() - host_in_read_); }
@@ -70,6 +104,9 @@ class TNetwork {
   size_t host_in_read_ = 0;
   std::vector<uint8_t> host_out_;
   bool quiet_ = false;
+  bool error_raised_ = false;
+  bool sent_up_ = false;  // a byte has gone up since the last reset
+  TPacketCounter requests_, replies_;
 };
 
 }  // namespace transputer

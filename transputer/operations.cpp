@@ -34,10 +34,7 @@ void TProcessor::Runp() {
   ins::Pop(regs_);
 }
 
-void TProcessor::Stopp() {
-  memory_.SetWord(regs_.W + PW_IPTR, regs_.I);
-  RunNext();
-}
+void TProcessor::Stopp() { Wait(TWaitKind::STOPPED, 0); }
 
 void TProcessor::Stoperr() {
   if (regs_.Error) Stopp();
@@ -101,7 +98,7 @@ void TProcessor::Altwt() {
   memory_.SetWord(regs_.W + PW_TEMP, NONE_SELECTED_O);
   if (memory_.Word(regs_.W + PW_STATE) != READY_P) {
     memory_.SetWord(regs_.W + PW_STATE, WAITING_P);
-    Deschedule();
+    Wait(TWaitKind::ALT, 0);
   }
 }
 

@@ -39,6 +39,7 @@ void TProcessor::Reset(bool analyse) {
   timer_enabled_[HIGH] = timer_enabled_[LOW] = true;
   clock_base_ = 0;
   clock_start_us_ = NowUs();  // the clocks run from 0 at reset; sttimer sets them
+  waits_ = {};
   for (int i = 0; i < LINK_COUNT; ++i) {
     link_in_[i] = {};
     link_out_[i] = {};

@@ -3,6 +3,7 @@
 // bytes between processors and the host and decides when to sleep.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -40,6 +41,19 @@ struct TLinkOut {
   uint32_t ReplyLength = 0, ReplySent = 0;
 };
 
+// Why a process left the processor without a link transfer or a timer to bring it back: kept
+// for the post-mortem, which checks each record against memory before it believes it.
+enum class TWaitKind : uint8_t { NONE, INPUT, OUTPUT, ALT, STOPPED, FOREVER };
+
+struct TWait {
+  uint32_t Wdesc = NOT_PROCESS;
+  uint32_t Channel = 0;  // INPUT, OUTPUT, FOREVER: the channel word
+  uint32_t Iptr = 0;     // where it will go on
+  TWaitKind Kind = TWaitKind::NONE;
+};
+
+class TSymbolTable;
+
 class TProcessor {
  public:
   explicit TProcessor(const TProcessorConfig& config = {});
@@ -73,12 +87,22 @@ class TProcessor {
   uint64_t NextTimerDueCycles() const;
 
   TRegisters& Registers() { return regs_; }
+  const TRegisters& Registers() const { return regs_; }
   const TMemory& Memory() const { return memory_; }
   bool HaltOnError() const { return halt_on_error_; }
   uint32_t Fptr(uint32_t pri) const { return fptr_[pri]; }
   uint32_t Bptr(uint32_t pri) const { return bptr_[pri]; }
   bool Idle() const { return idle_; }
   uint32_t ClockReg(uint32_t pri) const;
+  bool ErrorFlag() const { return regs_.Error; }
+  bool Analysed() const { return analysed_; }
+  bool TimerEnabled(uint32_t pri) const { return timer_enabled_[pri]; }
+  bool LowSaved() const { return low_saved_; }
+  const TLinkIn& LinkInState(int link) const { return link_in_[link]; }
+  const TLinkOut& LinkOutState(int link) const { return link_out_[link]; }
+  // The latest waits on channels, ALTs and stopp: one slot per workspace hash, a later wait
+  // taking the slot of an earlier one.
+  std::span<const TWait> Waits() const { return waits_; }
 
   // Link seam. Output: the bytes ready to leave on a link (empty if none), then how many left.
   std::span<const uint8_t> LinkOutputPending(int link);
@@ -87,10 +111,12 @@ class TProcessor {
   size_t LinkInput(int link, std::span<const uint8_t> bytes);
   bool LinkInputHeld(int link) const { return link_in_[link].Held; }
 
-  // Instruction and scheduling trace to the file, each line prefixed with the number.
-  void SetTrace(std::FILE* file, int number) {
+  // Instruction and scheduling trace to the file, each line prefixed with the emulated time in
+  // microseconds and the number; with symbols, addresses also as label+offset.
+  void SetTrace(std::FILE* file, int number, const TSymbolTable* symbols = nullptr) {
     trace_ = file;
     number_ = number;
+    trace_symbols_ = symbols;
   }
 
  private:
@@ -132,7 +158,9 @@ class TProcessor {
   void Schedule(uint32_t wdesc);
   void Enqueue(uint32_t wptr, uint32_t pri);
   uint32_t Dequeue(uint32_t pri);
-  void Deschedule();  // stores I in W@-1, runs the next process
+  void Deschedule();                            // stores I in W@-1, runs the next process
+  void Wait(TWaitKind kind, uint32_t channel);  // notes the wait, then deschedules
+  void TraceLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void RunNext();
   void RunProcess(uint32_t wptr, uint32_t pri);
   void Preempt();
@@ -196,8 +224,13 @@ class TProcessor {
   uint8_t boot_buffer_[8] = {};
   uint32_t previous_iptr_ = 0, previous_wdesc_ = 0;
 
+  static constexpr int WAIT_SLOT_BITS = 6;
+  static constexpr size_t WAIT_SLOTS = size_t{1} << WAIT_SLOT_BITS;
+  std::array<TWait, WAIT_SLOTS> waits_{};
+
   std::FILE* trace_ = nullptr;
   int number_ = 0;
+  const TSymbolTable* trace_symbols_ = nullptr;
 };
 
 }  // namespace transputer

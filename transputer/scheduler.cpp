@@ -1,6 +1,7 @@
 // The scheduler: two run queues (high and low priority) linked through W@-2, preemption of low
 // priority by high with the save area, and timeslicing of low priority at j and lend.
 #include <cinttypes>
+#include <cstdarg>
 
 #include "transputer/processor.h"
 
@@ -38,6 +39,22 @@ void TProcessor::Deschedule() {
   RunNext();
 }
 
+void TProcessor::Wait(TWaitKind kind, uint32_t channel) {
+  // A multiplicative hash of the workspace spreads processes whose workspaces lie at regular
+  // distances over the slots.
+  uint32_t slot = ((regs_.W >> 2) * 0x9E3779B1u) >> (32 - WAIT_SLOT_BITS);
+  waits_[slot] = {regs_.W | regs_.Pri, channel, regs_.I, kind};
+  Deschedule();
+}
+
+void TProcessor::TraceLine(const char* format, ...) const {
+  std::fprintf(trace_, "%10" PRIu64 " %d ", NowUs(), number_);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(trace_, format, arguments);
+  va_end(arguments);
+}
+
 void TProcessor::RunNext() {
   if (fptr_[HIGH] != NOT_PROCESS) {
     RunProcess(Dequeue(HIGH), HIGH);
@@ -54,7 +71,7 @@ void TProcessor::RunNext() {
   } else if (fptr_[LOW] != NOT_PROCESS) {
     RunProcess(Dequeue(LOW), LOW);
   } else {
-    if (trace_ != nullptr && !idle_) std::fprintf(trace_, "%d idle\n", number_);
+    if (trace_ != nullptr && !idle_) TraceLine("idle\n");
     idle_ = true;
     regs_.W = NOT_PROCESS;
     regs_.Pri = LOW;
@@ -64,8 +81,7 @@ void TProcessor::RunNext() {
 
 void TProcessor::RunProcess(uint32_t wptr, uint32_t pri) {
   if (trace_ != nullptr) {
-    std::fprintf(trace_, "%d run %s W=%08" PRIx32 "\n", number_, pri == HIGH ? "high" : "low",
-                 wptr);
+    TraceLine("run %s W=%08" PRIx32 "\n", pri == HIGH ? "high" : "low", wptr);
   }
   idle_ = false;
   regs_.W = wptr;
@@ -87,7 +103,7 @@ void TProcessor::Preempt() {
   m.SetWord(STATUS_INT_SAVE_LOC, 0);  // block moves are not interrupted: nothing in progress
   m.SetWord(EREG_INT_SAVE_LOC, 0);
   low_saved_ = true;
-  if (trace_ != nullptr) std::fprintf(trace_, "%d preempt W=%08" PRIx32 "\n", number_, regs_.W);
+  if (trace_ != nullptr) TraceLine("preempt W=%08" PRIx32 "\n", regs_.W);
   RunProcess(Dequeue(HIGH), HIGH);
 }
 

@@ -142,7 +142,7 @@ void TProcessor::Taltwt() {
     m.SetWord(r.W + PW_TIME, clock);
   } else if (m.Word(r.W + PW_TLINK) == TIME_NOT_SET_P) {
     m.SetWord(r.W + PW_STATE, WAITING_P);
-    Deschedule();
+    Wait(TWaitKind::ALT, 0);
   } else if (After(clock, m.Word(r.W + PW_TIME))) {
     m.SetWord(r.W + PW_STATE, READY_P);
     m.SetWord(r.W + PW_TIME, clock);

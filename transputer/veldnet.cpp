@@ -1,35 +1,50 @@
 // build/veldnet: an emulated transputer network whose host link (processor 0, link 0) is this
 // program's standard input and output. Once standard input has closed it runs until every
 // process waits, then ends. When no process of any processor can run it sleeps in poll until host
-// input arrives, output can drain, or the next timer is due.
+// input arrives, output can drain, a control line comes, or the next timer is due.
+//
+// With VELDHOST_CONTROL_FD in the environment, that descriptor carries the board's control
+// lines as LF-ended text lines (see USAGE): the host's reset and analyse, this network's error
+// line and its word that nothing can run any more, and the post-mortem.
 //
 // Exit status: 0 standard input closed (or standard output gone), 5 a bad command line, 15 a
 // network file that cannot be read or is malformed, 70 an internal fault.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "transputer/network.h"
+#include "transputer/postmortem.h"
+#include "transputer/symbols.h"
 #include "version.h"
 
 namespace {
 
 using transputer::TNetwork;
 using transputer::TNetworkConfig;
+using transputer::TSymbolTable;
 
 constexpr int EXIT_BAD_COMMAND_LINE = 5;
 constexpr int EXIT_BAD_NETWORK_FILE = 15;
+constexpr size_t MAX_CONTROL_LINE_BYTES = 4096;
+constexpr size_t MAX_CONTROL_OUTPUT_BYTES = 16 << 20;
+// While processes run, the control channel is read once in this many rounds (a round is about
+// a millisecond of emulated time); when the network is quiet it is read at once.
+constexpr int CONTROL_READ_ROUNDS = 8;
 
 const char USAGE[] =
     "usage: veldnet [--memory=BYTES] [--network=FILE] [--deterministic] [--trace=FILE]\n"
+    "               [--trace-processor=N] [--symbols=FILE] [--post-mortem=FILE]\n"
     "       veldnet --help | --version\n"
     "\n"
     "Emulates a network of T425 transputers. Standard input and output are the host link\n"
@@ -40,8 +55,32 @@ const char USAGE[] =
     "                   allowed (default 1M, or the network file's memory line)\n"
     "  --network=FILE   the processors and their link connections (default: one processor)\n"
     "  --deterministic  the clocks follow executed cycles (20 MHz), not the wall clock\n"
-    "  --trace=FILE     write one line per executed instruction to FILE\n"
-    "  --help, --version  print this text, or the version, and end\n";
+    "  --trace=FILE     write one line per executed instruction to FILE: the emulated time in\n"
+    "                   microseconds, the processor, the priority, the address (and label),\n"
+    "                   the instruction, A, B, C and W\n"
+    "  --trace-processor=N  trace processor N only\n"
+    "  --symbols=FILE   name addresses in the trace and the post-mortem as label+offset from\n"
+    "                   this symbol file (lines \"HHHHHHHH NAME\", as veldasm writes)\n"
+    "  --post-mortem=FILE  write the post-mortem (every processor's state, its queues and what\n"
+    "                   its processes wait for) to FILE when veldnet ends and on SIGUSR1;\n"
+    "                   without it SIGUSR1 writes it on standard error\n"
+    "  --help, --version  print this text, or the version, and end\n"
+    "\n"
+    "Control lines: when the environment names a descriptor in VELDHOST_CONTROL_FD, text lines\n"
+    "ending in LF travel on it (a line not known is ignored; one longer than 4096 bytes closes\n"
+    "the channel). From the host:\n"
+    "  reset            the reset line was pulsed (for information)\n"
+    "  analyse          reset in analyse mode: every processor stops with its state kept and\n"
+    "                   waits for a control byte (0 poke, 1 peek, n >= 2 boot); answered by\n"
+    "                   analysed\n"
+    "  post-mortem      answered by post-mortem N and the N bytes of the report\n"
+    "  symbols PATH     the symbol file of the program just booted\n"
+    "From the network:\n"
+    "  error            a processor's error flag is set (the error line is raised)\n"
+    "  stopped          no process on any processor can ever run again: none ready, no timer,\n"
+    "                   no link moving, and no reply owed by the host to a request sent up\n"
+    "  post-mortem N    the report, also sent unasked after error and after stopped\n"
+    "  analysed         the answer to analyse\n";
 
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "veldnet: %s\n", message.c_str());
@@ -83,49 +122,309 @@ void RestoreFlags() {
   }
 }
 
-int Serve(TNetwork& network, bool deterministic) {
-  for (int fd = 0; fd < 2; ++fd) {
-    saved_flags[fd] = SaveFlags(fd);
-    if (saved_flags[fd] >= 0) fcntl(fd, F_SETFL, saved_flags[fd] | O_NONBLOCK);
+volatile std::sig_atomic_t post_mortem_asked = 0;
+volatile std::sig_atomic_t end_asked = 0;
+void OnPostMortemSignal(int) { post_mortem_asked = 1; }
+void OnEndSignal(int) { end_asked = 1; }
+
+// The control channel to the host: lines in, lines and reports out, never blocking the link.
+class TControl {
+ public:
+  // Takes the descriptor named in the environment, if it is one.
+  void Open() {
+    const char* text = std::getenv("VELDHOST_CONTROL_FD");
+    if (text == nullptr) return;
+    int fd = -1;
+    const char* end = text + std::strlen(text);
+    auto [next, ec] = std::from_chars(text, end, fd);
+    if (ec != std::errc() || next != end || fd < 0 || fcntl(fd, F_GETFD) < 0) return;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fd_ = fd;
   }
-  std::atexit(RestoreFlags);
-  std::vector<uint8_t>& out = network.HostOutput();
-  uint8_t buffer[TNetwork::HOST_BUFFER_BYTES];
-  bool input_open = true;
-  for (;;) {
-    network.Step();
-    if (!out.empty() && !DrainOutput(out)) return 0;
-    if (input_open && network.HostInputSpace() > 0) {
-      ssize_t n = read(0, buffer, network.HostInputSpace());
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  bool WantsToWrite() const { return !out_.empty(); }
+
+  void Send(const std::string& text) {
+    if (fd_ < 0) return;
+    out_ += text;
+    if (out_.size() > MAX_CONTROL_OUTPUT_BYTES) {
+      Close();  // the host reads nothing: give the channel up rather than grow without end
+      return;
+    }
+    Flush();
+  }
+  void SendReport(const std::string& report) {
+    Send("post-mortem " + std::to_string(report.size()) + "\n" + report);
+  }
+
+  void Flush() {
+    while (fd_ >= 0 && !out_.empty()) {
+      ssize_t n = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
       if (n > 0) {
-        network.HostInput(buffer, static_cast<size_t>(n));
+        out_.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
         continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else if (n < 0 && errno == ENOTSOCK) {
+        n = write(fd_, out_.data(), out_.size());
+        if (n > 0) {
+          out_.erase(0, static_cast<size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          return;
+        } else {
+          Close();
+        }
+      } else {
+        Close();
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) input_open = false;
     }
-    if (!network.Quiet()) continue;
-    if (!input_open) {
-      // The host has gone (or reset the board) and every process waits: hand over what is
-      // left, then end.
-      if (saved_flags[1] >= 0) fcntl(1, F_SETFL, saved_flags[1]);
-      DrainOutput(out);
-      return 0;
-    }
-    int timeout_ms = -1;
-    int64_t due_us = network.NextTimerDueUs();
-    if (due_us >= 0) {
-      if (deterministic) {
-        network.SkipToNextTimer();
-        continue;
-      }
-      timeout_ms = static_cast<int>(std::min<int64_t>((due_us + 999) / 1000, 1 << 30));
-    }
-    // Standard input is watched only while there is room for its bytes (a hang-up would
-    // otherwise wake the poll at once, again and again).
-    pollfd fds[2] = {{network.HostInputSpace() > 0 ? 0 : -1, POLLIN, 0}, {1, POLLOUT, 0}};
-    nfds_t count = out.empty() ? 1 : 2;
-    poll(fds, count, timeout_ms);
   }
+
+  // Before the end: what is still queued, waiting at most a second for the host to take it.
+  void FlushBeforeEnd() {
+    for (int tries = 0; tries < 100 && fd_ >= 0 && !out_.empty(); ++tries) {
+      Flush();
+      pollfd fds{fd_, POLLOUT, 0};
+      if (!out_.empty()) poll(&fds, 1, 10);
+    }
+  }
+
+  // Reads what has come; each complete line goes to handle. A line too long or a read error
+  // closes the channel.
+  template <typename THandle>
+  void Read(THandle handle) {
+    char buffer[4096];
+    while (fd_ >= 0) {
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        Close();
+        return;
+      }
+      in_.append(buffer, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t lf; (lf = in_.find('\n', start)) != std::string::npos; start = lf + 1) {
+        if (lf - start > MAX_CONTROL_LINE_BYTES) {
+          Close();
+          return;
+        }
+        handle(in_.substr(start, lf - start));
+        if (fd_ < 0) return;
+      }
+      in_.erase(0, start);
+      if (in_.size() > MAX_CONTROL_LINE_BYTES) {
+        Close();
+        return;
+      }
+    }
+  }
+
+ private:
+  void Close() {
+    close(fd_);
+    fd_ = -1;
+    in_.clear();
+    out_.clear();
+  }
+
+  int fd_ = -1;
+  std::string in_, out_;
+};
+
+struct TServeOptions {
+  bool Deterministic = false;
+  std::string PostMortemFile;
+};
+
+class TServer {
+ public:
+  TServer(TNetwork& network, TSymbolTable& symbols, const TServeOptions& options)
+      : network_(network), symbols_(symbols), options_(options) {}
+
+  int Serve() {
+    control_.Open();
+    for (int fd = 0; fd < 2; ++fd) {
+      saved_flags[fd] = SaveFlags(fd);
+      if (saved_flags[fd] >= 0) fcntl(fd, F_SETFL, saved_flags[fd] | O_NONBLOCK);
+    }
+    std::atexit(RestoreFlags);
+    int status = Loop();
+    control_.FlushBeforeEnd();
+    WritePostMortemFile();
+    return status;
+  }
+
+ private:
+  int Loop() {
+    std::vector<uint8_t>& out = network_.HostOutput();
+    static uint8_t buffer[TNetwork::HOST_BUFFER_BYTES];
+    bool input_open = true;
+    int rounds = 0;
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGUSR1);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
+    for (;;) {
+      network_.Step();
+      if (end_asked) return 128 + SIGTERM;
+      if (post_mortem_asked) AnswerSignal();
+      Lines();
+      if (!out.empty() && !DrainOutput(out)) return 0;
+      if (input_open && network_.HostInputSpace() > 0) {
+        ssize_t n = read(0, buffer, network_.HostInputSpace());
+        if (n > 0) {
+          network_.HostInput(buffer, static_cast<size_t>(n));
+          continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          input_open = false;
+        }
+      }
+      bool quiet = network_.Quiet();
+      if (control_.IsOpen() && (quiet || ++rounds == CONTROL_READ_ROUNDS)) {
+        rounds = 0;
+        control_.Read([this](const std::string& line) { Command(line); });
+        if (!network_.Quiet()) continue;  // an analyse made work
+      }
+      if (!quiet) {
+        stopped_sent_ = false;
+        continue;
+      }
+      if (!stopped_sent_ && network_.Stopped()) {
+        stopped_sent_ = true;
+        control_.Send("stopped\n");
+        control_.SendReport(Report());
+      }
+      if (!input_open) {
+        // The host has gone (or reset the board) and every process waits: hand over what is
+        // left, then end.
+        if (saved_flags[1] >= 0) fcntl(1, F_SETFL, saved_flags[1]);
+        DrainOutput(out);
+        return 0;
+      }
+      int timeout_ms = -1;
+      int64_t due_us = network_.NextTimerDueUs();
+      if (due_us >= 0) {
+        if (options_.Deterministic) {
+          network_.SkipToNextTimer();
+          continue;
+        }
+        timeout_ms = static_cast<int>(std::min<int64_t>((due_us + 999) / 1000, 1 << 30));
+      }
+      // Standard input is watched only while there is room for its bytes (a hang-up would
+      // otherwise wake the poll at once, again and again).
+      pollfd fds[3] = {
+          {network_.HostInputSpace() > 0 ? 0 : -1, POLLIN, 0},
+          {out.empty() ? -1 : 1, POLLOUT, 0},
+          {control_.Fd(), static_cast<short>(POLLIN | (control_.WantsToWrite() ? POLLOUT : 0)), 0}};
+      // The signals that ask for something are let in only while poll waits, so that one
+      // coming just before it is not slept through.
+      sigprocmask(SIG_BLOCK, &handled, &previous);
+      if (!post_mortem_asked && !end_asked) {
+        timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+        ppoll(fds, 3, timeout_ms < 0 ? nullptr : &timeout, &previous);
+      }
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+      if (control_.WantsToWrite()) control_.Flush();
+    }
+  }
+
+  std::string Report() const { return transputer::PostMortem(network_, &symbols_); }
+
+  // The error line is raised on each rise of the processors' error flags.
+  void Lines() {
+    bool raised = network_.ErrorRaised();
+    if (raised && !error_sent_) {
+      control_.Send("error\n");
+      control_.SendReport(Report());
+    }
+    error_sent_ = raised;
+  }
+
+  void Command(const std::string& line) {
+    std::string rest;
+    if (line == "analyse") {
+      network_.Analyse();
+      stopped_sent_ = false;
+      control_.Send("analysed\n");
+    } else if (line == "post-mortem") {
+      control_.SendReport(Report());
+    } else if (StartsWith(line, "symbols ", &rest)) {
+      TSymbolTable loaded;
+      std::string error;
+      if (loaded.Load(rest, &error)) symbols_ = std::move(loaded);
+    }
+    // "reset" needs nothing here (the host starts a new network for it); other words are
+    // ignored, as a later host may send more.
+  }
+
+  void AnswerSignal() {
+    post_mortem_asked = 0;
+    if (options_.PostMortemFile.empty()) {
+      std::string report = Report();
+      std::fwrite(report.data(), 1, report.size(), stderr);
+    } else {
+      WritePostMortemFile();
+    }
+  }
+
+  void WritePostMortemFile() const {
+    if (options_.PostMortemFile.empty()) return;
+    std::string report = Report();
+    std::FILE* file = std::fopen(options_.PostMortemFile.c_str(), "w");
+    if (file == nullptr || std::fwrite(report.data(), 1, report.size(), file) != report.size()) {
+      std::fprintf(stderr, "veldnet: --post-mortem=%s: %s\n", options_.PostMortemFile.c_str(),
+                   std::strerror(errno));
+    }
+    if (file != nullptr) std::fclose(file);
+  }
+
+  TNetwork& network_;
+  TSymbolTable& symbols_;
+  TServeOptions options_;
+  TControl control_;
+  bool error_sent_ = false;
+  bool stopped_sent_ = false;
+};
+
+// The whole file, or false with the reason in error. A network file is read to its end, so one
+// that never ends (a device) is refused at its limit.
+bool ReadFile(const std::string& path, std::string* text, std::string* error) {
+  constexpr size_t MAX_NETWORK_FILE_BYTES = 16 << 20;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
+         text->size() <= MAX_NETWORK_FILE_BYTES) {
+    text->append(buffer, n);
+  }
+  bool ok = !std::ferror(file);
+  *error = ok ? "larger than a network file can be" : std::strerror(errno);
+  std::fclose(file);
+  return ok && text->size() <= MAX_NETWORK_FILE_BYTES;
+}
+
+bool ParseProcessor(const std::string& text, int* number) {
+  const char* end = text.data() + text.size();
+  auto [next, ec] = std::from_chars(text.data(), end, *number);
+  return !text.empty() && ec == std::errc() && next == end && *number >= 0;
+}
+
+void Handle(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
 }
 
 }  // namespace
@@ -135,7 +434,9 @@ int main(int argc, char** argv) {
   TNetworkConfig config;
   bool memory_given = false;
   uint32_t memory = 0;
-  std::string network_file, trace_file;
+  int trace_processor = -1;
+  std::string network_file, trace_file, symbols_file;
+  TServeOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], value;
     if (arg == "--help") {
@@ -158,36 +459,80 @@ int main(int argc, char** argv) {
     } else if (StartsWith(arg, "--trace=", &value)) {
       if (value.empty()) return Fail(EXIT_BAD_COMMAND_LINE, "--trace= needs a file name");
       trace_file = value;
+    } else if (StartsWith(arg, "--trace-processor=", &value)) {
+      if (!ParseProcessor(value, &trace_processor)) {
+        return Fail(EXIT_BAD_COMMAND_LINE, "--trace-processor=" + value + ": a processor number");
+      }
+    } else if (StartsWith(arg, "--symbols=", &value)) {
+      if (value.empty()) return Fail(EXIT_BAD_COMMAND_LINE, "--symbols= needs a file name");
+      symbols_file = value;
+    } else if (StartsWith(arg, "--post-mortem=", &value)) {
+      if (value.empty()) return Fail(EXIT_BAD_COMMAND_LINE, "--post-mortem= needs a file name");
+      options.PostMortemFile = value;
     } else {
       return Fail(EXIT_BAD_COMMAND_LINE, "unknown option '" + arg + "' (see veldnet --help)");
     }
   }
+  if (trace_processor >= 0 && trace_file.empty()) {
+    return Fail(EXIT_BAD_COMMAND_LINE, "--trace-processor needs --trace=FILE");
+  }
   if (!network_file.empty()) {
-    std::ifstream file(network_file);
-    if (!file) return Fail(EXIT_BAD_NETWORK_FILE, network_file + ": cannot be read");
-    std::stringstream text;
-    text << file.rdbuf();
+    std::string text, reason;
+    if (!ReadFile(network_file, &text, &reason)) {
+      return Fail(EXIT_BAD_NETWORK_FILE, network_file + ": " + reason);
+    }
     bool deterministic = config.Deterministic;
-    std::string error = transputer::ParseNetwork(text.str(), &config);
+    std::string error = transputer::ParseNetwork(text, &config);
     if (!error.empty()) return Fail(EXIT_BAD_NETWORK_FILE, network_file + ":" + error);
     config.Deterministic = deterministic;
   }
   if (memory_given) config.MemoryBytes = memory;
+  if (trace_processor >= config.Processors) {
+    return Fail(EXIT_BAD_COMMAND_LINE, "--trace-processor=" + std::to_string(trace_processor) +
+                                           ": the network has processors 0 to " +
+                                           std::to_string(config.Processors - 1));
+  }
+  if (!options.PostMortemFile.empty()) {
+    // Written only at the end and on request, but a path that cannot be written is a bad command
+    // line now rather than a lost report then (opened to append, so nothing is cut short).
+    std::FILE* file = std::fopen(options.PostMortemFile.c_str(), "a");
+    if (file == nullptr) {
+      return Fail(EXIT_BAD_COMMAND_LINE, "--post-mortem=" + options.PostMortemFile +
+                                             ": cannot be written (" + std::strerror(errno) + ")");
+    }
+    std::fclose(file);
+  }
+  TSymbolTable symbols;
+  if (!symbols_file.empty()) {
+    std::string error;
+    if (!symbols.Load(symbols_file, &error)) {
+      return Fail(EXIT_BAD_COMMAND_LINE, "--symbols=" + symbols_file + ": " + error);
+    }
+  }
   std::FILE* trace = nullptr;
   if (!trace_file.empty()) {
     trace = std::fopen(trace_file.c_str(), "w");
     if (trace == nullptr) {
-      return Fail(EXIT_BAD_COMMAND_LINE, "--trace=" + trace_file + ": cannot be written");
+      return Fail(EXIT_BAD_COMMAND_LINE,
+                  "--trace=" + trace_file + ": cannot be written (" + std::strerror(errno) + ")");
     }
     // Whole lines reach the file at once: the server ends this program with a signal at a
     // board reset, and the trace must show what came before.
     std::setvbuf(trace, nullptr, _IOLBF, 1 << 16);
   }
+  Handle(SIGUSR1, OnPostMortemSignal);
+  if (!options.PostMortemFile.empty()) {
+    // The report is written on the way out, also when the host ends this program.
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) Handle(s, OnEndSignal);
+  }
   TNetwork network(config);
   if (trace != nullptr) {
-    for (int i = 0; i < network.Size(); ++i) network.Processor(i).SetTrace(trace, i);
+    for (int i = 0; i < network.Size(); ++i) {
+      if (trace_processor < 0 || trace_processor == i)
+        network.Processor(i).SetTrace(trace, i, &symbols);
+    }
   }
-  int status = Serve(network, config.Deterministic);
+  int status = TServer(network, symbols, options).Serve();
   if (trace != nullptr) std::fclose(trace);
   return status;
 }

@@ -129,9 +129,14 @@ class TAssembler {
     }
     if (result_.Ok && options_.Listing) MakeListing();
     if (result_.Ok) {
+      std::vector<std::pair<size_t, std::string>> labels;
       for (const auto& [name, symbol] : symbols_) {
-        if (!symbol.Predefined) result_.Symbols[name] = SymbolValue(name);
+        if (symbol.Predefined) continue;
+        result_.Symbols[name] = SymbolValue(name);
+        if (symbol.IsLabel) labels.emplace_back(symbol.Item, name);
       }
+      std::sort(labels.begin(), labels.end());
+      for (const auto& [item, name] : labels) result_.Labels.emplace_back(name, SymbolValue(name));
     }
     return std::move(result_);
   }
@@ -662,7 +667,77 @@ class TAssembler {
     return s;
   }
 
+  // True when the expression names a label.
+  bool NamesLabel(const TExpr& expr) const {
+    if (expr.Kind == TExpr::TKind::NAME) {
+      auto it = symbols_.find(expr.Name);
+      return it != symbols_.end() && it->second.IsLabel;
+    }
+    return (expr.Left != nullptr && NamesLabel(*expr.Left)) ||
+           (expr.Right != nullptr && NamesLabel(*expr.Right));
+  }
+
+  // True when the expression is an address: a label, or a label plus or minus what names no
+  // label.
+  bool IsLabelAddress(const TExpr& expr) const {
+    if (expr.Kind == TExpr::TKind::NAME) return NamesLabel(expr);
+    return expr.Kind == TExpr::TKind::BINARY && (expr.Name == "+" || expr.Name == "-") &&
+           IsLabelAddress(*expr.Left) && !NamesLabel(*expr.Right);
+  }
+
+  // " (800001C4 sp_puts+#4)": an address an instruction leads to, with the nearest label at or
+  // below it.
+  std::string Target(int64_t address, const std::map<int64_t, std::string>& labels) const {
+    char text[48];
+    std::snprintf(text, sizeof text, " (%08X", static_cast<uint32_t>(address));
+    std::string target = text;
+    auto it = labels.upper_bound(address);
+    if (it != labels.begin()) {
+      --it;
+      target += " " + it->second;
+      if (address != it->first) {
+        std::snprintf(text, sizeof text, "+#%X", static_cast<uint32_t>(address - it->first));
+        target += text;
+      }
+    }
+    return target + ")";
+  }
+
+  // Where a j, cj or call goes, what an ldc of a label loads, and what the ldc before an ldpi
+  // makes it point at; empty for other instructions.
+  std::string TargetOf(size_t index, const std::map<int64_t, std::string>& labels) {
+    const TItem& item = items_[index];
+    int64_t v = 0;
+    std::string error;
+    if (item.Relative || (item.Function == 0x4 && IsLabelAddress(*item.Value))) {
+      if (!EvaluateAt(*item.Value, item.Address, v, error)) return "";
+      return Target(v, labels);
+    }
+    constexpr int64_t LDPI = 0x1B;
+    if (item.Function != FUNCTION_OPR || item.Value->Kind != TExpr::TKind::NUMBER ||
+        item.Value->Value != LDPI || index == 0) {
+      return "";
+    }
+    size_t previous = index - 1;
+    while (previous > 0 && items_[previous].Kind == TItemKind::LABEL) --previous;
+    const TItem& before = items_[previous];
+    if (before.Kind != TItemKind::INSTRUCTION || before.Function != 0x4 ||
+        !EvaluateAt(*before.Value, before.Address, v, error)) {
+      return "";
+    }
+    return Target(item.Address + item.Length + static_cast<int32_t>(v), labels);
+  }
+
   void MakeListing() {
+    // Of labels at one address, the one defined last (nearest the code there) names it.
+    std::map<int64_t, std::pair<size_t, std::string>> defined;
+    for (const auto& [name, symbol] : symbols_) {
+      if (!symbol.IsLabel || symbol.Predefined) continue;
+      auto& slot = defined[SymbolValue(name)];
+      if (slot.second.empty() || symbol.Item > slot.first) slot = {symbol.Item, name};
+    }
+    std::map<int64_t, std::string> labels;
+    for (const auto& [address, label] : defined) labels.emplace(address, label.second);
     std::ostringstream out;
     int file = -1;
     for (const TSourceLine& line : lines_) {
@@ -692,6 +767,7 @@ class TAssembler {
             rest = rest.subspan(std::min(d.Length, rest.size()));
             at += static_cast<uint32_t>(d.Length);
           }
+          code += TargetOf(i, labels);
         } else if (item.Kind == TItemKind::SPACE && item.Size > 0) {
           code = "(";
           code += std::to_string(item.Size);

@@ -40,6 +40,8 @@ struct TAssembly {
   uint32_t StackBytes = DEFAULT_STACK_BYTES;
   std::string Listing;                     // address, bytes, disassembly and source of every line
   std::map<std::string, int64_t> Symbols;  // labels and constants with their final values
+  // The labels alone with their addresses, in the order the source defines them.
+  std::vector<std::pair<std::string, int64_t>> Labels;
 };
 
 TAssembly Assemble(const std::string& path, const TAssemblerOptions& options);

@@ -8,6 +8,7 @@
 
 #include "tools/veldasm/assembler.h"
 #include "tools/veldasm/bootfile.h"
+#include "tools/veldasm/symbols.h"
 #include "version.h"
 
 namespace {
@@ -18,11 +19,14 @@ constexpr int EXIT_BAD_COMMAND_LINE = 5;
 constexpr int EXIT_OUTPUT_ERROR = 6;
 
 constexpr const char* USAGE =
-    "usage: veldasm [-o FILE] [-I DIR]... [--listing=FILE] [--raw] [--origin=ADDRESS] SOURCE\n"
+    "usage: veldasm [-o FILE] [-I DIR]... [--listing=FILE] [--raw] [--origin=ADDRESS]\n"
+    "               [--symbols=FILE | --no-symbols] SOURCE\n"
     "       veldasm --help | --version\n"
     "Assembles SOURCE into a boot file (FILE, by default SOURCE with the extension .btl): a\n"
     "control byte, a primary bootstrap for MemStart, then the program, loaded at ADDRESS\n"
     "(default #80000170) and started there. --raw writes the program's bytes alone.\n"
+    "The symbol file (FILE with the extension .sym, or the --symbols FILE) lists the labels,\n"
+    "one a line as \"HHHHHHHH NAME\", sorted by address; veldnet names addresses with it.\n"
     "Exit status: 0 done, 1 errors in the source (each as FILE:LINE: message), 5 a bad command\n"
     "line, 6 an output file that cannot be written.\n";
 
@@ -65,8 +69,8 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
 
 int main(int argc, char** argv) {
   veldasm::TAssemblerOptions options;
-  std::string source, output, listing;
-  bool raw = false;
+  std::string source, output, listing, symbols;
+  bool raw = false, no_symbols = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -90,6 +94,11 @@ int main(int argc, char** argv) {
       listing = arg.substr(10);
       if (listing.empty()) return BadUse("--listing needs a file name");
       options.Listing = true;
+    } else if (arg.starts_with("--symbols=")) {
+      symbols = arg.substr(10);
+      if (symbols.empty()) return BadUse("--symbols needs a file name");
+    } else if (arg == "--no-symbols") {
+      no_symbols = true;
     } else if (arg == "--raw") {
       raw = true;
     } else if (arg.starts_with("--origin=")) {
@@ -114,6 +123,17 @@ int main(int argc, char** argv) {
              (raw ? ".bin" : ".btl");
   }
 
+  if (!symbols.empty() && no_symbols)
+    return BadUse("--symbols and --no-symbols exclude each other");
+  if (symbols.empty() && !no_symbols) {
+    const size_t slash = output.find_last_of('/');
+    const size_t dot = output.find_last_of('.');
+    symbols = (dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                   ? output.substr(0, dot)
+                   : output) +
+              ".sym";
+  }
+
   const veldasm::TAssembly program = veldasm::Assemble(source, options);
   if (!program.Ok) {
     for (const std::string& e : program.Errors) std::fprintf(stderr, "%s\n", e.c_str());
@@ -134,6 +154,13 @@ int main(int argc, char** argv) {
   if (!listing.empty() && !WriteFile(listing, program.Listing.data(), program.Listing.size())) {
     std::fprintf(stderr, "veldasm: cannot write %s\n", listing.c_str());
     return EXIT_OUTPUT_ERROR;
+  }
+  if (!symbols.empty()) {
+    const std::string text = veldasm::SymbolText(program);
+    if (!WriteFile(symbols, text.data(), text.size())) {
+      std::fprintf(stderr, "veldasm: cannot write %s\n", symbols.c_str());
+      return EXIT_OUTPUT_ERROR;
+    }
   }
   return EXIT_OK;
 }

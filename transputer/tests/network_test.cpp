@@ -175,6 +175,17 @@ TEST(Veldnet, CommandLine) {
        ""},
       {"empty network name", "--network=", 5, "", "veldnet: --network= needs a file name"},
       {"unwritable trace", "--trace=/nonexistent/dir/t", 5, "", "veldnet: --trace="},
+      {"unwritable post-mortem", "--post-mortem=/nonexistent/dir/pm", 5, "",
+       "veldnet: --post-mortem=/nonexistent/dir/pm: cannot be written (No such file or "
+       "directory)"},
+      {"missing symbol file", "--symbols=/nonexistent/x.sym", 5, "",
+       "veldnet: --symbols=/nonexistent/x.sym: No such file or directory"},
+      {"symbol file that never ends", "--symbols=/dev/zero", 5, "",
+       "veldnet: --symbols=/dev/zero: not a regular file"},
+      {"one processor traced, no trace", "--trace-processor=0", 5, "",
+       "veldnet: --trace-processor needs --trace=FILE"},
+      {"traced processor out of range", "--trace-processor=2 --trace=/dev/null", 5, "",
+       "veldnet: --trace-processor=2: the network has processors 0 to 0"},
   };
   for (const TRow& row : rows) {
     TRun run = Veldnet(row.Args);
@@ -198,6 +209,71 @@ TEST(Veldnet, RunsABootFileFromStandardInputAndTracesIt) {
     std::stringstream lines;
     lines << std::ifstream(trace).rdbuf();
     EXPECT_NE(lines.str().find("0 L 80000077 out"), std::string::npos) << lines.str();
+  }
+}
+
+// The trace's columns: emulated microseconds, processor, priority, address, with a symbol file
+// the address's label, then the instruction; --trace-processor keeps one processor's lines.
+TEST(Veldnet, TraceColumnsAndOneProcessor) {
+  const std::string boot("\x0d\xb4\x46\x21\xfb\x24\xf2\x43\xfb\x21\xf5hi\n", 14);
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "/hi.sym") << "# the hand-made program\n80000070 boot\n80000077 send\n";
+  std::ofstream(dir + "/two.net") << "processors 2\nconnect 0.1 1.0\n";
+  std::string trace = dir + "/veldnet_columns";
+  struct TRow {
+    const char* Name;
+    std::string Args;
+    std::vector<std::string> Lines;  // the starts of lines the trace has, in this order
+  } rows[] = {
+      {"symbols",
+       "--deterministic --symbols=" + dir + "/hi.sym",
+       {"         0 0 boot from link 0, 13 bytes", "         0 0 L 80000070 boot ajw 4",
+        "         0 0 L 80000072 boot+#2 ldpi", "         0 0 L 80000077 send out",
+        "         1 0 L 80000078 send+#1 stopp"}},
+      {"no symbols", "--deterministic", {"         0 0 L 80000077 out"}},
+      {"processor 1 alone", "--network=" + dir + "/two.net --trace-processor=1", {}},
+  };
+  for (const TRow& row : rows) {
+    std::remove(trace.c_str());
+    TRun run = Veldnet(row.Args + " --trace=" + trace, boot);
+    EXPECT_EQ(run.Status, 0) << row.Name << ": " << run.Err;
+    std::stringstream text;
+    text << std::ifstream(trace).rdbuf();
+    std::string lines = "\n" + text.str();
+    size_t at = 0;
+    for (const std::string& want : row.Lines) {
+      at = lines.find("\n" + want, at);
+      EXPECT_NE(at, std::string::npos) << row.Name << ": " << want << "\n" << text.str();
+      if (at == std::string::npos) break;
+    }
+    if (row.Lines.empty()) {
+      EXPECT_EQ(text.str(), "") << row.Name;
+    }
+  }
+}
+
+// A network file that cannot be read gives the system's reason; a connect to a processor the
+// network does not have names it.
+TEST(Veldnet, NetworkFileMessages) {
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "/far.net") << "processors 2\nconnect 0.1 5.0\n";
+  struct TRow {
+    std::string Args;
+    std::string Err;
+  } rows[] = {
+      {"--network=" + dir + "/none.net",
+       "veldnet: " + dir + "/none.net: No such file or directory\n"},
+      {"--network=" + dir, "veldnet: " + dir + ": Is a directory\n"},
+      {"--network=/dev/zero", "veldnet: /dev/zero: larger than a network file can be\n"},
+      {"--network=" + dir + "/far.net",
+       "veldnet: " + dir +
+           "/far.net:2: connect needs two links as PROCESSOR.LINK: there is no processor 5 "
+           "(processors 0 to 1)\n"},
+  };
+  for (const TRow& row : rows) {
+    TRun run = Veldnet(row.Args);
+    EXPECT_EQ(run.Status, 15) << row.Args;
+    EXPECT_EQ(run.Err, row.Err) << row.Args;
   }
 }
 

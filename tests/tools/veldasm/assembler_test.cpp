@@ -9,6 +9,7 @@
 
 #include "tools/veldasm/assembler.h"
 #include "tools/veldasm/bootfile.h"
+#include "tools/veldasm/symbols.h"
 #include "transputer/opcodes.h"
 
 namespace veldasm {
@@ -322,6 +323,46 @@ TEST(Listing, ShowsAddressBytesDisassemblyAndSource) {
   EXPECT_NE(result.Listing.find("80000173  30 31 32 33 34 35 36 37"), std::string::npos);
   EXPECT_NE(result.Listing.find("8000017B  38 39 \n"), std::string::npos);
   EXPECT_NE(result.Listing.find("80000170  start\n"), std::string::npos);
+}
+
+// Jumps, calls and the loads of labels show where they lead, as an address and the nearest
+// label at or below it.
+TEST(Listing, ShowsJumpTargetsAsAddressesAndLabels) {
+  const TAssembly result = AssembleFiles(
+      {{"main.s",
+        "start: j next\n.byte 0\nnext: cj start\ncall fn\nldc fn + 1\nldc fn - start\n"
+        "ldc data - back\nldpi\nback:\nfn: ret\ndata: .word 7\n"}},
+      true);
+  ASSERT_TRUE(result.Ok) << Joined(result.Errors);
+  struct TRow {
+    const char* Source;
+    const char* Shown;  // what ends the disassembly on the source's line
+  } rows[] = {
+      {"start: j next", " (80000172 next)"}, {"next: cj start", " (80000170 start)"},
+      {"call fn", " (80000182 fn)"},         {"ldc fn + 1", " (80000183 fn+#1)"},
+      {"ldpi", " (80000184 data)"},
+  };
+  for (const TRow& row : rows) {
+    const size_t at = result.Listing.find(" " + std::string(row.Source) + "\n");
+    ASSERT_NE(at, std::string::npos) << row.Source << "\n" << result.Listing;
+    const size_t start = result.Listing.rfind('\n', at) + 1;
+    const std::string line = result.Listing.substr(start, at - start);
+    EXPECT_TRUE(line.ends_with(row.Shown)) << row.Source << ": " << line;
+  }
+  // A difference of labels is a number, not an address.
+  const size_t difference = result.Listing.find(" ldc fn - start\n");
+  const size_t start = result.Listing.rfind('\n', difference) + 1;
+  EXPECT_EQ(result.Listing.substr(start, difference - start).find('('), std::string::npos);
+}
+
+// The symbol file: labels only, sorted by address, eight upper-case hex digits and the name.
+TEST(SymbolText, LabelsSortedByAddress) {
+  const TAssembly result =
+      AssembleText("LIMIT = 10\nstart: ldc LIMIT\nz_late: add\n.align 4\nb: a: .word 1\n");
+  ASSERT_TRUE(result.Ok) << Joined(result.Errors);
+  EXPECT_EQ(SymbolText(result),
+            "# labels: address once booted, name\n"
+            "80000170 start\n80000171 z_late\n80000174 a\n80000174 b\n");
 }
 
 // The boot file: control byte n, n bytes of bootstrap for MemStart, the program's image.

@@ -89,4 +89,24 @@ TEST_F(CommandLine, WritesTheBootFileRawImageAndListing) {
   EXPECT_EQ(ReadFile(dir_ / "image.bin"), "\x41\x60\x0D");
 }
 
+// The symbol file goes beside the output, or where --symbols says, or nowhere.
+TEST_F(CommandLine, WritesTheSymbolFile) {
+  Write("prog.s", "start: ldc 1\nloop: j loop\n");
+  const std::string labels =
+      "# labels: address once booted, name\n80000170 start\n"
+      "80000171 loop\n";
+  std::string err;
+  ASSERT_EQ(Run("prog.s -o out/prog.boot", err), 6) << err;  // no folder out/
+  std::filesystem::create_directory(dir_ / "out");
+  ASSERT_EQ(Run("prog.s -o out/prog.boot", err), 0) << err;
+  EXPECT_EQ(ReadFile(dir_ / "out" / "prog.sym"), labels);
+  ASSERT_EQ(Run("prog.s --symbols=elsewhere.txt", err), 0) << err;
+  EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), labels);
+  std::filesystem::remove(dir_ / "prog.sym");
+  ASSERT_EQ(Run("prog.s --no-symbols", err), 0) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "prog.sym"));
+  EXPECT_EQ(Run("prog.s --no-symbols --symbols=x.sym", err), 5);
+  EXPECT_EQ(Run("prog.s --symbols=", err), 5);
+}
+
 }  // namespace
