@@ -25,7 +25,11 @@ void LinkExit(const TProgramEnd& end) {
   if (end.RunTimeFault) return;
   switch (end.ExitCode) {
     case MESSAGE_EXIT_ERROR: ShowErrorBox(end.ExitErrorMsg, "Error"); return;
-    case 0: return;
+    case 0:
+    case NETWORK_FAILURE_ERROR: return;
+    case NETWORK_STOPPED_ERROR:
+      ShowErrorBox("Network Stopped: no process on the network can run", "Error");
+      return;
     case B008_BOARD_ERROR: ShowErrorBox("B008 Board Error", "Error"); return;
     case LINK_PROTOCOL_ERROR: ShowErrorBox("Link Protocol Error", "Error"); return;
     case LINK_INPUT_SLOW_ERROR: ShowErrorBox("Slow Input Link Error", "Error"); return;

@@ -16,6 +16,11 @@ inline constexpr int LINK_OUTPUT_SLOW_ERROR = 3;
 inline constexpr int LINK_INPUT_SLOW_ERROR = 4;
 inline constexpr int BAD_CMD_LINE_ERROR = 5;
 inline constexpr int BOOT_FILE_ERROR = 6;
+// The network ended the run with SP_EXIT and the status SPS_FAILURE: no box, the network has said
+// what failed itself.
+inline constexpr int NETWORK_FAILURE_ERROR = 7;
+// No process of the network can ever run again, and it did not end the run.
+inline constexpr int NETWORK_STOPPED_ERROR = 8;
 inline constexpr int MESSAGE_EXIT_ERROR = 9999;
 
 // ---- Packets and link strings ----------------------------------------------------------------

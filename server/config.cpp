@@ -40,8 +40,8 @@ std::string SystemReason(const std::string& file_name) {
   Halt(BOOT_FILE_ERROR, {}, std::move(reason));
 }
 
-// The configuration file as text: lines end at CR, one LF right after a CR is skipped, any other LF
-// is a character of the line, and the file ends at its physical end or at its first Ctrl-Z.
+// The configuration file as text: a line ends at CR, at LF, or at a pair of them (CR LF, LF CR),
+// and the file ends at its physical end or at its first Ctrl-Z.
 class TTextFile {
  public:
   TTextFile(int fd, const std::string& name) : fd_(fd), name_(name) {}
@@ -54,8 +54,9 @@ class TTextFile {
     std::string line;
     for (int c = Peek(); c >= 0 && c != CTRL_Z; c = Peek()) {
       Take();
-      if (c == CR) {
-        if (Peek() == LF) Take();
+      if (c == CR || c == LF) {
+        // The other of the two right after it is the same line end: CR LF, or LF CR.
+        if (Peek() == (c == CR ? LF : CR)) Take();
         break;
       }
       if (line.size() < MAX_STRING_LENGTH) line.push_back(static_cast<char>(c));
@@ -85,6 +86,19 @@ class TTextFile {
   size_t pos_ = 0;
   size_t end_ = 0;
 };
+
+// Why a blank or comment line is refused, naming it, for after the box; nothing for a line whose
+// text the box shows well enough.
+std::string UnusableLineReason(const std::string& file_name, int line_number,
+                               const std::string& line) {
+  const std::string where = file_name + ": line " + std::to_string(line_number) + ": ";
+  if (line.find_first_not_of(" \t") == std::string::npos)
+    return where + "a blank line; every line must begin with a keyword";
+  const char first = line[line.find_first_not_of(" \t")];
+  if (first == '#' || first == ';')
+    return where + "a comment; every line must begin with a keyword, the file has no comments";
+  return {};
+}
 
 uint16_t ParsePortAddr(std::string value) {
   if (value.empty()) ErrorExit(BAD_ADDR_TEXT);
@@ -135,7 +149,7 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
   }
 
   TTextFile text(file.Get(), file_name);
-  while (!text.AtEnd()) {
+  for (int line_number = 1; !text.AtEnd(); ++line_number) {
     const std::string line = text.ReadLine();
     std::string value;
     if (KeywordValue(line, SERVER_CMD_LINE_KEY, value)) {
@@ -152,7 +166,8 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
     } else {
       ErrorExit(std::string("Bad option in configuration file:\r\r")
                     .append(line)
-                    .substr(0, MAX_STRING_LENGTH));
+                    .substr(0, MAX_STRING_LENGTH),
+                UnusableLineReason(file_name, line_number, line));
     }
   }
 }

@@ -110,10 +110,12 @@ void SpSystem(ServerApplication& self, TRequest& request) {
   PushLongInt(request.PPacket, status);
 }
 
-// SP_EXIT: the status is not looked at; the server ends normally after the reply.
-void SpExit(ServerApplication&, TRequest& request) {
+// SP_EXIT: the server ends after the reply; with SPS_FAILURE it ends as a failure, so that a
+// script that runs it can tell, and with every other status as a success.
+void SpExit(ServerApplication& self, TRequest& request) {
   request.Running = false;
   PopLongInt(request.PPacket, request.Index, request.ExitStatus);
+  self.NetworkFailed = request.ExitStatus == SPS_FAILURE;
   ResetPacket(request.PPacket);
   PushByte(request.PPacket, SPR_OK);
 }

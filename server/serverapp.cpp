@@ -62,6 +62,7 @@ void ServerApplication::MessageLoop() {
       Halt(B008_BOARD_ERROR);
     }
   }
+  if (NetworkFailed) Halt(NETWORK_FAILURE_ERROR);
 }
 
 PMainTextWindow ServerApplication::ConsoleWindow() const {

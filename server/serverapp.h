@@ -46,6 +46,7 @@ class ServerApplication : public TApplication {
   // console window object.
   void InitMainWindow() override;
   // Window messages first; a request when the link has input; the board's error flag when idle.
+  // Ends with NETWORK_FAILURE_ERROR after an SP_EXIT with SPS_FAILURE.
   void MessageLoop() override;
 
   // Receives one request and sends its reply; may clear running, never sets it.
@@ -74,6 +75,8 @@ class ServerApplication : public TApplication {
   std::string WholeCmdLine;
   std::string NonServerCmdLine;
   bool Serve = false;
+  // The network's SP_EXIT said SPS_FAILURE: the run ends with NETWORK_FAILURE_ERROR.
+  bool NetworkFailed = false;
 
   std::string CmdLineText;
   // Where requests and replies are logged; none when nullptr.

@@ -466,7 +466,8 @@ TEST_F(EndToEnd, ExitStatusesAndFailures) {
     std::string Err;  // a part of standard error
   };
   const std::vector<TRow> rows = {
-      {"exit with failure status", "send SP_EXIT SPS_FAILURE\nexpect SPR_OK\nend\n", 0, ""},
+      {"exit with failure status", "send SP_EXIT SPS_FAILURE\nexpect SPR_OK\nend\n", 7, ""},
+      {"exit with success status", "send SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n", 0, ""},
       {"exit with any status", "send SP_EXIT 12345\nexpect SPR_OK\nend\n", 0, ""},
       {"unknown tag", "send 41\nexpect-eof 5000\nend\n", 2, "Error: Link Protocol Error"},
       {"network closes while idle", "end\n", 1, "Error: B008 Board Error"},
@@ -533,7 +534,11 @@ TEST_F(EndToEnd, ConfigurationErrors) {
        "veldhost: net.cfg: No such file or directory\n"},
       {"bad option", "BOOT net.btl\r\nboot x\r\n", 15,
        "Error: Bad option in configuration file:\n\nboot x\n"},
-      {"empty line", "\r\nBOOT net.btl\r\n", 15, "Error: Bad option in configuration file:\n\n\n"},
+      {"empty line", "\r\nBOOT net.btl\r\n", 15,
+       "Error: Bad option in configuration file:\n\n\n"
+       "veldhost: net.cfg: line 1: a blank line; every line must begin with a keyword\n"},
+      {"lines ending in LF", "BOOT net.btl\nX\n", 15,
+       "Error: Bad option in configuration file:\n\nX\n"},
       {"bad port address", "PORT_ADDR 0x150\r\nBOOT net.btl\r\n", 15,
        "Error: Bad Board Addr in configuration file.\n"},
       {"port address too high", "PORT_ADDR 8150\r\nBOOT net.btl\r\n", 15,
