@@ -91,6 +91,10 @@ class TLinkInterface {
   void GetPacket(PLinkPacket packet);
 
   TBoard& Board() { return board_; }
+  // The board's control lines beside the link; nullptr for a board that has none.
+  TBoardControlLines* ControlLines() { return control_lines_; }
+  // The network said that it can never run again (false on a board without control lines).
+  bool NetworkStopped() { return control_lines_ != nullptr && control_lines_->NetworkStopped(); }
 
  private:
   bool LinkOutputReady();
@@ -98,6 +102,7 @@ class TLinkInterface {
 
   TBoard& board_;
   TBoardBlockMoves* block_moves_;  // the board's block moves; nullptr when it has none
+  TBoardControlLines* control_lines_;
   uint16_t LinkPortBaseAddr = 0;
   uint16_t LinkInPortAddr = 0;
   uint16_t LinkOutPortAddr = 0;

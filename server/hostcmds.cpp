@@ -58,6 +58,8 @@ void SpGetKey(ServerApplication& self, TRequest& request) {
         }
       } else if (self.Link.LinkError()) {
         Halt(B008_BOARD_ERROR);
+      } else {
+        self.WaitForWork(false);
       }
       DropNoKeyEvents(self.KeyQueue());
     }

@@ -113,7 +113,10 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
     const int id = getopt_long(argc, argv, "+:hV", LONG_OPTIONS, &long_index);
     if (id == -1) break;
     switch (id) {
-      case OPT_LINK: options.Link = optarg; break;
+      case OPT_LINK:
+        options.Link = optarg;
+        options.LinkGiven = true;
+        break;
       case OPT_CONSOLE: options.Console = optarg; break;
       case OPT_SCALE: {
         constexpr int MAX_SCALE = 8;

@@ -12,6 +12,7 @@ inline constexpr int MAX_LISTEN_WAIT_SECONDS = 86400;
 
 struct TOptions {
   std::string Link = "isa";
+  bool LinkGiven = false;  // --link= was on the command line
   std::string Console = "auto";
   int Scale = 0;           // the window console's scale, 1 to 8; 0: chosen for the screen
   std::string DumpScreen;  // empty: no dump

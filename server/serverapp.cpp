@@ -60,9 +60,19 @@ void ServerApplication::MessageLoop() {
       ProcessLinkCmd(running);
     } else if (Link.LinkError()) {
       Halt(B008_BOARD_ERROR);
+    } else if (Link.NetworkStopped()) {
+      Halt(NETWORK_STOPPED_ERROR);
+    } else {
+      WaitForWork(true);
     }
   }
   if (NetworkFailed) Halt(NETWORK_FAILURE_ERROR);
+}
+
+void ServerApplication::WaitForWork(bool link_input) {
+  pollfd wake_on[TBoard::MAX_WAKE_DESCRIPTORS];
+  const size_t count = Link.Board().WakeDescriptors(wake_on, link_input);
+  if (count > 0) WaitMessage(std::span<const pollfd>(wake_on, count));
 }
 
 PMainTextWindow ServerApplication::ConsoleWindow() const {

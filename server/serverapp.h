@@ -45,9 +45,15 @@ class ServerApplication : public TApplication {
   // The command line, the configuration file, the board reset and boot, the stream table and the
   // console window object.
   void InitMainWindow() override;
-  // Window messages first; a request when the link has input; the board's error flag when idle.
-  // Ends with NETWORK_FAILURE_ERROR after an SP_EXIT with SPS_FAILURE.
+  // Window messages first; a request when the link has input; the board's error flag and the
+  // network's stop when idle, and then the wait for work. Ends with NETWORK_FAILURE_ERROR after
+  // an SP_EXIT with SPS_FAILURE.
   void MessageLoop() override;
+
+  // With nothing to do: sleeps until a window message, the link's input (with link_input; else
+  // only its end) or the board's control lines wake it. Returns at once on a board that cannot
+  // say when it is ready, whose link is then polled.
+  void WaitForWork(bool link_input);
 
   // Receives one request and sends its reply; may clear running, never sets it.
   virtual void ProcessLinkCmd(bool& running);

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
   bool link_down = false;
-  std::unique_ptr<TBoard> board =
-      MakeBoard(options.Link, error, &link_down, options.ListenWaitSeconds * 1000);
+  std::unique_ptr<TBoard> board = MakeBoard(options.Link, error, &link_down,
+                                            options.ListenWaitSeconds * 1000, options.LinkGiven);
   if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
 
   // The trace and the root are opened once the board is made: with the real board, the server

@@ -12,6 +12,8 @@
 // the --console= value, is the one place that knows which front ends exist.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,6 +153,12 @@ class TConsoleFrontEnd {
 
   // Reports pending input to sink; when there is none, waits at most wait_ms for some.
   virtual void PollInput(TInputSink& sink, int wait_ms) = 0;
+  // PollInput that also ends its wait when one of wake_on is ready, and with wait_ms -1 waits
+  // for as long as it takes: the wait of a program with nothing to do. A front end that cannot
+  // wait on descriptors waits at most 1 ms, so that its program polls.
+  virtual void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> /*wake_on*/) {
+    PollInput(sink, wait_ms < 0 || wait_ms > 1 ? 1 : wait_ms);
+  }
   // The program now waits for a key (true) or has its key (false). Drawing that was held back
   // must be seen before the user types; the end of input means Close only while a key is awaited.
   virtual void KeyAwaited(bool awaited) = 0;

@@ -528,15 +528,17 @@ void TTerminalConsole::ReadInput() {
     InputEnded = true;
 }
 
-void TTerminalConsole::WaitForInput(int timeout_ms) {
-  pollfd fds[2] = {{signal_pipe_read.Get(), POLLIN, 0}, {InFd, POLLIN, 0}};
-  nfds_t count = (Keys != nullptr && !InputEnded) ? 2 : 1;
+bool TTerminalConsole::WaitForInput(int timeout_ms, std::span<const pollfd> wake_on) {
+  std::vector<pollfd> fds = {{signal_pipe_read.Get(), POLLIN, 0}, {InFd, POLLIN, 0}};
+  const bool keys = Keys != nullptr && !InputEnded;
+  if (!keys) fds[1].fd = -1;  // poll skips it
+  fds.insert(fds.end(), wake_on.begin(), wake_on.end());
   if (EscapeWaiting) timeout_ms = std::min(timeout_ms, MillisecondsUntil(EscapeDeadline));
-  int ready = poll(fds, count, timeout_ms);
-  if (ready > 0) {
-    if (fds[0].revents & POLLIN) TakeSignals();
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadInput();
-  }
+  int ready = poll(fds.data(), fds.size(), timeout_ms);
+  if (ready <= 0) return false;
+  if (fds[0].revents & POLLIN) TakeSignals();
+  if (keys && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadInput();
+  return std::any_of(fds.begin() + 2, fds.end(), [](const pollfd& fd) { return fd.revents != 0; });
 }
 
 namespace {
@@ -570,23 +572,30 @@ bool NextKey(TermKey* decoder, TermKeyKey& key, bool& escape_waiting,
 
 }  // namespace
 
-void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
+void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) { WaitInput(sink, wait_ms, {}); }
+
+// wait_ms -1 waits until something comes: a key, a signal, one of wake_on, or the next frame due.
+void TTerminalConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) {
   if (!FullScreen) {
-    if (wait_ms > 0) usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    // The terminal is not ours (suspended, or never taken): only the descriptors end the wait.
+    constexpr int ASIDE_WAIT_MS = 50;
+    const int wait = wait_ms < 0 ? ASIDE_WAIT_MS : wait_ms;
+    if (wait > 0) poll(const_cast<pollfd*>(wake_on.data()), wake_on.size(), wait);
     return;
   }
   auto now = TClock::now();
   // The server polls between every two requests; looking at the terminal once a millisecond
   // keeps a key as quick and spares a system call per request.
-  if (wait_ms <= 0 && !EscapeWaiting && now - LastInputCheck < std::chrono::milliseconds(1)) {
+  if (wait_ms == 0 && !EscapeWaiting && now - LastInputCheck < std::chrono::milliseconds(1)) {
     if (Dirty && now - LastFrame >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
     return;
   }
   LastInputCheck = now;
-  auto deadline = now + std::chrono::milliseconds(std::max(wait_ms, 0));
+  const auto deadline =
+      wait_ms < 0 ? TClock::time_point::max() : now + std::chrono::milliseconds(wait_ms);
   bool reported = false;
   for (;;) {
-    WaitForInput(0);
+    if (WaitForInput(0, wake_on)) reported = true;
     if (ResizePending || RepaintPending) {
       ResizePending = RepaintPending = false;
       ReadTerminalSize();
@@ -641,7 +650,7 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
     if (Dirty)
       left_ms = std::min(
           left_ms, MillisecondsUntil(LastFrame + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
-    WaitForInput(left_ms);
+    if (WaitForInput(left_ms, wake_on)) reported = true;
   }
 }
 

@@ -37,6 +37,7 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   // as a box nobody can answer.
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   void PollInput(TInputSink& sink, int wait_ms) override;
+  void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) override;
   void KeyAwaited(bool awaited) override;
 
   // ^TConsoleDisplay
@@ -63,7 +64,8 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   void ComposeFrame(std::string& out);
   void WriteAll(const std::string& bytes);
   // Waits up to timeout_ms for terminal input or a signal; returns after handling whatever came.
-  void WaitForInput(int timeout_ms);
+  // True when one of wake_on is ready.
+  bool WaitForInput(int timeout_ms, std::span<const pollfd> wake_on = {});
   void ReadInput();
   void TakeSignals();
   // SIGTSTP: the terminal as it was, stop; then take the terminal again.

@@ -197,6 +197,7 @@ class TWindowSystem final : private TInputSink {
   void PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   bool PeekMessage(TMsg& msg, HWND window, UINT first, UINT last, UINT remove);
   bool GetMessage(TMsg& msg);
+  void WaitMessage(std::span<const pollfd> wake_on, int wait_ms);
   LRESULT DispatchMessage(const TMsg& msg);
   LRESULT SendMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT DefWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -286,6 +287,9 @@ void PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 bool PeekMessage(TMsg& msg, HWND window, UINT first, UINT last, UINT remove);
 // Waits for a message; false when it is WM_QUIT.
 bool GetMessage(TMsg& msg);
+// Returns when a message is waiting, one of wake_on is ready or wait_ms has passed (-1: no limit):
+// the wait of a program with nothing to do, which sleeps meanwhile.
+void WaitMessage(std::span<const pollfd> wake_on, int wait_ms = -1);
 LRESULT DispatchMessage(const TMsg& msg);
 LRESULT SendMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // Default processing: SC_CLOSE sends WM_CLOSE, WM_CLOSE destroys the window, WM_PAINT validates.

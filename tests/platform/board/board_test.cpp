@@ -238,7 +238,7 @@ TEST(ExecBoard, EachResetEndsTheNetworkAndStartsAFreshOne) {
   TLinkInterface link(*board);
   link.ResetB008Board(false);
   const pid_t first = std::atoi(ReceivedLine(link).c_str());
-  link.ResetB008Board(true);
+  link.ResetB008Board(false);
   const pid_t second = std::atoi(ReceivedLine(link).c_str());
   EXPECT_GT(first, 0);
   EXPECT_NE(first, second);
@@ -255,7 +255,10 @@ TEST(ExecBoard, NetworkThatEndsRaisesTheErrorFlagAfterItsLastBytes) {
     ASSERT_FALSE(link.LinkError()) << "read " << i;
   EXPECT_EQ(Received(link, 2), (TBytes{'a', 'b'}));
   bool raised = false;
-  for (int i = 0; i < 3000 && !raised; ++i) raised = link.LinkError();
+  for (int i = 0; i < 3000 && !raised; ++i) {
+    raised = link.LinkError();
+    if (!raised) std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(raised);
   EXPECT_FALSE(link.LinkInputReady());
 }
@@ -332,7 +335,7 @@ TEST(ExecBoard, CloseAndResetEndTheNetworksWholeProcessGroup) {
     ASSERT_TRUE(Running(background)) << row.Name;
     const auto ending = TClock::now();
     if (row.ByReset) {
-      link.ResetB008Board(true);
+      link.ResetB008Board(false);
       const pid_t next = std::atoi(ReceivedLine(link).c_str());
       EXPECT_TRUE(Running(next)) << row.Name << ": the fresh network's own";
       board->Close();
@@ -345,6 +348,8 @@ TEST(ExecBoard, CloseAndResetEndTheNetworksWholeProcessGroup) {
   }
 }
 
+// An input status read waits about 1 ms (the driver's time-out counts them); the error flag's
+// read does not wait: an idle server waits on the board's descriptors instead.
 TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
   auto board = Exec("exec cat");
   TLinkInterface link(*board);
@@ -353,7 +358,15 @@ TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
     ASSERT_FALSE(link.LinkInputReady());
     ASSERT_FALSE(link.LinkError());
   }
-  EXPECT_GE(MillisecondsSince(start), 150) << "each read waits about 1 ms";
+  EXPECT_GE(MillisecondsSince(start), 90) << "each input status read waits about 1 ms";
+  pollfd wake[TBoard::MAX_WAKE_DESCRIPTORS];
+  const size_t count = board->WakeDescriptors(wake, true);
+  ASSERT_GE(count, 1u) << "the board can say when its link is ready";
+  EXPECT_EQ(poll(wake, count, 50), 0) << "an idle network wakes nobody";
+  const uint8_t byte = 'x';
+  link.SendBlock(&byte, 1);
+  dynamic_cast<TBoardBlockMoves&>(*board).PacketSent();  // the byte goes; cat echoes it
+  EXPECT_EQ(poll(wake, board->WakeDescriptors(wake, true), 2000), 1) << "the echo wakes it";
 }
 
 // ---- the emulated board over a socket ----------------------------------------------------------
@@ -388,12 +401,15 @@ void ExpectExchangeThenHangUp(TBoard& board, int peer) {
 
   close(peer);
   bool raised = false;
-  for (int i = 0; i < 3000 && !raised; ++i) raised = link.LinkError();
+  for (int i = 0; i < 3000 && !raised; ++i) {
+    raised = link.LinkError();
+    if (!raised) std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(raised);
   const uint8_t byte = 0;
   auto halt = HaltOf([&] { link.SendBlock(&byte, 1); });
   ASSERT_TRUE(halt) << "a broken link takes no more bytes";
-  EXPECT_EQ(halt->ExitCode, LINK_OUTPUT_SLOW_ERROR);
+  EXPECT_EQ(halt->ExitCode, B008_BOARD_ERROR) << "a link that has ended is no slow link";
 }
 
 TEST(SocketBoard, UnixSocket) {
