@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,18 @@ bool KeywordValue(const std::string& line, std::string_view keyword, std::string
   return true;
 }
 
+// The symbol file beside the boot file (its name with the extension replaced by .sym), when there
+// is one, for a network that names its addresses with it.
+void SendSymbolFile(const std::string& boot_file_name, TLinkInterface& link) {
+  TBoardControlLines* control = link.ControlLines();
+  if (control == nullptr) return;
+  std::error_code failed;
+  std::filesystem::path symbols = std::filesystem::absolute(boot_file_name, failed);
+  if (failed) return;
+  symbols.replace_extension(".sym");
+  if (std::filesystem::is_regular_file(symbols, failed)) control->NetworkSymbols(symbols.string());
+}
+
 }  // namespace
 
 void StripSpace(std::string& line) { line.erase(0, line.find_first_not_of(' ')); }
@@ -200,4 +213,5 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
     link.SendBlock(buf, static_cast<uint16_t>(i));
   }
   if (close(file.Release()) != 0) BootFileError(SystemReason(boot_file_name));
+  SendSymbolFile(boot_file_name, link);
 }

@@ -17,6 +17,7 @@ enum TOptionId : int {
   OPT_SCALE,
   OPT_DUMP_SCREEN,
   OPT_TRACE,
+  OPT_POST_MORTEM,
   OPT_LISTEN_WAIT,
   OPT_ROOT,
   OPT_READ_ONLY,
@@ -31,6 +32,7 @@ constexpr option LONG_OPTIONS[] = {
     {"scale", required_argument, nullptr, OPT_SCALE},
     {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
     {"trace", required_argument, nullptr, OPT_TRACE},
+    {"post-mortem", required_argument, nullptr, OPT_POST_MORTEM},
     {"listen-wait", required_argument, nullptr, OPT_LISTEN_WAIT},
     {"root", required_argument, nullptr, OPT_ROOT},
     {"read-only", no_argument, nullptr, OPT_READ_ONLY},
@@ -45,8 +47,8 @@ constexpr option LONG_OPTIONS[] = {
 std::string UsageText() {
   return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window]\n"
          "                [--scale=N] [--dump-screen=FILE] [--trace=FILE]\n"
-         "                [--listen-wait=SECONDS] [--root=DIR] [--read-only]\n"
-         "                [--no-system] [--] [WORDS ...]\n"
+         "                [--post-mortem=FILE] [--listen-wait=SECONDS] [--root=DIR]\n"
+         "                [--read-only] [--no-system] [--] [WORDS ...]\n"
          "       veldhost -h | --help | -V | --version\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot\n"
@@ -63,6 +65,8 @@ std::string UsageText() {
          "  --scale=N            the window's pixels N times their size (1 to 8)\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
+         "  --post-mortem=FILE   write the network's post-mortem to FILE as well as to\n"
+         "                       standard error (exec: links whose network reports one)\n"
          "  --listen-wait=SECONDS\n"
          "                       how long a listen- link waits for its network,\n"
          "                       1 to 86400 (default 60)\n"
@@ -87,12 +91,16 @@ std::string UsageText() {
          "\n"
          "The exit status:\n"
          "   0  the network ended the run, or the console was closed\n"
-         "   1  a board or link error: the link broke, or could not be made\n"
+         "   1  a board or link error: the network raised its error line, the link\n"
+         "      ended (also in the middle of a packet), or could not be made\n"
          "   2  a request the server does not serve\n"
-         "   3  a link too slow on output\n"
-         "   4  a link too slow on input\n"
+         "   3  a link too slow on output (open, but taking nothing)\n"
+         "   4  a link too slow on input (open, but silent)\n"
          "   5  a bad command line, or a --trace or --dump-screen file not written\n"
          "   6  a boot file that cannot be read\n"
+         "   7  the network ended the run with SP_EXIT and the status SPS_FAILURE\n"
+         "   8  the network stopped: no process of it can run again, and it did not\n"
+         "      end the run (its post-mortem follows on standard error)\n"
          "  15  an error shown with its own message: a configuration error, a packet\n"
          "      too large, a field or link string that would run outside its packet\n"
          "  70  an internal fault, or root that could not be given up\n";
@@ -131,11 +139,14 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
       }
       case OPT_DUMP_SCREEN:
       case OPT_TRACE:
+      case OPT_POST_MORTEM:
         if (*optarg == '\0') {
           error = std::string("option --") + LONG_OPTIONS[long_index].name + " needs a file name";
           return TOptionsResult::Bad;
         }
-        (id == OPT_TRACE ? options.Trace : options.DumpScreen) = optarg;
+        (id == OPT_TRACE         ? options.Trace
+         : id == OPT_POST_MORTEM ? options.PostMortem
+                                 : options.DumpScreen) = optarg;
         break;
       case OPT_LISTEN_WAIT: {
         const std::string_view text(optarg);

@@ -1,6 +1,7 @@
 // The program's command line:
 //   veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]
-//            [--dump-screen=FILE] [--trace=FILE] [--listen-wait=SECONDS] [--root=DIR]
+//            [--dump-screen=FILE] [--trace=FILE] [--post-mortem=FILE] [--listen-wait=SECONDS]
+//            [--root=DIR]
 //            [--read-only] [--no-system] [--] [WORDS ...]
 //   veldhost --help | --version
 #pragma once
@@ -17,6 +18,7 @@ struct TOptions {
   int Scale = 0;           // the window console's scale, 1 to 8; 0: chosen for the screen
   std::string DumpScreen;  // empty: no dump
   std::string Trace;       // empty: no trace
+  std::string PostMortem;  // where the network's post-mortem is written as well; empty: nowhere
   // How long a listening link waits for its network to connect.
   int ListenWaitSeconds = DEFAULT_LISTEN_WAIT_SECONDS;
   // What the network may touch: only the command line sets these, never the configuration file.

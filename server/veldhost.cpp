@@ -44,6 +44,30 @@ void KeepStandardStreamsTaken() {
   }
 }
 
+// How long the end of a run waits for a post-mortem that the network has not sent yet.
+constexpr int POST_MORTEM_WAIT_MS = 1000;
+
+// The network's report of its state, for a run that ended on its error line or its stop: on
+// standard error (the console is closed by now) and, with --post-mortem=FILE, into FILE. False
+// when FILE could not be written, with a line saying why.
+bool ShowPostMortem(TBoard& board, const std::string& file) {
+  auto* control = dynamic_cast<TBoardControlLines*>(&board);
+  std::string text;
+  if (control == nullptr || !control->PostMortem(text, POST_MORTEM_WAIT_MS)) return true;
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  std::fprintf(stderr, "veldhost: the network's post-mortem:\n");
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (file.empty()) return true;
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const int error = errno;
+  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (written) return true;
+  std::fprintf(stderr, "veldhost: --post-mortem=%s: cannot write: %s\n", file.c_str(),
+               std::strerror(error != 0 ? error : EIO));
+  return false;
+}
+
 // A good --link= value whose link could not be made ends the run as a broken link does; the line
 // with the address and the system's reason follows the exit report.
 int LinkNotMade(const std::string& what) {
@@ -130,6 +154,8 @@ int main(int argc, char** argv) {
     // A run that went well but whose dump was lost is no success; a failed run keeps its status.
     if (status == 0) status = ExitStatus(BAD_CMD_LINE_ERROR);
   }
+  if (status == ExitStatus(B008_BOARD_ERROR) || status == ExitStatus(NETWORK_STOPPED_ERROR))
+    ShowPostMortem(*board, options.PostMortem);
   std::fflush(stderr);
   board->Close();
   return status;
