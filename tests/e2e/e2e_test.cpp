@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,7 +59,13 @@ class EndToEnd : public ::testing::Test {
       dup2(in_fd, 0);
       dup2(out_fd, 1);
       dup2(err_fd, 2);
+      for (const int fd : {in_fd, out_fd, err_fd})
+        if (fd > 2) close(fd);
       if (close_output_) close(1);
+      if (descriptor_limit_ > 0) {
+        const rlimit limit{descriptor_limit_, descriptor_limit_};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv = {const_cast<char*>(VELDHOST.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -106,6 +113,7 @@ class EndToEnd : public ::testing::Test {
 
   TTempDir dir_;
   bool close_output_ = false;              // start veldhost with its standard output closed
+  rlim_t descriptor_limit_ = 0;            // veldhost's limit of open descriptors; 0: ours
   std::function<void(pid_t)> during_run_;  // called with veldhost's pid once it is started
 };
 
@@ -749,6 +757,17 @@ TEST_F(EndToEnd, LinkThatEndsIsABoardErrorAnOpenSilentOneIsSlow) {
     EXPECT_EQ(run.Status, row.Status) << run.Err;
     EXPECT_EQ(run.Err, row.Box);
   }
+}
+
+// A network that cannot even be started, for want of descriptors, is a link that ended.
+TEST_F(EndToEnd, DescriptorLimitTooSmallForTheNetworkIsABoardError) {
+  Config("boot bytes");
+  descriptor_limit_ = 5;
+  const TRun run = Run(ShellNetwork(dir_, "exec sleep 30"));
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_NE(run.Err.find("Error: B008 Board Error\n"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("cannot start the network: Too many open files"), std::string::npos)
+      << run.Err;
 }
 
 // The network learns of the reset, and of the symbol file beside the boot file, on its channel;

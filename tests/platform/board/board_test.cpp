@@ -369,6 +369,82 @@ TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
   EXPECT_EQ(poll(wake, board->WakeDescriptors(wake, true), 2000), 1) << "the echo wakes it";
 }
 
+// ---- the control lines of a started network ---------------------------------------------------
+
+// A reset in analyse mode keeps the running network and tells it; a plain reset starts a fresh
+// one and tells that one. The network here echoes its control lines up its link.
+TEST(ExecBoard, AnalyseResetKeepsTheNetworkAPlainResetStartsAFreshOne) {
+  auto board = Exec("echo $$; while read -r line <&3; do echo \"$line\"; done");
+  TLinkInterface link(*board);
+  link.ResetB008Board(false);
+  const std::string first = ReceivedLine(link);
+  EXPECT_EQ(ReceivedLine(link), "reset");
+  link.ResetB008Board(true);
+  EXPECT_EQ(ReceivedLine(link), "analyse") << "the same network, told";
+  link.ResetB008Board(false);
+  const std::string second = ReceivedLine(link);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReceivedLine(link), "reset");
+}
+
+// What the network says on its channel: the error line, its stop, its report; what it says
+// wrongly ends the channel alone, and the link goes on as before.
+TEST(ExecBoard, ControlLinesFromTheNetwork) {
+  struct TRow {
+    const char* Name;
+    std::string Said;  // printf's format, written to descriptor 3
+    bool Error;
+    bool Stopped;
+    const char* Report;  // nullptr: none
+  };
+  const std::string too_long(5000, 'x');
+  const TRow rows[] = {
+      {"error", "error\\n", true, false, nullptr},
+      {"stopped with a report", "stopped\\npost-mortem 3\\nab\\n", false, true, "ab\n"},
+      {"a report split across reads", "post-mortem 5\\nab", false, false, nullptr},
+      {"unknown lines are ignored", "later-kind 1 2\\n\\nerror\\n", true, false, nullptr},
+      {"a line too long ends the channel", too_long + "\\nerror\\n", false, false, nullptr},
+      {"a bad report size ends the channel", "post-mortem x1\\nerror\\n", false, false, nullptr},
+      {"an empty report", "post-mortem 0\\n", false, false, ""},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTempDir dir;  // the network of the second reset says nothing
+    const std::string once = (dir.Path / "said").string();
+    auto board = Exec("[ -e '" + once + "' ] || { : > '" + once + "'; printf '" + row.Said +
+                      "' >&3; }; exec cat");
+    TLinkInterface link(*board);
+    link.ResetB008Board(false);
+    ExpectPacketEchoed(link);  // by now the network has said its lines
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(link.LinkError(), row.Error);
+    EXPECT_EQ(link.NetworkStopped(), row.Stopped);
+    std::string report;
+    const bool reported = link.ControlLines()->PostMortem(report, 100);
+    EXPECT_EQ(reported, row.Report != nullptr);
+    if (row.Report != nullptr) {
+      EXPECT_EQ(report, row.Report);
+    }
+    ExpectPacketEchoed(link);
+    link.ResetB008Board(false);
+    EXPECT_FALSE(link.LinkError()) << "a reset clears the error line";
+    EXPECT_FALSE(link.NetworkStopped());
+  }
+}
+
+// A network run with no control channel (a socket link) or one that never answers: the
+// report's wait ends on time.
+TEST(ExecBoard, PostMortemThatNeverComesEndsItsWait) {
+  auto board = Exec("exec cat");
+  TLinkInterface link(*board);
+  link.ResetB008Board(false);
+  std::string report;
+  const auto start = TClock::now();
+  EXPECT_FALSE(link.ControlLines()->PostMortem(report, 200));
+  EXPECT_GE(MillisecondsSince(start), 150);
+  EXPECT_LT(MillisecondsSince(start), 2000);
+}
+
 // ---- the emulated board over a socket ----------------------------------------------------------
 
 TBytes PeerRead(int fd, size_t count) {
