@@ -50,6 +50,8 @@ void SpGetKey(ServerApplication& self, TRequest& request) {
           request.Running = false;
         } else if (msg.Message == WM_SYSCOMMAND && msg.WParam == SC_CLOSE) {
           request.Running = false;
+        } else if (msg.Message == WM_POSTMORTEM) {
+          self.ShowPostMortem();
         } else if (msg.Message == WM_SYSCOMMAND) {
           PMainTextWindow window = self.ConsoleWindow();
           DefWindowProc(window ? window->HWindow : nullptr, msg.Message, msg.WParam, msg.LParam);

@@ -55,6 +55,10 @@ class ServerApplication : public TApplication {
   // say when it is ready, whose link is then polled.
   void WaitForWork(bool link_input);
 
+  // The network's post-mortem, asked for now and shown through the console (and written to
+  // PostMortemFile); the run goes on.
+  void ShowPostMortem();
+
   // Receives one request and sends its reply; may clear running, never sets it.
   virtual void ProcessLinkCmd(bool& running);
 
@@ -85,6 +89,8 @@ class ServerApplication : public TApplication {
   bool NetworkFailed = false;
 
   std::string CmdLineText;
+  // Where the network's post-mortem is written as well; empty: nowhere.
+  std::string PostMortemFile;
   // Where requests and replies are logged; none when nullptr.
   TTrace* Trace = nullptr;
   // Where what the network writes to the console is copied as well; none when nullptr.
@@ -92,6 +98,10 @@ class ServerApplication : public TApplication {
   // Starts the program of an SP_SYSTEM request (StartHostProgram; a stand-in in fuzzing).
   int32_t (*HostProgramStarter)(const std::string& command_line) = StartHostProgram;
 };
+
+// Writes the network's post-mortem to file; false, with the system's reason in why, when it
+// cannot.
+bool WritePostMortem(const std::string& file, const std::string& text, std::string* why = nullptr);
 
 // The About box's text: the program's name and version and its usage.
 std::string AboutText();

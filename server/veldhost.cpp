@@ -58,13 +58,9 @@ bool ShowPostMortem(TBoard& board, const std::string& file) {
   std::fprintf(stderr, "veldhost: the network's post-mortem:\n");
   std::fwrite(text.data(), 1, text.size(), stderr);
   if (file.empty()) return true;
-  std::FILE* out = std::fopen(file.c_str(), "w");
-  bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  const int error = errno;
-  if (out != nullptr && std::fclose(out) != 0) written = false;
-  if (written) return true;
-  std::fprintf(stderr, "veldhost: --post-mortem=%s: cannot write: %s\n", file.c_str(),
-               std::strerror(error != 0 ? error : EIO));
+  std::string why;
+  if (WritePostMortem(file, text, &why)) return true;
+  std::fprintf(stderr, "veldhost: --post-mortem=%s: cannot write: %s\n", file.c_str(), why.c_str());
   return false;
 }
 
@@ -134,6 +130,7 @@ int main(int argc, char** argv) {
           link.emplace(*board);
           app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
           if (trace) app->Trace = &*trace;
+          app->PostMortemFile = options.PostMortem;
           if (options.NoSystem) app->HostProgramStarter = RefuseHostProgram;
           app->Transcript = window_system.Transcript();
           app->Init(APPLICATION_NAME);

@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <span>
@@ -93,6 +94,8 @@ class TInputSink {
   virtual void CloseCommand() = 0;
   // Everything shown must be drawn again (a resize, an exposed window).
   virtual void RepaintNeeded() = 0;
+  // The user asked for the network's post-mortem (the terminal console's escape menu).
+  virtual void PostMortemAsked() {}
 
  protected:
   ~TInputSink() = default;
@@ -162,6 +165,14 @@ class TConsoleFrontEnd {
   // The program now waits for a key (true) or has its key (false). Drawing that was held back
   // must be seen before the user types; the end of input means Close only while a key is awaited.
   virtual void KeyAwaited(bool awaited) = 0;
+  // Shows a report of many lines (the network's post-mortem) and returns once the user has read
+  // it; a front end with no screen of its own writes it to standard error.
+  virtual void ShowReport(const std::string& title, const std::string& text) {
+    std::string out = title + ":\n" + text;
+    if (!text.empty() && text.back() != '\n') out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+  }
   // Start-up work the front end left for a moment the program waits anyway (the board's reset);
   // a front end that left some does it at its first use otherwise.
   virtual void FinishOpening() {}

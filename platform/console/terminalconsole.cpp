@@ -543,6 +543,12 @@ bool TTerminalConsole::WaitForInput(int timeout_ms, std::span<const pollfd> wake
 
 namespace {
 
+// Ctrl+], the escape key of the console.
+bool IsEscapeKey(const TermKeyKey& key) {
+  return key.type == TERMKEY_TYPE_UNICODE && key.code.codepoint == ']' &&
+         (key.modifiers & TERMKEY_KEYMOD_CTRL) != 0 && (key.modifiers & TERMKEY_KEYMOD_ALT) == 0;
+}
+
 // The next complete key from decoder; a lone ESC (or any prefix of a sequence) becomes a key of
 // its own once the decoder's wait time has passed with nothing after it. The end of the input
 // (a read of no bytes, the keys before it taken) sets ended.
@@ -633,6 +639,11 @@ void TTerminalConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const 
           sink.MouseButton(mouse);
           reported = true;
         }
+      } else if (TakeEscapeKey(IsEscapeKey(key),
+                               key.type == TERMKEY_TYPE_UNICODE && key.modifiers == 0
+                                   ? static_cast<uint32_t>(key.code.codepoint)
+                                   : 0,
+                               sink, reported)) {
       } else if (ReportTermKey(key, sink)) {
         reported = true;
       }
@@ -652,6 +663,57 @@ void TTerminalConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const 
           left_ms, MillisecondsUntil(LastFrame + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
     if (WaitForInput(left_ms, wake_on)) reported = true;
   }
+}
+
+// ---- The escape key ----------------------------------------------------------------------------
+
+bool TTerminalConsole::TakeEscapeKey(bool escape_key, uint32_t plain, TInputSink& sink,
+                                     bool& reported) {
+  if (!EscapeMenuOpen) {
+    if (!escape_key) return false;
+    EscapeMenuOpen = true;
+    std::string out = "\033[?25l";
+    AppendCursorTo(out, 0, TermRows - 1);
+    std::string menu = std::string(ESCAPE_MENU).substr(0, static_cast<size_t>(TermCols));
+    menu.resize(static_cast<size_t>(TermCols), ' ');
+    out += "\033[0;7m" + menu + "\033[0m";
+    WriteAll(out);
+    ShownCaretVisible = false;  // the next frame puts the caret back
+    return true;
+  }
+  EscapeMenuOpen = false;
+  FullRepaint = true;  // the menu's row is drawn again
+  Dirty = true;
+  reported = true;
+  if (escape_key) return false;  // pressed twice: the network gets it
+  if (plain == 'q' || plain == 'Q') sink.CloseCommand();
+  if (plain == 'p' || plain == 'P') sink.PostMortemAsked();
+  Flush();
+  return true;
+}
+
+void TTerminalConsole::ShowReport(const std::string& title, const std::string& text) {
+  if (!FullScreen) return TConsoleFrontEnd::ShowReport(title, text);
+  if (Keys != nullptr) termkey_stop(Keys.get());
+  RestoreTerminalNow();
+  std::string out = "\r\n" + title + ":\r\n";
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  if (!text.empty() && text.back() != '\n') out += "\r\n";
+  out += "Press Enter to go back to the console.";
+  WriteAll(out);
+  for (char c = 0; c != '\n' && c != '\r';) {
+    const ssize_t got = read(InFd, &c, 1);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+    if (got < 0 && errno == EAGAIN) {
+      pollfd readable{InFd, POLLIN, 0};
+      poll(&readable, 1, -1);
+    }
+  }
+  TakeTerminalAgain(false);
+  Flush();
 }
 
 // ---- Message boxes -----------------------------------------------------------------------------

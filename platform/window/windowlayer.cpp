@@ -300,6 +300,10 @@ void TWindowSystem::CloseCommand() {
   if (TPlatformWindow* window = MainConsole()) PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
 }
 
+void TWindowSystem::PostMortemAsked() {
+  if (TPlatformWindow* window = MainConsole()) PostMessage(window, WM_POSTMORTEM, 0, 0);
+}
+
 void TWindowSystem::RepaintNeeded() {
   if (TPlatformWindow* window = MainConsole()) window->NeedsPaint = true;
 }

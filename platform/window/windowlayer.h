@@ -41,6 +41,8 @@ inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
 inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
 inline constexpr UINT WM_RBUTTONUP = 0x0205;
+// The program's own: the user asked for the network's post-mortem (the console's escape menu).
+inline constexpr UINT WM_POSTMORTEM = 0x0401;
 
 // WM_SYSCOMMAND's WPARAM.
 inline constexpr WPARAM SC_MINIMIZE = 0xF020;
@@ -240,6 +242,7 @@ class TWindowSystem final : private TInputSink {
   void MouseButton(const TMouseEvent& mouse) override;
   void CloseCommand() override;
   void RepaintNeeded() override;
+  void PostMortemAsked() override;
 
   void Post(const TQueued& queued);
   void TakeKeyboardState(const TQueued& queued);

@@ -77,6 +77,51 @@ TEST_F(ServerInTmux, TypedKeysReachTheNetworkAsPcKeyBytes) {
   ExpectRestored("EXIT=0");
 }
 
+// Ctrl+] opens the escape menu on the last row and never reaches the network; the next key
+// chooses: another Ctrl+] is sent, p shows the post-mortem and goes on, q ends the run, any
+// other key goes on.
+TEST_F(ServerInTmux, EscapeKeyMenuNeverReachesTheNetwork) {
+  Start("", KEY_LOOP);
+  ASSERT_TRUE(Tmux->ScreenShows("Type here:")) << Tmux->Screen() << PeerLog();
+  auto menu_shown = [&] {
+    return WaitFor([&] {
+      const std::string screen = Tmux->Screen();
+      return screen.find("q end the run") != std::string::npos;
+    });
+  };
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("x");  // goes on; neither key reaches the network
+  Tmux->SendKeys("a");
+  ASSERT_TRUE(PeerLogHas("got 97\n")) << PeerLog();
+  EXPECT_EQ(PeerLog().find("got 29"), std::string::npos) << PeerLog();
+  EXPECT_EQ(PeerLog().find("got 120"), std::string::npos) << PeerLog();
+  EXPECT_TRUE(WaitFor([&] { return Tmux->Screen().find("q end the run") == std::string::npos; }))
+      << "the menu is gone: " << Tmux->Screen();
+
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(PeerLogHas("got 97\ngot 29\n")) << "pressed twice it is sent" << PeerLog();
+
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("p");
+  ASSERT_TRUE(Tmux->ScreenShows("Press Enter to go back to the console.")) << Tmux->Screen();
+  EXPECT_NE(Tmux->Screen().find("The network's post-mortem:"), std::string::npos);
+  EXPECT_EQ(Tmux->Display("#{alternate_on}"), "0") << "the terminal is given back meanwhile";
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(Tmux->ScreenShows("Type here:")) << Tmux->Screen();
+  EXPECT_EQ(Tmux->Display("#{alternate_on}"), "1");
+  Tmux->SendKeys("b");
+  ASSERT_TRUE(PeerLogHas("got 29\ngot 98\n")) << "the run went on" << PeerLog();
+
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("q");
+  ExpectRestored("EXIT=0");
+}
+
 TEST_F(ServerInTmux, FatalErrorBoxOverTheConsoleThenInTheScrollback) {
   Start("",
         "send SP_WRITE 1 \"Working...\\r\\n\"\n"
