@@ -139,6 +139,21 @@ TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
   EXPECT_NE(said.find("/nonexistent-veldhost-dir/port: No such file"), std::string::npos) << said;
 }
 
+// A board the person did not choose (no --link) says, after why it has no access, what to use.
+TEST(IsaBoard, WithoutPortAccessTheAdviceFollowsTheReason) {
+  TIsaBoardSetup setup;
+  setup.UseIoperm = false;  // never the real ports
+  setup.PortDevice = "/nonexistent-veldhost-dir/port";
+  setup.NoAccessAdvice = "the emulated network is --link=exec:veldnet";
+  TIsaBoard board(setup);
+  testing::internal::CaptureStderr();
+  TLinkInterface link(board);
+  EXPECT_TRUE(link.LinkError());
+  const std::string said = testing::internal::GetCapturedStderr();
+  const size_t second = said.find('\n') + 1;
+  EXPECT_EQ(said.substr(second), "veldhost: the emulated network is --link=exec:veldnet\n") << said;
+}
+
 // Without ioperm the ports are bytes of /dev/port at the port's offset; here a plain file stands
 // in for it. The ids are given up at the network's first reset and never again: not at the
 // driver's start-up writes (the configuration may still move the base), nor at later resets.
