@@ -172,8 +172,11 @@ void TStreamConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const po
   // Bytes held back as the start of a sequence are waited for no longer than LONE_ESC_MS.
   if (held_ || !pending_.empty())
     wait_ms = wait_ms < 0 ? LONE_ESC_MS : std::min(wait_ms, LONE_ESC_MS);
-  // With the input ended, only a descriptor to wake on can end a wait without a limit.
-  if (wait_ms < 0 && wake_on.empty() && (end_of_input_ || input_fd_ < 0)) wait_ms = 0;
+  // With the input ended, only a descriptor to wake on can end a wait without a limit; and a
+  // Close that the end of input owes a key wait is not waited for.
+  const bool ended = end_of_input_ || input_fd_ < 0;
+  if (wait_ms < 0 && ((wake_on.empty() && ended) || (ended && key_awaited_ && !close_sent_)))
+    wait_ms = 0;
   ReadInput(wait_ms, wake_on);
   const bool paused = GetTickCount() - last_input_ms_ >= static_cast<uint32_t>(LONE_ESC_MS);
   if (!keys_) pending_.clear();
