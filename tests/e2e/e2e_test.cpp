@@ -762,7 +762,7 @@ TEST_F(EndToEnd, LinkThatEndsIsABoardErrorAnOpenSilentOneIsSlow) {
 // A network that cannot even be started, for want of descriptors, is a link that ended.
 TEST_F(EndToEnd, DescriptorLimitTooSmallForTheNetworkIsABoardError) {
   Config("boot bytes");
-  descriptor_limit_ = 5;
+  descriptor_limit_ = 6;  // the link's second pipe does not fit
   const TRun run = Run(ShellNetwork(dir_, "exec sleep 30"));
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_NE(run.Err.find("Error: B008 Board Error\n"), std::string::npos) << run.Err;
