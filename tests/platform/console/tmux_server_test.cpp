@@ -122,6 +122,37 @@ TEST_F(ServerInTmux, EscapeKeyMenuNeverReachesTheNetwork) {
   ExpectRestored("EXIT=0");
 }
 
+// The report shown on demand is the one the network sends on its control channel; it is also
+// written to the --post-mortem file, and the run goes on to its end.
+TEST_F(ServerInTmux, EscapeMenuShowsTheNetworksReport) {
+  std::ofstream(Dir.File("net.cfg")) << "BOOT " << Dir.File("boot") << "\r\n";
+  std::ofstream(Dir.File("net.sh"))
+      << "head -c 4 > /dev/null\n"  // the boot file
+         "(while read -r line <&3; do [ \"$line\" = post-mortem ] && "
+         "printf 'post-mortem 18\\nprocessor 0: idle\\n' >&3; done) &\n"
+         "printf '\\016\\000\\015\\001\\000\\000\\000\\007\\000Ready: '; head -c 8 > /dev/null\n"
+         "printf '\\001\\000\\036'; head -c 8 > /dev/null\n"
+         "printf '\\005\\000\\043\\000\\000\\000\\000'; head -c 8 > /dev/null\n";
+  const std::string build = VELDHOST_BUILD_DIR;
+  Tmux = std::make_unique<TTmux>(
+      build + "/veldhost " + ShellQuote("--link=exec:sh " + Dir.File("net.sh")) +
+          " --post-mortem=" + Dir.File("pm.txt") + " " + Dir.File("net.cfg"),
+      80, 25);
+  ASSERT_TRUE(Tmux->ScreenShows("Ready:")) << Tmux->Screen();
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(Tmux->ScreenShows("q end the run")) << Tmux->Screen();
+  Tmux->SendKeys("p");
+  ASSERT_TRUE(Tmux->ScreenShows("Press Enter to go back to the console.")) << Tmux->Screen();
+  EXPECT_NE(Tmux->Screen().find("The network's post-mortem:\nprocessor 0: idle\n"),
+            std::string::npos)
+      << Tmux->Screen();
+  EXPECT_EQ(Contents(Dir.File("pm.txt")), "processor 0: idle\n");
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(Tmux->ScreenShows("Ready:")) << Tmux->Screen();
+  Tmux->SendKeys("x");  // the key the network waits for; then it ends the run
+  ExpectRestored("EXIT=0");
+}
+
 TEST_F(ServerInTmux, FatalErrorBoxOverTheConsoleThenInTheScrollback) {
   Start("",
         "send SP_WRITE 1 \"Working...\\r\\n\"\n"
