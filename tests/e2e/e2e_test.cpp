@@ -761,6 +761,13 @@ TEST_F(EndToEnd, LinkThatEndsIsABoardErrorAnOpenSilentOneIsSlow) {
 
 // A network that cannot even be started, for want of descriptors, is a link that ended.
 TEST_F(EndToEnd, DescriptorLimitTooSmallForTheNetworkIsABoardError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+#endif
   Config("boot bytes");
   descriptor_limit_ = 6;  // the link's second pipe does not fit
   const TRun run = Run(ShellNetwork(dir_, "exec sleep 30"));
