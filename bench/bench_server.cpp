@@ -2,7 +2,8 @@
 //   SP_TIME round trips per second through build/veldhost, against a raw lock-step pipe loop
 //   exchanging the same bytes (a 3-byte request, a 12-byte reply); the target is 70%.
 //   The CPU time the server takes while idle over 5 seconds, against one core; the target is
-//   under 5%.
+//   under 5%. With it the server's wake-ups a second (its context switches); the target is at
+//   most 20.
 //
 // The network side of each server run is this program again, started by the server's exec:
 // board as "bench_server --peer ROUND_TRIPS RESULT_FILE" or "--idle MS".
@@ -179,19 +180,33 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Voluntary and involuntary context switches of a process's main thread.
+long Wakeups(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::atol(line.c_str() + line.find(':') + 1);
+  return total;
+}
+
 void BM_IdleCpu(benchmark::State& state) {
   constexpr int WARM_UP_MS = 1000;
   constexpr int MEASURE_MS = 5000;
   double percent = 0;
+  double wakeups = 0;
   for (auto _ : state) {
     const std::filesystem::path dir = TempDir();
     const pid_t server =
         StartServer(dir, SelfPath() + " --idle " + std::to_string(WARM_UP_MS + MEASURE_MS + 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(WARM_UP_MS));
     const long before = CpuTicks(server);
+    const long woken_before = Wakeups(server);
     const TClock::time_point start = TClock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(MEASURE_MS));
     const long after = CpuTicks(server);
+    const long woken = Wakeups(server) - woken_before;
     const double wall = std::chrono::duration<double>(TClock::now() - start).count();
     const int status = WaitServer(server);
     std::filesystem::remove_all(dir);
@@ -200,8 +215,10 @@ void BM_IdleCpu(benchmark::State& state) {
       return;
     }
     percent = 100.0 * (after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    wakeups = woken / wall;
   }
   state.counters["idle_cpu_pct"] = percent;
+  state.counters["wakeups_per_s"] = wakeups;
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 

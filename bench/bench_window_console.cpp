@@ -5,8 +5,10 @@
 //   Start:    the same runs with a network that ends at once: what starting and ending the
 //             server with each console takes, to be told apart from the output's share;
 //   IdleCpu/*: the CPU time the server takes over 5 s while the network waits in SP_GETKEY, in
-//             the window with the caret blinking (window; the target is under 2% of one core)
-//             and in the stream console (stream: what the server's own polling takes);
+//             the window with the caret blinking (window; the target is under 2% of one core),
+//             in the stream console (stream) and in the terminal console of a tmux pane
+//             (terminal); with it the server's wake-ups a second, counted over all its threads
+//             (the target is at most 20 in each console, the window's caret blink allowed);
 //   KeyLatency/*: a key typed with xdotool while the network waits in SP_GETKEY until the network
 //             has it (window; the target is a median of at most 20 ms), against xdotool's own
 //             run for the same key (xdotool).
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -172,6 +175,26 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// The context switches of every thread of a process: each is a wake-up after a sleep, or a turn
+// taken from it. -1 when the process is gone.
+long Wakeups(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code failed;
+  long total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atol(line.c_str() + line.find(':') + 1);
+        any = true;
+      }
+    }
+  }
+  return any ? total : -1;
+}
+
 // A server with the console up, waiting in SP_GETKEY; false when it did not get there. The
 // stream console reads its keys from a pipe that stays open.
 bool StartKeyWait(TChild& server, const std::string& name, const std::string& console) {
@@ -185,27 +208,48 @@ bool StartKeyWait(TChild& server, const std::string& name, const std::string& co
   return WaitFor([&] { return Contents(log).find("ready") != std::string::npos; });
 }
 
+// The server's CPU and wake-ups over MEASURE_MS, pid found by server_pid once it waits.
+void MeasureIdle(benchmark::State& state, pid_t pid) {
+  constexpr int MEASURE_MS = 5000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = CpuTicks(pid);
+  const long woken_before = Wakeups(pid);
+  const auto start = TClock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(MEASURE_MS));
+  const long ticks = CpuTicks(pid) - before;
+  const long woken = Wakeups(pid) - woken_before;
+  const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  state.counters["idle_cpu_pct"] = 100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds;
+  state.counters["wakeups_per_s"] = woken / seconds;
+  state.SetIterationTime(seconds);
+}
+
 void IdleCpu(benchmark::State& state, const std::string& console) {
   if (!X().Up()) return state.SkipWithError("Xvfb cannot start");
-  constexpr int MEASURE_MS = 5000;
-  double percent = 0;
   for (auto _ : state) {
     TChild server;
     if (!StartKeyWait(server, "idle-" + console, console))
       return state.SkipWithError("no key wait");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long before = CpuTicks(server.Pid());
-    const auto start = TClock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(MEASURE_MS));
-    const long ticks = CpuTicks(server.Pid()) - before;
-    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-    percent = 100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds;
-    state.SetIterationTime(seconds);
+    MeasureIdle(state, server.Pid());
   }
-  state.counters["idle_cpu_pct"] = percent;
 }
 void IdleCpuWindow(benchmark::State& state) { IdleCpu(state, "window"); }
 void IdleCpuStream(benchmark::State& state) { IdleCpu(state, "stream"); }
+void IdleCpuTerminal(benchmark::State& state) {
+  if (!TmuxAvailable()) return state.SkipWithError("tmux is not installed");
+  for (auto _ : state) {
+    std::string command;
+    for (const std::string& arg : ServerArgs("idle-terminal", KEY_SCRIPT, "terminal"))
+      command += ShellQuote(arg) + " ";
+    TTmux tmux(command, 80, 25);
+    const std::string log = BenchDir().File("idle-terminal.log");
+    if (!WaitFor([&] { return Contents(log).find("ready") != std::string::npos; }))
+      return state.SkipWithError("no key wait");
+    const pid_t pid = tmux.PaneProgram();
+    if (pid <= 0) return state.SkipWithError("no server in the pane");
+    MeasureIdle(state, pid);
+  }
+}
 
 // Types 'a' with xdotool; each iteration the time until the network has it, or, for the
 // baseline, until xdotool has ended.
@@ -244,6 +288,12 @@ BENCHMARK(Output)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond
 BENCHMARK(Start)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleCpuStream)
     ->Name("IdleCpu/stream")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleCpuTerminal)
+    ->Name("IdleCpu/terminal")
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)

@@ -170,6 +170,7 @@ void FileOpen(const std::string& file_name, const TFileMode& file_mode_str, PFil
   std::string_view mode = std::string_view(file_mode_str).substr(0, MAX_FILE_MODE_LENGTH);
   TFileHandle& handle = *file_ptr;
   DropReadAhead(handle);
+  handle.LineEndOpen = 0;
   handle.FileError = NO_FILE_ERROR;
   handle.FileRec.Handle = -1;
   handle.FileRec.Position = 0;
@@ -213,6 +214,7 @@ void FileClose(PFileHandle file_handle_ptr) {
 
 void FileRead(PFileHandle file_handle_ptr, void* buffer, int16_t& bytes_read) {
   TFileHandle& handle = *file_handle_ptr;
+  handle.LineEndOpen = 0;
   auto* out = static_cast<uint8_t*>(buffer);
   int16_t wanted = bytes_read;
   int16_t so_far = 0;
@@ -244,12 +246,25 @@ void FileReadLine(PFileHandle file_handle_ptr, void* buffer, int16_t& bytes_read
   while (so_far < bytes_read && !new_line && handle.FileError == NO_FILE_ERROR) {
     while (handle.BufferStart < handle.BufferEnd && !new_line && so_far < bytes_read) {
       uint8_t byte = handle.FileBuffer[handle.BufferStart++];
-      if (byte == '\r')
+      const uint8_t open_end = handle.LineEndOpen;
+      handle.LineEndOpen = 0;
+      if (byte == '\r' || byte == '\n') {
+        if (open_end != 0 && byte != open_end) continue;  // the rest of the last line's end
         new_line = true;
-      else if (byte != '\n')
+        handle.LineEndOpen = byte;
+      } else {
         out[so_far++] = byte;
+      }
     }
     // A refill that brings nothing, and fails nothing, has met the end of the file.
+    if (BufferEmpty(handle) && !Refill(handle) && handle.FileError == NO_FILE_ERROR)
+      handle.FileError = FILE_GENERAL_ERROR;
+  }
+  // The CR of an LF CR pair is taken with the line, as the CR that ends such a line always was.
+  if (handle.LineEndOpen == '\n' && !BufferEmpty(handle) &&
+      handle.FileBuffer[handle.BufferStart] == '\r') {
+    ++handle.BufferStart;
+    handle.LineEndOpen = 0;
     if (BufferEmpty(handle) && !Refill(handle) && handle.FileError == NO_FILE_ERROR)
       handle.FileError = FILE_GENERAL_ERROR;
   }
@@ -259,6 +274,7 @@ void FileReadLine(PFileHandle file_handle_ptr, void* buffer, int16_t& bytes_read
 void FileWrite(PFileHandle file_handle_ptr, const void* buffer, int16_t& bytes_written) {
   TFileHandle& handle = *file_handle_ptr;
   const auto* in = static_cast<const uint8_t*>(buffer);
+  handle.LineEndOpen = 0;
   int16_t io_result = 0;
   if (!BufferEmpty(handle)) io_result = HostSeek(handle.FileRec, LogicalPosition(handle));
   DropReadAhead(handle);
@@ -286,6 +302,7 @@ void FileFlush(PFileHandle) {}
 
 void FileSeek(PFileHandle file_handle_ptr, int32_t origin, int32_t offset) {
   TFileHandle& handle = *file_handle_ptr;
+  handle.LineEndOpen = 0;
   int64_t size_bytes = 0;
   if (handle.FileRec.Handle < 0 || HostSize(handle.FileRec, size_bytes) != 0) {
     handle.FileError = FILE_GENERAL_ERROR;

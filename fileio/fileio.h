@@ -54,6 +54,9 @@ struct TFileHandle {
   int16_t BufferStart = 0;  // next byte not yet delivered
   int16_t BufferEnd = 0;    // number of valid bytes in FileBuffer
   int32_t FileError = NO_FILE_ERROR;
+  // The CR or LF that ended the last line read, while the other one may still follow it as the rest
+  // of the same line end; 0 when none may.
+  uint8_t LineEndOpen = 0;
 };
 using PFileHandle = TFileHandle*;
 
@@ -70,8 +73,10 @@ void FileOpen(const std::string& file_name, const TFileMode& file_mode_str, PFil
 void FileClose(PFileHandle file_handle_ptr);
 // bytes_read: the count wanted in, the count delivered out (0 for a count of 0 or below).
 void FileRead(PFileHandle file_handle_ptr, void* buffer, int16_t& bytes_read);
-// One line of at most bytes_read bytes: a CR ends it and is not stored, an LF is dropped wherever
-// it stands. Reaching the end of the file sets FILE_GENERAL_ERROR, even with bytes delivered.
+// One line of at most bytes_read bytes: a CR, an LF, or a pair of them (CR LF, or LF CR as SP_PUTS
+// writes it) ends it and is not stored; the second byte of a pair is skipped even when it comes at
+// the start of the next call. Reaching the end of the file sets FILE_GENERAL_ERROR, even with
+// bytes delivered.
 void FileReadLine(PFileHandle file_handle_ptr, void* buffer, int16_t& bytes_read);
 // bytes_written: the count to write in, the count the host took out.
 void FileWrite(PFileHandle file_handle_ptr, const void* buffer, int16_t& bytes_written);

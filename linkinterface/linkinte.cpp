@@ -25,7 +25,11 @@ void LinkExit(const TProgramEnd& end) {
   if (end.RunTimeFault) return;
   switch (end.ExitCode) {
     case MESSAGE_EXIT_ERROR: ShowErrorBox(end.ExitErrorMsg, "Error"); return;
-    case 0: return;
+    case 0:
+    case NETWORK_FAILURE_ERROR: return;
+    case NETWORK_STOPPED_ERROR:
+      ShowErrorBox("Network Stopped: no process on the network can run", "Error");
+      return;
     case B008_BOARD_ERROR: ShowErrorBox("B008 Board Error", "Error"); return;
     case LINK_PROTOCOL_ERROR: ShowErrorBox("Link Protocol Error", "Error"); return;
     case LINK_INPUT_SLOW_ERROR: ShowErrorBox("Slow Input Link Error", "Error"); return;
@@ -162,7 +166,9 @@ void StringToLinkString(const std::string& s, TLinkString& link_string) {
 // ---- The port driver ---------------------------------------------------------------------------
 
 TLinkInterface::TLinkInterface(TBoard& board)
-    : board_(board), block_moves_(dynamic_cast<TBoardBlockMoves*>(&board)) {
+    : board_(board),
+      block_moves_(dynamic_cast<TBoardBlockMoves*>(&board)),
+      control_lines_(dynamic_cast<TBoardControlLines*>(&board)) {
   SetPortAddresses(DEFAULT_PORT_BASE);
   board_.Out(LinkInterruptEnablePortAddr, 0);
   board_.Out(LinkInStatusPortAddr, 0);
@@ -200,8 +206,10 @@ bool TLinkInterface::LinkError() {
 }
 
 // The time-out is counted in status reads: RETRIES climbs from 0 to 1001 over the first 1001
-// failing reads, and the 1002nd gives the byte up. Bytes that the board holds ready move as one
-// run between the polled bytes, as they would have after a first status read found them ready.
+// failing reads, and the 1002nd gives the byte up. A link that has reported its end is no slow
+// link: it ends the run as a board error at once, in the middle of a packet as anywhere. Bytes that
+// the board holds ready move as one run between the polled bytes, as they would have after a first
+// status read found them ready.
 void TLinkInterface::SendBlock(const void* block, uint16_t count) {
   const auto* bytes = static_cast<const uint8_t*>(block);
   size_t index = 0;
@@ -213,6 +221,7 @@ void TLinkInterface::SendBlock(const void* block, uint16_t count) {
     }
     int retries = 0;
     while (!LinkOutputReady()) {
+      if (board_.LinkEnded()) Halt(B008_BOARD_ERROR);
       if (retries > MAX_RETRIES) Halt(LINK_OUTPUT_SLOW_ERROR);
       ++retries;
     }
@@ -231,6 +240,7 @@ void TLinkInterface::GetBlock(void* block, uint16_t count) {
     }
     int retries = 0;
     while (!LinkInputReady()) {
+      if (board_.LinkEnded()) Halt(B008_BOARD_ERROR);
       if (retries > MAX_RETRIES) Halt(LINK_INPUT_SLOW_ERROR);
       ++retries;
     }

@@ -16,6 +16,11 @@ inline constexpr int LINK_OUTPUT_SLOW_ERROR = 3;
 inline constexpr int LINK_INPUT_SLOW_ERROR = 4;
 inline constexpr int BAD_CMD_LINE_ERROR = 5;
 inline constexpr int BOOT_FILE_ERROR = 6;
+// The network ended the run with SP_EXIT and the status SPS_FAILURE: no box, the network has said
+// what failed itself.
+inline constexpr int NETWORK_FAILURE_ERROR = 7;
+// No process of the network can ever run again, and it did not end the run.
+inline constexpr int NETWORK_STOPPED_ERROR = 8;
 inline constexpr int MESSAGE_EXIT_ERROR = 9999;
 
 // ---- Packets and link strings ----------------------------------------------------------------
@@ -86,6 +91,10 @@ class TLinkInterface {
   void GetPacket(PLinkPacket packet);
 
   TBoard& Board() { return board_; }
+  // The board's control lines beside the link; nullptr for a board that has none.
+  TBoardControlLines* ControlLines() { return control_lines_; }
+  // The network said that it can never run again (false on a board without control lines).
+  bool NetworkStopped() { return control_lines_ != nullptr && control_lines_->NetworkStopped(); }
 
  private:
   bool LinkOutputReady();
@@ -93,6 +102,7 @@ class TLinkInterface {
 
   TBoard& board_;
   TBoardBlockMoves* block_moves_;  // the board's block moves; nullptr when it has none
+  TBoardControlLines* control_lines_;
   uint16_t LinkPortBaseAddr = 0;
   uint16_t LinkInPortAddr = 0;
   uint16_t LinkOutPortAddr = 0;

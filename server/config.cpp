@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +41,8 @@ std::string SystemReason(const std::string& file_name) {
   Halt(BOOT_FILE_ERROR, {}, std::move(reason));
 }
 
-// The configuration file as text: lines end at CR, one LF right after a CR is skipped, any other LF
-// is a character of the line, and the file ends at its physical end or at its first Ctrl-Z.
+// The configuration file as text: a line ends at CR, at LF, or at a pair of them (CR LF, LF CR),
+// and the file ends at its physical end or at its first Ctrl-Z.
 class TTextFile {
  public:
   TTextFile(int fd, const std::string& name) : fd_(fd), name_(name) {}
@@ -54,8 +55,9 @@ class TTextFile {
     std::string line;
     for (int c = Peek(); c >= 0 && c != CTRL_Z; c = Peek()) {
       Take();
-      if (c == CR) {
-        if (Peek() == LF) Take();
+      if (c == CR || c == LF) {
+        // The other of the two right after it is the same line end: CR LF, or LF CR.
+        if (Peek() == (c == CR ? LF : CR)) Take();
         break;
       }
       if (line.size() < MAX_STRING_LENGTH) line.push_back(static_cast<char>(c));
@@ -86,6 +88,19 @@ class TTextFile {
   size_t end_ = 0;
 };
 
+// Why a blank or comment line is refused, naming it, for after the box; nothing for a line whose
+// text the box shows well enough.
+std::string UnusableLineReason(const std::string& file_name, int line_number,
+                               const std::string& line) {
+  const std::string where = file_name + ": line " + std::to_string(line_number) + ": ";
+  if (line.find_first_not_of(" \t") == std::string::npos)
+    return where + "a blank line; every line must begin with a keyword";
+  const char first = line[line.find_first_not_of(" \t")];
+  if (first == '#' || first == ';')
+    return where + "a comment; every line must begin with a keyword, the file has no comments";
+  return {};
+}
+
 uint16_t ParsePortAddr(std::string value) {
   if (value.empty()) ErrorExit(BAD_ADDR_TEXT);
   value.push_back(' ');
@@ -107,6 +122,18 @@ bool KeywordValue(const std::string& line, std::string_view keyword, std::string
   value = line.substr(keyword.size());
   StripSpace(value);
   return true;
+}
+
+// The symbol file beside the boot file (its name with the extension replaced by .sym), when there
+// is one, for a network that names its addresses with it.
+void SendSymbolFile(const std::string& boot_file_name, TLinkInterface& link) {
+  TBoardControlLines* control = link.ControlLines();
+  if (control == nullptr) return;
+  std::error_code failed;
+  std::filesystem::path symbols = std::filesystem::absolute(boot_file_name, failed);
+  if (failed) return;
+  symbols.replace_extension(".sym");
+  if (std::filesystem::is_regular_file(symbols, failed)) control->NetworkSymbols(symbols.string());
 }
 
 }  // namespace
@@ -135,7 +162,7 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
   }
 
   TTextFile text(file.Get(), file_name);
-  while (!text.AtEnd()) {
+  for (int line_number = 1; !text.AtEnd(); ++line_number) {
     const std::string line = text.ReadLine();
     std::string value;
     if (KeywordValue(line, SERVER_CMD_LINE_KEY, value)) {
@@ -152,7 +179,8 @@ void ReadConfigFile(TConfiguration& config, TLinkInterface& link) {
     } else {
       ErrorExit(std::string("Bad option in configuration file:\r\r")
                     .append(line)
-                    .substr(0, MAX_STRING_LENGTH));
+                    .substr(0, MAX_STRING_LENGTH),
+                UnusableLineReason(file_name, line_number, line));
     }
   }
 }
@@ -185,4 +213,5 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
     link.SendBlock(buf, static_cast<uint16_t>(i));
   }
   if (close(file.Release()) != 0) BootFileError(SystemReason(boot_file_name));
+  SendSymbolFile(boot_file_name, link);
 }

@@ -66,6 +66,8 @@ void SpGetKey(ServerApplication& self, TRequest& request) {
           request.Running = false;
         } else if (msg.Message == WM_SYSCOMMAND && msg.WParam == SC_CLOSE) {
           request.Running = false;
+        } else if (msg.Message == WM_POSTMORTEM) {
+          self.ShowPostMortem();
         } else if (msg.Message == WM_SYSCOMMAND) {
           PMainTextWindow window = self.ConsoleWindow();
           DefWindowProc(window ? window->HWindow : nullptr, msg.Message, msg.WParam, msg.LParam);
@@ -74,6 +76,8 @@ void SpGetKey(ServerApplication& self, TRequest& request) {
         }
       } else if (self.Link.LinkError()) {
         Halt(B008_BOARD_ERROR);
+      } else {
+        self.WaitForWork(false);
       }
       DropNoKeyEvents(self.KeyQueue());
     }
@@ -129,10 +133,12 @@ void SpSystem(ServerApplication& self, TRequest& request) {
   PushLongInt(request.PPacket, status);
 }
 
-// SP_EXIT: the status is not looked at; the server ends normally after the reply.
-void SpExit(ServerApplication&, TRequest& request) {
+// SP_EXIT: the server ends after the reply; with SPS_FAILURE it ends as a failure, so that a
+// script that runs it can tell, and with every other status as a success.
+void SpExit(ServerApplication& self, TRequest& request) {
   request.Running = false;
   PopLongInt(request.PPacket, request.Index, request.ExitStatus);
+  self.NetworkFailed = request.ExitStatus == SPS_FAILURE;
   ResetPacket(request.PPacket);
   PushByte(request.PPacket, SPR_OK);
 }

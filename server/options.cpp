@@ -17,6 +17,7 @@ enum TOptionId : int {
   OPT_SCALE,
   OPT_DUMP_SCREEN,
   OPT_TRACE,
+  OPT_POST_MORTEM,
   OPT_LISTEN_WAIT,
   OPT_ROOT,
   OPT_READ_ONLY,
@@ -33,6 +34,7 @@ constexpr option LONG_OPTIONS[] = {
     {"scale", required_argument, nullptr, OPT_SCALE},
     {"dump-screen", required_argument, nullptr, OPT_DUMP_SCREEN},
     {"trace", required_argument, nullptr, OPT_TRACE},
+    {"post-mortem", required_argument, nullptr, OPT_POST_MORTEM},
     {"listen-wait", required_argument, nullptr, OPT_LISTEN_WAIT},
     {"root", required_argument, nullptr, OPT_ROOT},
     {"read-only", no_argument, nullptr, OPT_READ_ONLY},
@@ -49,9 +51,9 @@ constexpr option LONG_OPTIONS[] = {
 std::string UsageText() {
   return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window]\n"
          "                [--scale=N] [--dump-screen=FILE] [--trace=FILE]\n"
-         "                [--listen-wait=SECONDS] [--root=DIR] [--read-only]\n"
-         "                [--no-system] [--env=NAME[,NAME...]] [--listen-any-user]\n"
-         "                [--] [WORDS ...]\n"
+         "                [--post-mortem=FILE] [--listen-wait=SECONDS] [--root=DIR]\n"
+         "                [--read-only] [--no-system] [--env=NAME[,NAME...]]\n"
+         "                [--listen-any-user] [--] [WORDS ...]\n"
          "       veldhost -h | --help | -V | --version\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot\n"
@@ -59,17 +61,23 @@ std::string UsageText() {
          "files, console and host.\n"
          "\n"
          "  --link=LINK          isa (default): the board in the PC's I/O ports;\n"
-         "                       exec:COMMAND: a network program on the far end of a pipe;\n"
+         "                       exec:COMMAND: a network program on the far end of a pipe,\n"
+         "                       its control lines on descriptor 3 (see README.md);\n"
          "                       unix:PATH, tcp:HOST:PORT: a network waiting on a socket;\n"
          "                       listen-unix:PATH, listen-tcp:[HOST:]PORT: wait for a\n"
          "                       network to connect (HOST 127.0.0.1 unless named;\n"
          "                       PORT 0: any free one)\n"
          "  --listen-any-user    a listen-tcp: link serves a network of any user, and\n"
          "                       may listen on an address beyond this machine\n"
-         "  --console=KIND       auto (default), terminal, stream or window\n"
+         "  --console=KIND       auto (default), terminal, stream or window; in the\n"
+         "                       terminal, Ctrl+] opens a menu on the last row: q ends\n"
+         "                       the run, p shows the network's post-mortem, Ctrl+]\n"
+         "                       again sends Ctrl+] to the network\n"
          "  --scale=N            the window's pixels N times their size (1 to 8)\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
          "  --trace=FILE         append one line per request and per reply to FILE\n"
+         "  --post-mortem=FILE   write the network's post-mortem to FILE as well as to\n"
+         "                       standard error (exec: links whose network reports one)\n"
          "  --listen-wait=SECONDS\n"
          "                       how long a listen- link waits for its network,\n"
          "                       1 to 86400 (default 60)\n"
@@ -87,8 +95,8 @@ std::string UsageText() {
          "With --link=isa under sudo or set-user-id root, the server gives up root for\n"
          "the user who started it once the board's ports are granted.\n"
          "\n"
-         "The configuration file: lines that end in CR, each beginning with a keyword\n"
-         "and a space (README.md describes the format in full):\n"
+         "The configuration file: lines that end in LF, CR LF or CR, each beginning\n"
+         "with a keyword and a space (README.md describes the format in full):\n"
          "  BOOT FILE            reset the network and send it FILE (none: end at once)\n"
          "  SERVER_CMD_LINE TEXT the command line the network is given\n"
          "  MAIN_WINDOW_TITLE T  the console's title\n"
@@ -96,12 +104,16 @@ std::string UsageText() {
          "\n"
          "The exit status:\n"
          "   0  the network ended the run, or the console was closed\n"
-         "   1  a board or link error: the link broke, or could not be made\n"
+         "   1  a board or link error: the network raised its error line, the link\n"
+         "      ended (also in the middle of a packet), or could not be made\n"
          "   2  a request the server does not serve\n"
-         "   3  a link too slow on output\n"
-         "   4  a link too slow on input\n"
+         "   3  a link too slow on output (open, but taking nothing)\n"
+         "   4  a link too slow on input (open, but silent)\n"
          "   5  a bad command line, or a --trace or --dump-screen file not written\n"
          "   6  a boot file that cannot be read\n"
+         "   7  the network ended the run with SP_EXIT and the status SPS_FAILURE\n"
+         "   8  the network stopped: no process of it can run again, and it did not\n"
+         "      end the run (its post-mortem follows on standard error)\n"
          "  15  an error shown with its own message: a configuration error, a packet\n"
          "      too large, a field or link string that would run outside its packet\n"
          "  70  an internal fault, or root that could not be given up\n";
@@ -122,7 +134,10 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
     const int id = getopt_long(argc, argv, "+:hV", LONG_OPTIONS, &long_index);
     if (id == -1) break;
     switch (id) {
-      case OPT_LINK: options.Link = optarg; break;
+      case OPT_LINK:
+        options.Link = optarg;
+        options.LinkGiven = true;
+        break;
       case OPT_CONSOLE: options.Console = optarg; break;
       case OPT_SCALE: {
         constexpr int MAX_SCALE = 8;
@@ -137,11 +152,14 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
       }
       case OPT_DUMP_SCREEN:
       case OPT_TRACE:
+      case OPT_POST_MORTEM:
         if (*optarg == '\0') {
           error = std::string("option --") + LONG_OPTIONS[long_index].name + " needs a file name";
           return TOptionsResult::Bad;
         }
-        (id == OPT_TRACE ? options.Trace : options.DumpScreen) = optarg;
+        (id == OPT_TRACE         ? options.Trace
+         : id == OPT_POST_MORTEM ? options.PostMortem
+                                 : options.DumpScreen) = optarg;
         break;
       case OPT_LISTEN_WAIT: {
         const std::string_view text(optarg);

@@ -1,7 +1,7 @@
 // The program's command line:
 //   veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]
-//            [--dump-screen=FILE] [--trace=FILE] [--listen-wait=SECONDS] [--root=DIR]
-//            [--read-only] [--no-system] [--env=NAME[,NAME...]] [--listen-any-user]
+//            [--dump-screen=FILE] [--trace=FILE] [--post-mortem=FILE] [--listen-wait=SECONDS]
+//            [--root=DIR] [--read-only] [--no-system] [--env=NAME[,NAME...]] [--listen-any-user]
 //            [--] [WORDS ...]
 //   veldhost --help | --version
 #pragma once
@@ -15,10 +15,12 @@ inline constexpr int MAX_LISTEN_WAIT_SECONDS = 86400;
 
 struct TOptions {
   std::string Link = "isa";
+  bool LinkGiven = false;  // --link= was on the command line
   std::string Console = "auto";
   int Scale = 0;           // the window console's scale, 1 to 8; 0: chosen for the screen
   std::string DumpScreen;  // empty: no dump
   std::string Trace;       // empty: no trace
+  std::string PostMortem;  // where the network's post-mortem is written as well; empty: nowhere
   // How long a listening link waits for its network to connect.
   int ListenWaitSeconds = DEFAULT_LISTEN_WAIT_SECONDS;
   // What the network may touch: only the command line sets these, never the configuration file.

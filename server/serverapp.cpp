@@ -1,11 +1,23 @@
 #include "server/serverapp.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "platform/window/messagebox.h"
 #include "server/config.h"
 #include "server/streamtable.h"
 #include "version.h"
+
+bool WritePostMortem(const std::string& file, const std::string& text, std::string* why) {
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const int error = errno;
+  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (!written && why != nullptr) *why = std::strerror(error != 0 ? error : EIO);
+  return written;
+}
 
 void TMainTextWindow::SetupWindow() { TTextWindow::SetupWindow(); }
 
@@ -55,13 +67,42 @@ void ServerApplication::MessageLoop() {
     TMsg msg;
     if (PeekMessage(msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.Message == WM_QUIT) running = false;
-      DispatchMessage(msg);
+      if (msg.Message == WM_POSTMORTEM)
+        ShowPostMortem();
+      else
+        DispatchMessage(msg);
     } else if (Link.LinkInputReady()) {
       ProcessLinkCmd(running);
     } else if (Link.LinkError()) {
       Halt(B008_BOARD_ERROR);
+    } else if (Link.NetworkStopped()) {
+      Halt(NETWORK_STOPPED_ERROR);
+    } else {
+      WaitForWork(true);
     }
   }
+  if (NetworkFailed) Halt(NETWORK_FAILURE_ERROR);
+}
+
+void ServerApplication::ShowPostMortem() {
+  constexpr int WAIT_MS = 1000;
+  std::string text;
+  TBoardControlLines* control = Link.ControlLines();
+  if (control != nullptr) control->AskPostMortem();
+  if (control == nullptr || !control->PostMortem(text, WAIT_MS))
+    text =
+        "The network gave no post-mortem: its link has no control channel, or it did not "
+        "answer.\n";
+  else if (!PostMortemFile.empty())
+    WritePostMortem(PostMortemFile, text);
+  if (TWindowSystem* windows = TWindowSystem::Current())
+    windows->FrontEnd().ShowReport("The network's post-mortem", text);
+}
+
+void ServerApplication::WaitForWork(bool link_input) {
+  pollfd wake_on[TBoard::MAX_WAKE_DESCRIPTORS];
+  const size_t count = Link.Board().WakeDescriptors(wake_on, link_input);
+  if (count > 0) WaitMessage(std::span<const pollfd>(wake_on, count));
 }
 
 PMainTextWindow ServerApplication::ConsoleWindow() const {

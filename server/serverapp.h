@@ -47,8 +47,19 @@ class ServerApplication : public TApplication {
   // The command line, the configuration file, the board reset and boot, the stream table and the
   // console window object.
   void InitMainWindow() override;
-  // Window messages first; a request when the link has input; the board's error flag when idle.
+  // Window messages first; a request when the link has input; the board's error flag and the
+  // network's stop when idle, and then the wait for work. Ends with NETWORK_FAILURE_ERROR after
+  // an SP_EXIT with SPS_FAILURE.
   void MessageLoop() override;
+
+  // With nothing to do: sleeps until a window message, the link's input (with link_input; else
+  // only its end) or the board's control lines wake it. Returns at once on a board that cannot
+  // say when it is ready, whose link is then polled.
+  void WaitForWork(bool link_input);
+
+  // The network's post-mortem, asked for now and shown through the console (and written to
+  // PostMortemFile); the run goes on.
+  void ShowPostMortem();
 
   // Receives one request and sends its reply; may clear running, never sets it.
   virtual void ProcessLinkCmd(bool& running);
@@ -76,8 +87,12 @@ class ServerApplication : public TApplication {
   std::string WholeCmdLine;
   std::string NonServerCmdLine;
   bool Serve = false;
+  // The network's SP_EXIT said SPS_FAILURE: the run ends with NETWORK_FAILURE_ERROR.
+  bool NetworkFailed = false;
 
   std::string CmdLineText;
+  // Where the network's post-mortem is written as well; empty: nowhere.
+  std::string PostMortemFile;
   // Where requests and replies are logged; none when nullptr.
   TTrace* Trace = nullptr;
   // Where what the network writes to the console is copied as well; none when nullptr.
@@ -88,6 +103,10 @@ class ServerApplication : public TApplication {
   // Starts the program of an SP_SYSTEM request (StartHostProgram; a stand-in in fuzzing).
   int32_t (*HostProgramStarter)(const std::string& command_line) = StartHostProgram;
 };
+
+// Writes the network's post-mortem to file; false, with the system's reason in why, when it
+// cannot.
+bool WritePostMortem(const std::string& file, const std::string& text, std::string* why = nullptr);
 
 // The About box's text: the program's name and version and its usage.
 std::string AboutText();

@@ -44,6 +44,26 @@ void KeepStandardStreamsTaken() {
   }
 }
 
+// How long the end of a run waits for a post-mortem that the network has not sent yet.
+constexpr int POST_MORTEM_WAIT_MS = 1000;
+
+// The network's report of its state, for a run that ended on its error line or its stop: on
+// standard error (the console is closed by now) and, with --post-mortem=FILE, into FILE. False
+// when FILE could not be written, with a line saying why.
+bool ShowPostMortem(TBoard& board, const std::string& file) {
+  auto* control = dynamic_cast<TBoardControlLines*>(&board);
+  std::string text;
+  if (control == nullptr || !control->PostMortem(text, POST_MORTEM_WAIT_MS)) return true;
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  std::fprintf(stderr, "veldhost: the network's post-mortem:\n");
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (file.empty()) return true;
+  std::string why;
+  if (WritePostMortem(file, text, &why)) return true;
+  std::fprintf(stderr, "veldhost: --post-mortem=%s: cannot write: %s\n", file.c_str(), why.c_str());
+  return false;
+}
+
 // A good --link= value whose link could not be made ends the run as a broken link does; the line
 // with the address and the system's reason follows the exit report.
 int LinkNotMade(const std::string& what) {
@@ -77,8 +97,9 @@ int main(int argc, char** argv) {
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
   bool link_down = false;
-  std::unique_ptr<TBoard> board = MakeBoard(
-      options.Link, error, &link_down, options.ListenWaitSeconds * 1000, options.ListenAnyUser);
+  std::unique_ptr<TBoard> board =
+      MakeBoard(options.Link, error, &link_down, options.ListenWaitSeconds * 1000,
+                options.ListenAnyUser, options.LinkGiven);
   if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
 
   // The trace and the root are opened once the board is made: with the real board, the server
@@ -110,6 +131,7 @@ int main(int argc, char** argv) {
           link.emplace(*board);
           app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
           if (trace) app->Trace = &*trace;
+          app->PostMortemFile = options.PostMortem;
           if (options.NoSystem) app->HostProgramStarter = RefuseHostProgram;
           app->VisibleEnvironment = options.Env;
           app->Transcript = window_system.Transcript();
@@ -136,6 +158,8 @@ int main(int argc, char** argv) {
                  std::strerror(trace->WriteError()));
     if (status == 0) status = ExitStatus(BAD_CMD_LINE_ERROR);
   }
+  if (status == ExitStatus(B008_BOARD_ERROR) || status == ExitStatus(NETWORK_STOPPED_ERROR))
+    ShowPostMortem(*board, options.PostMortem);
   std::fflush(stderr);
   board->Close();
   return status;

@@ -19,6 +19,8 @@
 // offer block moves (TBoardBlockMoves), which the driver looks for once, when it is made.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +54,34 @@ class TBoard {
   // The end of the run: output still buffered goes out, the link is closed, and a network the
   // board started is ended, with what it started, if it is still running a moment later.
   virtual void Close() {}
+  // The link has reported its end (end of file, a reset connection, a broken pipe, a network that
+  // could not be started) and every byte received before it has been read: nothing will ever come
+  // or go again. Touches no register. A board that cannot tell says false.
+  virtual bool LinkEnded() { return false; }
+  // The descriptors whose readiness ends a wait for this board: the link's input (with
+  // link_input) or only its hang-up, and the control channel. Returns how many it wrote to fds
+  // (at most MAX_WAKE_DESCRIPTORS); 0 for a board that cannot tell, which its user polls.
+  static constexpr size_t MAX_WAKE_DESCRIPTORS = 3;
+  virtual size_t WakeDescriptors(pollfd* /*fds*/, bool /*link_input*/) { return 0; }
+};
+
+// The control lines of a board beside its link, where it has them (the emulated board over a
+// network program that it starts): the network's report of its state, its symbols, and whether
+// it can ever run again. The error line itself is the reset/error register's.
+class TBoardControlLines {
+ public:
+  // The network said that none of its processes can ever run again; a reset clears it.
+  virtual bool NetworkStopped() = 0;
+  // Hands the network the symbol file beside the boot file just sent (an absolute path).
+  virtual void NetworkSymbols(const std::string& path) = 0;
+  // The network's post-mortem report: the one it sent last since the reset, or, when it sent
+  // none, one asked for now and waited for up to wait_ms. False when there is none.
+  virtual bool PostMortem(std::string& text, int wait_ms) = 0;
+  // Asks the network for a fresh report; PostMortem then waits for that one.
+  virtual void AskPostMortem() = 0;
+
+ protected:
+  ~TBoardControlLines() = default;
 };
 
 // Block moves for a board that holds the bytes already, beside its registers.
@@ -92,7 +122,10 @@ inline constexpr int DEFAULT_LISTEN_WAIT_MS = 60000;
 // A listening TCP link on a loopback address serves only a network of the server's own user, as
 // the kernel's socket diagnostics tell; a connection of another user is closed and the wait goes
 // on. An address beyond this machine is refused. listen_any_user lifts both.
+//
+// link_chosen false: the value is the default, not one the person gave; a board without port
+// access then says that the emulated network is --link=exec:veldnet.
 std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
                                   bool* link_down = nullptr,
                                   int listen_wait_ms = DEFAULT_LISTEN_WAIT_MS,
-                                  bool listen_any_user = false);
+                                  bool listen_any_user = false, bool link_chosen = true);

@@ -90,6 +90,8 @@ TIsaBoard::TAccess TIsaBoard::Accessible(uint16_t port) {
                    "veldhost: no access to the link board's I/O ports 0x%X-0x%X: %s; %s: %s\n",
                    static_cast<unsigned>(base_), last, std::strerror(reason),
                    setup_.PortDevice.c_str(), std::strerror(device_error_));
+      if (!setup_.NoAccessAdvice.empty())
+        std::fprintf(stderr, "veldhost: %s\n", setup_.NoAccessAdvice.c_str());
     }
   }
   return granted_[base_] = access;

@@ -24,6 +24,8 @@ struct TIsaBoardSetup {
   bool UseIoperm = true;
   std::string PortDevice = "/dev/port";
   std::function<void()> AfterPortsGranted;  // empty: nothing
+  // A line said after the one on refused port access; empty: none.
+  std::string NoAccessAdvice;
 };
 
 // The setup of the board that --link=isa names: ioperm, /dev/port, then GiveUpRoot.

@@ -613,7 +613,7 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
 }  // namespace
 
 std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error, bool* link_down,
-                                  int listen_wait_ms, bool listen_any_user) {
+                                  int listen_wait_ms, bool listen_any_user, bool link_chosen) {
   error.clear();
   if (link_down != nullptr) *link_down = false;
   if (link_value == "isa") {
@@ -621,7 +621,12 @@ std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& erro
     // started it; root is kept only for granting the ports.
     std::string why;
     if (!ActAsUserUntilPorts(why)) return Refuse(error, Quoted(link_value) + ": " + why);
-    return std::make_unique<TIsaBoard>(RealIsaBoardSetup());
+    TIsaBoardSetup setup = RealIsaBoardSetup();
+    if (!link_chosen)
+      setup.NoAccessAdvice =
+          "no --link was given, so the link is the board in the I/O ports; "
+          "the emulated network is --link=exec:veldnet";
+    return std::make_unique<TIsaBoard>(std::move(setup));
   }
   const size_t colon = link_value.find(':');
   const std::string_view kind = link_value.substr(0, colon);

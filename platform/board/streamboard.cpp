@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,16 @@ constexpr int STATUS_WAIT_MS = 1;
 constexpr int CLOSE_GRACE_MS = 200;
 
 constexpr uint8_t NOT_READY = 0x00;
+
+// The control channel: the descriptor the started network finds it on, the variable that names
+// it, the longest line either side sends and the largest report taken.
+constexpr int CONTROL_FD = 3;
+constexpr const char* CONTROL_FD_VARIABLE = "VELDHOST_CONTROL_FD";
+constexpr size_t MAX_CONTROL_LINE_BYTES = 4096;
+constexpr size_t MAX_REPORT_BYTES = 16 * 1024 * 1024;
+// Where the network's own end of the channel waits until it is moved to CONTROL_FD: above it, so
+// that the move is a real one and drops close-on-exec.
+constexpr int CONTROL_STAGING_FD = 10;
 constexpr auto ANSWER_SPIN = std::chrono::microseconds(100);
 
 #ifdef POLLRDHUP
@@ -71,6 +82,19 @@ bool GroupEnded(pid_t leader, bool& reaped, int within_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// The environment the network is started with: ours, with the control channel's variable set to
+// its descriptor when it has one, and removed when it has none.
+std::vector<char*> NetworkEnvironment(std::string& control_entry, bool with_control) {
+  std::vector<char*> entries;
+  const std::string prefix = std::string(CONTROL_FD_VARIABLE) + "=";
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) entries.push_back(*entry);
+  control_entry = prefix + std::to_string(CONTROL_FD);
+  if (with_control) entries.push_back(control_entry.data());
+  entries.push_back(nullptr);
+  return entries;
 }
 
 }  // namespace
@@ -122,11 +146,28 @@ void TStreamBoard::StartNetwork() {
   }
   TFileDescriptor up_read(AboveStandardStreams(up[0]));
   TFileDescriptor up_write(AboveStandardStreams(up[1]));
+  // Without a control channel (no descriptor left for it) the network runs as one that ignores it.
+  TFileDescriptor control_ours;
+  TFileDescriptor control_theirs;
+  int control[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) == 0) {
+    control_ours.Reset(AboveStandardStreams(control[0]));
+    control_theirs.Reset(fcntl(control[1], F_DUPFD_CLOEXEC, CONTROL_STAGING_FD));
+    close(control[1]);
+    if (!control_ours.Valid() || !control_theirs.Valid()) {
+      control_ours.Reset();
+      control_theirs.Reset();
+    }
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, down_read.Get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, up_write.Get(), STDOUT_FILENO);
+  if (control_theirs.Valid())
+    posix_spawn_file_actions_adddup2(&actions, control_theirs.Get(), CONTROL_FD);
+  std::string control_entry;
+  std::vector<char*> environment = NetworkEnvironment(control_entry, control_theirs.Valid());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t default_signals;
@@ -140,11 +181,12 @@ void TStreamBoard::StartNetwork() {
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, command_.data(), nullptr};
   pid_t pid = 0;
-  int failed = posix_spawn(&pid, sh, &actions, &attributes, argv, environ);
+  int failed = posix_spawn(&pid, sh, &actions, &attributes, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   down_read.Reset();
   up_write.Reset();
+  control_theirs.Reset();
   if (failed != 0) {
     std::fprintf(stderr, "veldhost: cannot start the network: %s\n", std::strerror(failed));
     return;
@@ -154,11 +196,14 @@ void TStreamBoard::StartNetwork() {
   out_fd_ = std::move(down_write);
   SetNonBlocking(in_fd_.Get());
   SetNonBlocking(out_fd_.Get());
+  control_fd_ = std::move(control_ours);
+  if (control_fd_.Valid()) SetNonBlocking(control_fd_.Get());
 }
 
 void TStreamBoard::CloseDescriptors() {
   out_fd_.Reset();
   in_fd_.Reset();
+  EndControl();
 }
 
 // The network sees the end of its input first; what is left of its process group a moment later
@@ -246,15 +291,26 @@ void TStreamBoard::PacketSent() {
   if (in_fd_.Valid() && OutputPending()) Flush();
 }
 
+// A reset in analyse mode keeps a network that has a control channel: it is told, and stops its
+// processors with their state kept, as a real one does. Any other reset starts a fresh network.
 void TStreamBoard::WriteResetRegister(uint8_t value) {
   if (value & 1) {
     if (reset_asserted_) return;
     reset_asserted_ = true;
     if (in_fd_.Valid()) Flush();
-    if (!command_.empty()) EndNetwork();
+    analyse_reset_ = analyse_ != 0 && in_fd_.Valid() && !broken_ && control_fd_.Valid();
+    if (!command_.empty() && !analyse_reset_) EndNetwork();
   } else if (reset_asserted_) {
     reset_asserted_ = false;
-    if (!command_.empty() && !closed_) StartNetwork();
+    ClearControlState();
+    if (command_.empty() || closed_) return;
+    if (analyse_reset_) {
+      in_pos_ = in_end_ = 0;
+      SendControl("analyse");
+    } else {
+      StartNetwork();
+      SendControl("reset");
+    }
   }
 }
 
@@ -307,12 +363,172 @@ uint8_t TStreamBoard::OutputStatus() {
 }
 
 // Bytes received before the break are still delivered: the flag rises only once they are read.
+// The network's error line reads the same as a broken link. The read does not wait: a server
+// with nothing to do waits on WakeDescriptors instead.
 uint8_t TStreamBoard::ResetErrorStatus() {
   if (!LinkUp()) return 0;
   if (OutputPending()) Flush();
+  ReadControl();
+  if (error_raised_) return 0;
   if (!InputWaiting() && !broken_) FillInput();
-  if (!InputWaiting() && !broken_) WaitForHangUp(STATUS_WAIT_MS);
+  if (!InputWaiting() && !broken_) WaitForHangUp(0);
   return broken_ && !InputWaiting() ? 0 : B008_NO_ERROR;
+}
+
+bool TStreamBoard::LinkEnded() {
+  return started_once_ && !reset_asserted_ && (!in_fd_.Valid() || broken_) && !InputWaiting();
+}
+
+size_t TStreamBoard::WakeDescriptors(pollfd* fds, bool link_input) {
+  size_t count = 0;
+  if (in_fd_.Valid() && !broken_)
+    fds[count++] = {in_fd_.Get(), static_cast<short>(link_input ? POLLIN : PEER_CLOSED_EVENTS), 0};
+  if (out_fd_.Valid() && !broken_) fds[count++] = {out_fd_.Get(), 0, 0};  // its hang-up alone
+  if (control_fd_.Valid()) fds[count++] = {control_fd_.Get(), POLLIN, 0};
+  return count;
+}
+
+// ---- the control channel -------------------------------------------------------------------
+
+bool TStreamBoard::NetworkStopped() {
+  ReadControl();
+  return stopped_;
+}
+
+void TStreamBoard::NetworkSymbols(const std::string& path) {
+  if (path.find('\n') == std::string::npos) SendControl("symbols " + path);
+}
+
+void TStreamBoard::AskPostMortem() {
+  if (!control_fd_.Valid()) return;
+  report_asked_ = true;
+  SendControl("post-mortem");
+}
+
+bool TStreamBoard::PostMortem(std::string& text, int wait_ms) {
+  ReadControl();
+  if (!have_report_ && !report_asked_) AskPostMortem();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while ((report_asked_ || !have_report_) && control_fd_.Valid()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{control_fd_.Get(), POLLIN, 0};
+    poll(&readable, 1, static_cast<int>(left.count()));
+    ReadControl();
+  }
+  if (!have_report_) return false;
+  text = report_;
+  return true;
+}
+
+void TStreamBoard::ClearControlState() {
+  error_raised_ = false;
+  stopped_ = false;
+  have_report_ = false;
+  report_asked_ = false;
+  report_.clear();
+}
+
+void TStreamBoard::EndControl() {
+  control_fd_.Reset();
+  control_in_.clear();
+  report_missing_ = 0;
+  report_coming_.clear();
+  report_asked_ = false;
+}
+
+void TStreamBoard::SendControl(const std::string& line) {
+  if (!control_fd_.Valid()) return;
+  const std::string bytes = line + "\n";
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put =
+        send(control_fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (put > 0) {
+      done += static_cast<size_t>(put);
+    } else if (put < 0 && errno == EINTR) {
+      continue;
+    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A network that does not read its channel: the line waits a moment, then is dropped.
+      pollfd writable{control_fd_.Get(), POLLOUT, 0};
+      if (poll(&writable, 1, STATUS_WAIT_MS) <= 0) return;
+    } else {
+      EndControl();
+      return;
+    }
+  }
+}
+
+// Takes what the channel holds without waiting: lines, and the bytes of a report after its line.
+void TStreamBoard::ReadControl() {
+  while (control_fd_.Valid()) {
+    char bytes[4096];
+    const ssize_t got = read(control_fd_.Get(), bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      EndControl();
+      return;
+    }
+    control_in_.append(bytes, static_cast<size_t>(got));
+    size_t taken = 0;
+    while (control_fd_.Valid() && taken < control_in_.size()) {
+      if (report_missing_ > 0) {
+        const size_t part = std::min(report_missing_, control_in_.size() - taken);
+        report_coming_.append(control_in_, taken, part);
+        taken += part;
+        report_missing_ -= part;
+        if (report_missing_ == 0) {
+          report_ = std::move(report_coming_);
+          report_coming_.clear();
+          have_report_ = true;
+          report_asked_ = false;
+        }
+        continue;
+      }
+      const size_t end = control_in_.find('\n', taken);
+      if (end == std::string::npos) break;
+      if (end - taken > MAX_CONTROL_LINE_BYTES) break;
+      const std::string line = control_in_.substr(taken, end - taken);
+      taken = end + 1;
+      TakeControlLine(line);
+    }
+    if (!control_fd_.Valid()) return;
+    control_in_.erase(0, taken);
+    if (report_missing_ == 0 && control_in_.size() > MAX_CONTROL_LINE_BYTES) {
+      EndControl();
+      return;
+    }
+  }
+}
+
+void TStreamBoard::TakeControlLine(const std::string& line) {
+  const size_t space = line.find(' ');
+  const std::string word = line.substr(0, space);
+  const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+  if (word == "error") {
+    error_raised_ = true;
+  } else if (word == "stopped") {
+    stopped_ = true;
+  } else if (word == "post-mortem") {
+    size_t count = 0;
+    const auto [end, failed] =
+        std::from_chars(argument.data(), argument.data() + argument.size(), count);
+    if (argument.empty() || failed != std::errc{} || end != argument.data() + argument.size() ||
+        count > MAX_REPORT_BYTES) {
+      EndControl();
+      return;
+    }
+    report_coming_.clear();
+    report_missing_ = count;
+    if (count == 0) {
+      report_.clear();
+      have_report_ = true;
+      report_asked_ = false;
+    }
+  }
+  // "analysed" and lines of later kinds need nothing here.
 }
 
 // ---- the stream ----------------------------------------------------------------------------

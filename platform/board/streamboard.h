@@ -30,6 +30,19 @@
 // Ending a network ends its process group: what is left of it a moment after the end of its input
 // (the network itself, or what it started in the background) gets SIGTERM, then SIGKILL.
 // A socket link stays connected across resets.
+//
+// The control lines of a started network. Beside its link the network gets one end of a socket
+// pair as descriptor 3, named by VELDHOST_CONTROL_FD=3 in its environment: ASCII lines ending in
+// LF, a word and its arguments separated by single spaces. The board sends "reset" when reset is
+// released (after starting the fresh network), "analyse" instead when reset is pulsed while the
+// analyse register is 1 (the running network is then kept: it stops its processors, answers
+// "analysed" and takes the next bytes on its link as after a reset), "post-mortem" to ask for a
+// report and "symbols PATH" for the boot file's symbols. The network may send "error" (the error
+// line: the reset/error register then reads bit 0 clear until the next reset), "stopped" (none
+// of its processes can run again), "post-mortem N" followed by N bytes of report, and
+// "analysed". A line it does not know is ignored; a line longer than 4096 bytes, or a channel
+// that breaks, ends the control channel alone. A network that never uses descriptor 3 is served
+// exactly as one that does not know of it. A socket link has no control channel.
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +56,7 @@
 #include "platform/board/board.h"
 #include "platform/runtime/filedescriptor.h"
 
-class TStreamBoard : public TBoard, public TBoardBlockMoves {
+class TStreamBoard : public TBoard, public TBoardBlockMoves, public TBoardControlLines {
  public:
   // A link over a connected stream socket (or one end of a socket pair).
   explicit TStreamBoard(TFileDescriptor socket);
@@ -58,6 +71,14 @@ class TStreamBoard : public TBoard, public TBoardBlockMoves {
   void Out(uint16_t port, uint8_t value) override;
   void UseBase(uint16_t base) override { base_ = base; }
   void Close() override;
+  bool LinkEnded() override;
+  size_t WakeDescriptors(pollfd* fds, bool link_input) override;
+
+  // ^TBoardControlLines
+  bool NetworkStopped() override;
+  void NetworkSymbols(const std::string& path) override;
+  bool PostMortem(std::string& text, int wait_ms) override;
+  void AskPostMortem() override;
 
   // ^TBoardBlockMoves
   size_t TakeReadyInput(uint8_t* bytes, size_t count) override;
@@ -86,6 +107,12 @@ class TStreamBoard : public TBoard, public TBoardBlockMoves {
   void FlushWithin(int wait_ms);
   void WaitForHangUp(int wait_ms);
 
+  void ReadControl();
+  void TakeControlLine(const std::string& line);
+  void SendControl(const std::string& line);
+  void EndControl();
+  void ClearControlState();
+
   std::string command_;  // empty for a socket link
   // Where the link's bytes come up; for a socket, where they go down as well.
   TFileDescriptor in_fd_;
@@ -99,6 +126,7 @@ class TStreamBoard : public TBoard, public TBoardBlockMoves {
 
   uint16_t base_ = 0x150;
   bool reset_asserted_ = false;
+  bool analyse_reset_ = false;  // the reset now asserted keeps the network (analyse mode)
   uint8_t analyse_ = 0;
   uint8_t interrupt_enable_ = 0;
   uint8_t interrupt_channel_select_ = 0;
@@ -110,4 +138,15 @@ class TStreamBoard : public TBoard, public TBoardBlockMoves {
   size_t out_begin_ = 0;
   size_t out_end_ = 0;
   std::chrono::steady_clock::time_point answer_expected_until_{};
+
+  // The control channel of a started network; empty for a socket link or once it has ended.
+  TFileDescriptor control_fd_;
+  std::string control_in_;     // received bytes not yet taken as a line
+  size_t report_missing_ = 0;  // bytes of a post-mortem still to come after its line
+  std::string report_coming_;  // the post-mortem being received
+  std::string report_;         // the last whole post-mortem since the reset
+  bool have_report_ = false;
+  bool report_asked_ = false;  // a fresh report was asked for and has not come yet
+  bool error_raised_ = false;
+  bool stopped_ = false;
 };

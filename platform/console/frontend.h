@@ -12,7 +12,10 @@
 // the --console= value, is the one place that knows which front ends exist.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <span>
@@ -91,6 +94,8 @@ class TInputSink {
   virtual void CloseCommand() = 0;
   // Everything shown must be drawn again (a resize, an exposed window).
   virtual void RepaintNeeded() = 0;
+  // The user asked for the network's post-mortem (the terminal console's escape menu).
+  virtual void PostMortemAsked() {}
 
  protected:
   ~TInputSink() = default;
@@ -151,9 +156,23 @@ class TConsoleFrontEnd {
 
   // Reports pending input to sink; when there is none, waits at most wait_ms for some.
   virtual void PollInput(TInputSink& sink, int wait_ms) = 0;
+  // PollInput that also ends its wait when one of wake_on is ready, and with wait_ms -1 waits
+  // for as long as it takes: the wait of a program with nothing to do. A front end that cannot
+  // wait on descriptors waits at most 1 ms, so that its program polls.
+  virtual void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> /*wake_on*/) {
+    PollInput(sink, wait_ms < 0 || wait_ms > 1 ? 1 : wait_ms);
+  }
   // The program now waits for a key (true) or has its key (false). Drawing that was held back
   // must be seen before the user types; the end of input means Close only while a key is awaited.
   virtual void KeyAwaited(bool awaited) = 0;
+  // Shows a report of many lines (the network's post-mortem) and returns once the user has read
+  // it; a front end with no screen of its own writes it to standard error.
+  virtual void ShowReport(const std::string& title, const std::string& text) {
+    std::string out = title + ":\n" + text;
+    if (!text.empty() && text.back() != '\n') out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+  }
   // Start-up work the front end left for a moment the program waits anyway (the board's reset);
   // a front end that left some does it at its first use otherwise.
   virtual void FinishOpening() {}

@@ -131,19 +131,24 @@ void TStreamConsole::KeyAwaited(bool awaited) {
   if (awaited) close_sent_ = false;
 }
 
-void TStreamConsole::ReadInput(int wait_ms) {
+// Waits on the input (until its end) and on wake_on together; a signal cuts the wait short.
+void TStreamConsole::ReadInput(int wait_ms, std::span<const pollfd> wake_on) {
   if (input_fd_ < 0) end_of_input_ = true;
-  if (end_of_input_) {
+  std::vector<pollfd> fds;
+  if (!end_of_input_) fds.push_back({input_fd_, POLLIN, 0});
+  fds.insert(fds.end(), wake_on.begin(), wake_on.end());
+  if (fds.empty()) {
     if (wait_ms > 0) ::poll(nullptr, 0, wait_ms);
     return;
   }
-  pollfd fd{input_fd_, POLLIN, 0};
-  const int ready = ::poll(&fd, 1, wait_ms);
+  const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+  if (end_of_input_) return;
+  pollfd& fd = fds.front();
   if (ready < 0) {
     if (errno != EINTR) end_of_input_ = true;
     return;
   }
-  if (ready == 0) return;
+  if (ready == 0 || fd.revents == 0) return;
   if (fd.revents & POLLNVAL) {
     end_of_input_ = true;
     return;
@@ -160,11 +165,19 @@ void TStreamConsole::ReadInput(int wait_ms) {
   }
 }
 
-void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) {
+void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) { WaitInput(sink, wait_ms, {}); }
+
+void TStreamConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) {
   TakeCloseSignals(sink);
   // Bytes held back as the start of a sequence are waited for no longer than LONE_ESC_MS.
-  if (held_ || !pending_.empty()) wait_ms = std::min(wait_ms, LONE_ESC_MS);
-  ReadInput(wait_ms);
+  if (held_ || !pending_.empty())
+    wait_ms = wait_ms < 0 ? LONE_ESC_MS : std::min(wait_ms, LONE_ESC_MS);
+  // With the input ended, only a descriptor to wake on can end a wait without a limit; and a
+  // Close that the end of input owes a key wait is not waited for.
+  const bool ended = end_of_input_ || input_fd_ < 0;
+  if (wait_ms < 0 && ((wake_on.empty() && ended) || (ended && key_awaited_ && !close_sent_)))
+    wait_ms = 0;
+  ReadInput(wait_ms, wake_on);
   const bool paused = GetTickCount() - last_input_ms_ >= static_cast<uint32_t>(LONE_ESC_MS);
   if (!keys_) pending_.clear();
   while (keys_) {

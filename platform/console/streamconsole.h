@@ -30,13 +30,14 @@ class TStreamConsole final : public TConsoleFrontEnd, private TTranscriptSink {
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   // The end of input is the Close command, once per key wait, while a key is awaited.
   void PollInput(TInputSink& sink, int wait_ms) override;
+  void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) override;
   void KeyAwaited(bool awaited) override;
 
  private:
   // ^TTranscriptSink
   void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override;
 
-  void ReadInput(int wait_ms);
+  void ReadInput(int wait_ms, std::span<const pollfd> wake_on);
   void TakeCloseSignals(TInputSink& sink);
   void Write(int fd, const void* data, size_t size);
 

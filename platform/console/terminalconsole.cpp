@@ -528,18 +528,26 @@ void TTerminalConsole::ReadInput() {
     InputEnded = true;
 }
 
-void TTerminalConsole::WaitForInput(int timeout_ms) {
-  pollfd fds[2] = {{signal_pipe_read.Get(), POLLIN, 0}, {InFd, POLLIN, 0}};
-  nfds_t count = (Keys != nullptr && !InputEnded) ? 2 : 1;
+bool TTerminalConsole::WaitForInput(int timeout_ms, std::span<const pollfd> wake_on) {
+  std::vector<pollfd> fds = {{signal_pipe_read.Get(), POLLIN, 0}, {InFd, POLLIN, 0}};
+  const bool keys = Keys != nullptr && !InputEnded;
+  if (!keys) fds[1].fd = -1;  // poll skips it
+  fds.insert(fds.end(), wake_on.begin(), wake_on.end());
   if (EscapeWaiting) timeout_ms = std::min(timeout_ms, MillisecondsUntil(EscapeDeadline));
-  int ready = poll(fds, count, timeout_ms);
-  if (ready > 0) {
-    if (fds[0].revents & POLLIN) TakeSignals();
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadInput();
-  }
+  int ready = poll(fds.data(), fds.size(), timeout_ms);
+  if (ready <= 0) return false;
+  if (fds[0].revents & POLLIN) TakeSignals();
+  if (keys && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadInput();
+  return std::any_of(fds.begin() + 2, fds.end(), [](const pollfd& fd) { return fd.revents != 0; });
 }
 
 namespace {
+
+// Ctrl+], the escape key of the console.
+bool IsEscapeKey(const TermKeyKey& key) {
+  return key.type == TERMKEY_TYPE_UNICODE && key.code.codepoint == ']' &&
+         (key.modifiers & TERMKEY_KEYMOD_CTRL) != 0 && (key.modifiers & TERMKEY_KEYMOD_ALT) == 0;
+}
 
 // The next complete key from decoder; a lone ESC (or any prefix of a sequence) becomes a key of
 // its own once the decoder's wait time has passed with nothing after it. The end of the input
@@ -570,23 +578,30 @@ bool NextKey(TermKey* decoder, TermKeyKey& key, bool& escape_waiting,
 
 }  // namespace
 
-void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
+void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) { WaitInput(sink, wait_ms, {}); }
+
+// wait_ms -1 waits until something comes: a key, a signal, one of wake_on, or the next frame due.
+void TTerminalConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) {
   if (!FullScreen) {
-    if (wait_ms > 0) usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    // The terminal is not ours (suspended, or never taken): only the descriptors end the wait.
+    constexpr int ASIDE_WAIT_MS = 50;
+    const int wait = wait_ms < 0 ? ASIDE_WAIT_MS : wait_ms;
+    if (wait > 0) poll(const_cast<pollfd*>(wake_on.data()), wake_on.size(), wait);
     return;
   }
   auto now = TClock::now();
   // The server polls between every two requests; looking at the terminal once a millisecond
   // keeps a key as quick and spares a system call per request.
-  if (wait_ms <= 0 && !EscapeWaiting && now - LastInputCheck < std::chrono::milliseconds(1)) {
+  if (wait_ms == 0 && !EscapeWaiting && now - LastInputCheck < std::chrono::milliseconds(1)) {
     if (Dirty && now - LastFrame >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
     return;
   }
   LastInputCheck = now;
-  auto deadline = now + std::chrono::milliseconds(std::max(wait_ms, 0));
+  const auto deadline =
+      wait_ms < 0 ? TClock::time_point::max() : now + std::chrono::milliseconds(wait_ms);
   bool reported = false;
   for (;;) {
-    WaitForInput(0);
+    if (WaitForInput(0, wake_on)) reported = true;
     if (ResizePending || RepaintPending) {
       ResizePending = RepaintPending = false;
       ReadTerminalSize();
@@ -624,6 +639,11 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
           sink.MouseButton(mouse);
           reported = true;
         }
+      } else if (TakeEscapeKey(IsEscapeKey(key),
+                               key.type == TERMKEY_TYPE_UNICODE && key.modifiers == 0
+                                   ? static_cast<uint32_t>(key.code.codepoint)
+                                   : 0,
+                               sink, reported)) {
       } else if (ReportTermKey(key, sink)) {
         reported = true;
       }
@@ -641,8 +661,59 @@ void TTerminalConsole::PollInput(TInputSink& sink, int wait_ms) {
     if (Dirty)
       left_ms = std::min(
           left_ms, MillisecondsUntil(LastFrame + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
-    WaitForInput(left_ms);
+    if (WaitForInput(left_ms, wake_on)) reported = true;
   }
+}
+
+// ---- The escape key ----------------------------------------------------------------------------
+
+bool TTerminalConsole::TakeEscapeKey(bool escape_key, uint32_t plain, TInputSink& sink,
+                                     bool& reported) {
+  if (!EscapeMenuOpen) {
+    if (!escape_key) return false;
+    EscapeMenuOpen = true;
+    std::string out = "\033[?25l";
+    AppendCursorTo(out, 0, TermRows - 1);
+    std::string menu = std::string(ESCAPE_MENU).substr(0, static_cast<size_t>(TermCols));
+    menu.resize(static_cast<size_t>(TermCols), ' ');
+    out += "\033[0;7m" + menu + "\033[0m";
+    WriteAll(out);
+    ShownCaretVisible = false;  // the next frame puts the caret back
+    return true;
+  }
+  EscapeMenuOpen = false;
+  FullRepaint = true;  // the menu's row is drawn again
+  Dirty = true;
+  reported = true;
+  if (escape_key) return false;  // pressed twice: the network gets it
+  if (plain == 'q' || plain == 'Q') sink.CloseCommand();
+  if (plain == 'p' || plain == 'P') sink.PostMortemAsked();
+  Flush();
+  return true;
+}
+
+void TTerminalConsole::ShowReport(const std::string& title, const std::string& text) {
+  if (!FullScreen) return TConsoleFrontEnd::ShowReport(title, text);
+  if (Keys != nullptr) termkey_stop(Keys.get());
+  RestoreTerminalNow();
+  std::string out = "\r\n" + title + ":\r\n";
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  if (!text.empty() && text.back() != '\n') out += "\r\n";
+  out += "Press Enter to go back to the console.";
+  WriteAll(out);
+  for (char c = 0; c != '\n' && c != '\r';) {
+    const ssize_t got = read(InFd, &c, 1);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+    if (got < 0 && errno == EAGAIN) {
+      pollfd readable{InFd, POLLIN, 0};
+      poll(&readable, 1, -1);
+    }
+  }
+  TakeTerminalAgain(false);
+  Flush();
 }
 
 // ---- Message boxes -----------------------------------------------------------------------------

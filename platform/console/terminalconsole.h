@@ -37,7 +37,17 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   // as a box nobody can answer.
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   void PollInput(TInputSink& sink, int wait_ms) override;
+  void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) override;
   void KeyAwaited(bool awaited) override;
+  // Gives the terminal back, writes the report on it, waits for Enter and takes it again.
+  void ShowReport(const std::string& title, const std::string& text) override;
+
+  // The escape key: Ctrl+], which a network rarely needs. It never reaches the network: it opens
+  // a menu on the terminal's last row until the next key, which ends the run (q, as the window's
+  // Close does), shows the network's post-mortem and goes on (p), sends Ctrl+] to the network
+  // (Ctrl+] again), or goes on (any other key).
+  static constexpr const char* ESCAPE_MENU =
+      " Ctrl+]:  q end the run   p post-mortem   Ctrl+] send Ctrl+]   other keys go on ";
 
   // ^TConsoleDisplay
   void CreateWindow(const std::string& title, int cols, int rows) override;
@@ -63,7 +73,8 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   void ComposeFrame(std::string& out);
   void WriteAll(const std::string& bytes);
   // Waits up to timeout_ms for terminal input or a signal; returns after handling whatever came.
-  void WaitForInput(int timeout_ms);
+  // True when one of wake_on is ready.
+  bool WaitForInput(int timeout_ms, std::span<const pollfd> wake_on = {});
   void ReadInput();
   void TakeSignals();
   // SIGTSTP: the terminal as it was, stop; then take the terminal again.
@@ -75,6 +86,9 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   // The grid rows the terminal shows and the row of the note that it is too small.
   void PlanView();
   void DrawMessageBox(const std::string& caption, const std::vector<std::string>& lines);
+  // Takes a key while the escape menu is open, or the escape key that opens it; false for a key
+  // the network gets. plain: the character of a key typed without modifiers, else 0.
+  bool TakeEscapeKey(bool escape_key, uint32_t plain, TInputSink& sink, bool& reported);
 
   int InFd;
   int OutFd;
@@ -121,6 +135,7 @@ class TTerminalConsole : public TConsoleFrontEnd, public TConsoleDisplay {
   TClock::time_point EscapeDeadline{};
   bool EscapeWaiting = false;
   int LastButton = 0;
+  bool EscapeMenuOpen = false;
 
   std::vector<std::string> BoxLog;  // "CAPTION: TEXT" of each box, for standard error at the end
 };

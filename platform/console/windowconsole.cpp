@@ -6,14 +6,19 @@
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "platform/console/cp1252.h"
 #include "platform/console/font8x16.h"
@@ -320,7 +325,89 @@ TWindowConsole::TWindowConsole(int scale) : scale_(std::clamp(scale, 0, MAX_SCAL
   caret_still_ = still != nullptr && *still != '\0' && std::strcmp(still, "0") != 0;
 }
 
+// SDL waits for its own events alone. While the console waits, a thread of this watch polls the
+// program's descriptors and pushes an event of no meaning when one is ready, which ends SDL's
+// wait; one readiness pushes one event, and the watch is quiet between waits.
+class TDescriptorWatch {
+ public:
+  TDescriptorWatch()
+      : stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        event_type_(SDL_RegisterEvents(1)),
+        thread_([this] { Run(); }) {}
+  ~TDescriptorWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    Signal();
+    thread_.join();
+    if (stop_ >= 0) close(stop_);
+  }
+  TDescriptorWatch(const TDescriptorWatch&) = delete;
+  TDescriptorWatch& operator=(const TDescriptorWatch&) = delete;
+
+  bool Usable() const { return stop_ >= 0 && event_type_ != static_cast<uint32_t>(-1); }
+
+  void Begin(std::span<const pollfd> fds) {
+    std::lock_guard lock(mutex_);
+    fds_.assign(fds.begin(), fds.end());
+    fds_.push_back({stop_, POLLIN, 0});
+    armed_ = true;
+    changed_.notify_all();
+  }
+
+  void End() {
+    Signal();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !armed_; });
+    uint64_t count = 0;
+    ssize_t drained = read(stop_, &count, sizeof count);
+    (void)drained;  // nothing to drain is as good
+  }
+
+ private:
+  void Signal() {
+    const uint64_t one = 1;
+    ssize_t written = write(stop_, &one, sizeof one);
+    (void)written;  // a counter that is already full wakes the thread just as well
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return armed_ || quit_; });
+      if (quit_) return;
+      std::vector<pollfd> fds = fds_;
+      lock.unlock();
+      while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+      }
+      if (std::any_of(fds.begin(), fds.end() - 1, [](const pollfd& fd) { return fd.revents; })) {
+        SDL_Event wake{};
+        wake.type = event_type_;
+        SDL_PushEvent(&wake);
+        pollfd stop{stop_, POLLIN, 0};
+        while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+      }
+      lock.lock();
+      armed_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  int stop_;
+  uint32_t event_type_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<pollfd> fds_;
+  bool armed_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 TWindowConsole::~TWindowConsole() {
+  descriptor_watch_.reset();
   if (window_ != nullptr) {
     Flush();
     SDL_DestroyWindow(window_);
@@ -666,18 +753,26 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
   }
 }
 
-void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
+void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) { WaitInput(sink, wait_ms, {}); }
+
+void TWindowConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) {
   VideoUp();
   auto now = TClock::now();
   AdvanceBlink(now);
-  // The server polls between every two requests and, idle, once a millisecond; looking at the
-  // window's events every INPUT_CHECK_MS keeps a key quick and spares the display's round trips.
-  if (wait_ms <= 0 && now - last_input_check_ < std::chrono::milliseconds(INPUT_CHECK_MS)) {
+  // The server polls between every two requests; looking at the window's events every
+  // INPUT_CHECK_MS keeps a key quick and spares the display's round trips.
+  if (wait_ms == 0 && now - last_input_check_ < std::chrono::milliseconds(INPUT_CHECK_MS)) {
     if (dirty_ && now - last_frame_ >= std::chrono::milliseconds(FRAME_INTERVAL_MS)) Flush();
     return;
   }
   last_input_check_ = now;
-  const auto deadline = now + std::chrono::milliseconds(std::max(wait_ms, 0));
+  if (!wake_on.empty() && !descriptor_watch_)
+    descriptor_watch_ = std::make_unique<TDescriptorWatch>();
+  // A watch that could not be made leaves the program polling, a millisecond at a time.
+  const bool watched = !wake_on.empty() && descriptor_watch_->Usable();
+  if (!wake_on.empty() && !watched) wait_ms = wait_ms < 0 ? 1 : std::min(wait_ms, 1);
+  const auto deadline =
+      wait_ms < 0 ? TClock::time_point::max() : now + std::chrono::milliseconds(wait_ms);
   for (;;) {
     bool reported = false;
     SDL_Event event;
@@ -694,7 +789,13 @@ void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
           left_ms, MillisecondsUntil(last_frame_ + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
     if (caret_visible_ && !caret_still_)
       left_ms = std::min(left_ms, MillisecondsUntil(next_blink_));
+    if (watched) descriptor_watch_->Begin(wake_on);
     SDL_WaitEventTimeout(nullptr, std::max(left_ms, 1));
+    if (watched) {
+      descriptor_watch_->End();
+      std::vector<pollfd> ready(wake_on.begin(), wake_on.end());
+      if (poll(ready.data(), ready.size(), 0) > 0) return;
+    }
   }
 }
 

@@ -46,6 +46,7 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   // IDYES 6, IDNO 7). Its text also goes to standard error.
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   void PollInput(TInputSink& sink, int wait_ms) override;
+  void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) override;
   void KeyAwaited(bool awaited) override;
   // Starts SDL on the display that Open found, where Open left that for later.
   void FinishOpening() override;
@@ -128,4 +129,8 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   bool audio_tried_ = false;
   uint32_t audio_ = 0;  // 0: none
   std::vector<int16_t> tone_;
+
+  // Ends SDL's wait for events when a descriptor the program waits on is ready; made at the first
+  // such wait.
+  std::unique_ptr<class TDescriptorWatch> descriptor_watch_;
 };

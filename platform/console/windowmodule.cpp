@@ -203,6 +203,11 @@ class TWindowConsoleLater final : public TConsoleFrontEnd, public TConsoleDispla
     if (TConsoleFrontEnd* console = Console(true)) return console->PollInput(sink, wait_ms);
     if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   }
+  void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) override {
+    if (TConsoleFrontEnd* console = Console(true))
+      return console->WaitInput(sink, wait_ms, wake_on);
+    TConsoleFrontEnd::WaitInput(sink, wait_ms, wake_on);
+  }
   void KeyAwaited(bool awaited) override {
     if (TConsoleFrontEnd* console = Console(true)) console->KeyAwaited(awaited);
   }

@@ -188,6 +188,13 @@ bool TWindowSystem::GetMessage(TMsg& msg) {
   return msg.Message != WM_QUIT;
 }
 
+void TWindowSystem::WaitMessage(std::span<const pollfd> wake_on, int wait_ms) {
+  if (!queue_.empty()) return;
+  for (const auto& w : windows_)
+    if (w->Alive && w->NeedsPaint) return;
+  front_end_->WaitInput(*this, wait_ms, wake_on);
+}
+
 LRESULT TWindowSystem::DispatchMessage(const TMsg& msg) {
   return SendMessage(msg.Window, msg.Message, msg.WParam, msg.LParam);
 }
@@ -291,6 +298,10 @@ void TWindowSystem::MouseButton(const TMouseEvent& mouse) {
 
 void TWindowSystem::CloseCommand() {
   if (TPlatformWindow* window = MainConsole()) PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+void TWindowSystem::PostMortemAsked() {
+  if (TPlatformWindow* window = MainConsole()) PostMessage(window, WM_POSTMORTEM, 0, 0);
 }
 
 void TWindowSystem::RepaintNeeded() {
@@ -469,6 +480,10 @@ void PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 bool PeekMessage(TMsg& msg, HWND window, UINT first, UINT last, UINT remove) {
   return current_system && current_system->PeekMessage(msg, window, first, last, remove);
+}
+
+void WaitMessage(std::span<const pollfd> wake_on, int wait_ms) {
+  if (current_system) current_system->WaitMessage(wake_on, wait_ms);
 }
 bool GetMessage(TMsg& msg) {
   if (!current_system) {

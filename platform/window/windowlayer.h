@@ -41,6 +41,8 @@ inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
 inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
 inline constexpr UINT WM_RBUTTONUP = 0x0205;
+// The program's own: the user asked for the network's post-mortem (the console's escape menu).
+inline constexpr UINT WM_POSTMORTEM = 0x0401;
 
 // WM_SYSCOMMAND's WPARAM.
 inline constexpr WPARAM SC_MINIMIZE = 0xF020;
@@ -197,6 +199,7 @@ class TWindowSystem final : private TInputSink {
   void PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   bool PeekMessage(TMsg& msg, HWND window, UINT first, UINT last, UINT remove);
   bool GetMessage(TMsg& msg);
+  void WaitMessage(std::span<const pollfd> wake_on, int wait_ms);
   LRESULT DispatchMessage(const TMsg& msg);
   LRESULT SendMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT DefWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -239,6 +242,7 @@ class TWindowSystem final : private TInputSink {
   void MouseButton(const TMouseEvent& mouse) override;
   void CloseCommand() override;
   void RepaintNeeded() override;
+  void PostMortemAsked() override;
 
   void Post(const TQueued& queued);
   void TakeKeyboardState(const TQueued& queued);
@@ -286,6 +290,9 @@ void PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 bool PeekMessage(TMsg& msg, HWND window, UINT first, UINT last, UINT remove);
 // Waits for a message; false when it is WM_QUIT.
 bool GetMessage(TMsg& msg);
+// Returns when a message is waiting, one of wake_on is ready or wait_ms has passed (-1: no limit):
+// the wait of a program with nothing to do, which sleeps meanwhile.
+void WaitMessage(std::span<const pollfd> wake_on, int wait_ms = -1);
 LRESULT DispatchMessage(const TMsg& msg);
 LRESULT SendMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // Default processing: SC_CLOSE sends WM_CLOSE, WM_CLOSE destroys the window, WM_PAINT validates.

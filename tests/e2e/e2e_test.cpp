@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,7 +59,13 @@ class EndToEnd : public ::testing::Test {
       dup2(in_fd, 0);
       dup2(out_fd, 1);
       dup2(err_fd, 2);
+      for (const int fd : {in_fd, out_fd, err_fd})
+        if (fd > 2) close(fd);
       if (close_output_) close(1);
+      if (descriptor_limit_ > 0) {
+        const rlimit limit{descriptor_limit_, descriptor_limit_};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv = {const_cast<char*>(VELDHOST.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -106,6 +113,7 @@ class EndToEnd : public ::testing::Test {
 
   TTempDir dir_;
   bool close_output_ = false;              // start veldhost with its standard output closed
+  rlim_t descriptor_limit_ = 0;            // veldhost's limit of open descriptors; 0: ours
   std::function<void(pid_t)> during_run_;  // called with veldhost's pid once it is started
 };
 
@@ -466,7 +474,8 @@ TEST_F(EndToEnd, ExitStatusesAndFailures) {
     std::string Err;  // a part of standard error
   };
   const std::vector<TRow> rows = {
-      {"exit with failure status", "send SP_EXIT SPS_FAILURE\nexpect SPR_OK\nend\n", 0, ""},
+      {"exit with failure status", "send SP_EXIT SPS_FAILURE\nexpect SPR_OK\nend\n", 7, ""},
+      {"exit with success status", "send SP_EXIT SPS_SUCCESS\nexpect SPR_OK\nend\n", 0, ""},
       {"exit with any status", "send SP_EXIT 12345\nexpect SPR_OK\nend\n", 0, ""},
       {"unknown tag", "send 41\nexpect-eof 5000\nend\n", 2, "Error: Link Protocol Error"},
       {"network closes while idle", "end\n", 1, "Error: B008 Board Error"},
@@ -533,7 +542,11 @@ TEST_F(EndToEnd, ConfigurationErrors) {
        "veldhost: net.cfg: No such file or directory\n"},
       {"bad option", "BOOT net.btl\r\nboot x\r\n", 15,
        "Error: Bad option in configuration file:\n\nboot x\n"},
-      {"empty line", "\r\nBOOT net.btl\r\n", 15, "Error: Bad option in configuration file:\n\n\n"},
+      {"empty line", "\r\nBOOT net.btl\r\n", 15,
+       "Error: Bad option in configuration file:\n\n\n"
+       "veldhost: net.cfg: line 1: a blank line; every line must begin with a keyword\n"},
+      {"lines ending in LF", "BOOT net.btl\nX\n", 15,
+       "Error: Bad option in configuration file:\n\nX\n"},
       {"bad port address", "PORT_ADDR 0x150\r\nBOOT net.btl\r\n", 15,
        "Error: Bad Board Addr in configuration file.\n"},
       {"port address too high", "PORT_ADDR 8150\r\nBOOT net.btl\r\n", 15,
@@ -695,6 +708,140 @@ TEST_F(EndToEnd, LinkThatCannotBeMade) {
     EXPECT_EQ(run.Err, "Error: B008 Board Error\nveldhost: --link=" + row.Link +
                            ": cannot connect: " + row.Reason + "\n");
   }
+}
+
+// ---- the control lines of a network started on an exec: link ------------------------------
+
+// A network played by the shell: it writes "hi" to the console (an SP_WRITE, whose reply it
+// takes), then does what then_do says, with the control channel on descriptor 3.
+std::vector<std::string> ShellNetwork(TTempDir& dir, const std::string& then_do,
+                                      const std::vector<std::string>& options = {}) {
+  dir.Write("net.sh",
+            "printf '\\012\\000\\015\\001\\000\\000\\000\\003\\000hi\\n'\n"
+            "head -c 8 > /dev/null\n" +
+                then_do + "\n");
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"--link=exec:sh net.sh", "--console=stream", "net.cfg"});
+  return args;
+}
+
+TEST_F(EndToEnd, ErrorLineAndStopEndTheRunWithThePostMortem) {
+  const std::string report = "processor 0: halted, error flag set\n";
+  const std::string sent = "printf 'post-mortem " + std::to_string(report.size()) + "\\n" +
+                           report.substr(0, report.size() - 1) + "\\n' >&3";
+  // Answers the server's "post-mortem" line, after the "reset" it had first.
+  const std::string answer =
+      "while read -r ask <&3; do [ \"$ask\" = post-mortem ] && break; done; " + sent;
+  struct TRow {
+    const char* Name;
+    std::string ThenDo;
+    int Status;
+    std::string Box;
+  };
+  const TRow rows[] = {
+      {"error, report sent with it", "printf 'error\\n' >&3; " + sent + "; exec sleep 30", 1,
+       "Error: B008 Board Error\n"},
+      {"error, report asked for", "printf 'error\\n' >&3; " + answer + "; exec sleep 30", 1,
+       "Error: B008 Board Error\n"},
+      {"stopped after its output", "printf 'stopped\\n' >&3; " + sent + "; exec sleep 30", 8,
+       "Error: Network Stopped: no process on the network can run\n"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config();
+    std::filesystem::remove(dir_.Path("pm.txt"));
+    const auto start = std::chrono::steady_clock::now();
+    const TRun run =
+        Run(ShellNetwork(dir_, row.ThenDo, {"--post-mortem=" + dir_.Path("pm.txt")}), "x");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(run.Status, row.Status) << run.Err;
+    EXPECT_EQ(run.Out, "hi\n");
+    EXPECT_EQ(run.Err, row.Box + "veldhost: the network's post-mortem:\n" + report);
+    EXPECT_EQ(ReadFile(dir_.Path("pm.txt")), report);
+  }
+}
+
+// The link's end is a board error wherever it comes, in the middle of a packet too, in either
+// direction; a link that is open but silent is still a slow one.
+TEST_F(EndToEnd, LinkThatEndsIsABoardErrorAnOpenSilentOneIsSlow) {
+  struct TRow {
+    const char* Name;
+    std::string ThenDo;
+    int Status;
+    std::string Box;
+  };
+  const TRow rows[] = {
+      {"request cut off, then the end", "printf '\\005\\000\\041\\000'", 1,
+       "Error: B008 Board Error\n"},
+      {"size cut off, then the end", "printf '\\005'", 1, "Error: B008 Board Error\n"},
+      {"request cut off, link kept open", "printf '\\005\\000\\041\\000'; exec sleep 30", 4,
+       "Error: Slow Input Link Error\n"},
+      {"reply cut off: the network reads half and ends",
+       "printf '\\003\\000\\041\\000\\000'; head -c 3 > /dev/null", 1, "Error: B008 Board Error\n"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Config();
+    const TRun run = Run(ShellNetwork(dir_, row.ThenDo));
+    EXPECT_EQ(run.Status, row.Status) << run.Err;
+    EXPECT_EQ(run.Err, row.Box);
+  }
+}
+
+// A network that cannot even be started, for want of descriptors, is a link that ended.
+TEST_F(EndToEnd, DescriptorLimitTooSmallForTheNetworkIsABoardError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+#endif
+  Config("boot bytes");
+  descriptor_limit_ = 6;  // the link's second pipe does not fit
+  const TRun run = Run(ShellNetwork(dir_, "exec sleep 30"));
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_NE(run.Err.find("Error: B008 Board Error\n"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("cannot start the network: Too many open files"), std::string::npos)
+      << run.Err;
+}
+
+// The network learns of the reset, and of the symbol file beside the boot file, on its channel;
+// one that ignores the channel is served as before.
+TEST_F(EndToEnd, ControlChannelNamesTheResetAndTheSymbols) {
+  Config();
+  dir_.Write("net.sym", "80000070 start\n");
+  const TRun run =
+      Run(ShellNetwork(dir_,
+                       "echo \"$VELDHOST_CONTROL_FD\" > control.log; "
+                       "timeout 2 head -n 2 <&3 >> control.log; "
+                       "printf '\\006\\000\\043\\000\\000\\000\\000\\000'; head -c 8 > /dev/null"));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(ReadFile(dir_.Path("control.log")), "3\nreset\nsymbols " + dir_.Path("net.sym") + "\n");
+}
+
+// The idle server sleeps until the network, the console or a deadline wakes it.
+TEST_F(EndToEnd, IdleServerSleeps) {
+  Config();
+  long switches = -1;
+  during_run_ = [&](pid_t pid) {
+    if (!WaitForText("stdout", "hi")) return;
+    auto count = [pid] {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+      return -1L;
+    };
+    const long before = count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    switches = count() - before;
+    kill(pid, SIGTERM);
+  };
+  const TRun run = Run(ShellNetwork(dir_, "exec sleep 30"));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_GE(switches, 0);
+  EXPECT_LE(switches, 20) << "wake-ups in one idle second";
+  RecordProperty("idle_wakeups_per_second", static_cast<int>(switches));
 }
 
 TEST_F(EndToEnd, TraceLogsRequestsAndReplies) {

@@ -128,18 +128,21 @@ TEST_F(Examples, CatPrintsTheFileItsCommandLineNames) {
     const char* Name;
     std::string CmdLine;  // the SERVER_CMD_LINE line, if any
     std::string Out, Err;
+    int Status;  // SPS_FAILURE ends the run with 7
   } rows[] = {
-      {"a binary file over several reads", "SERVER_CMD_LINE data.bin more words\r\n", content, ""},
-      {"an empty file", "SERVER_CMD_LINE empty\r\n", "", ""},
-      {"a missing file", "SERVER_CMD_LINE no-such-file\r\n", "", "cat: cannot open no-such-file\n"},
+      {"a binary file over several reads", "SERVER_CMD_LINE data.bin more words\r\n", content, "",
+       0},
+      {"an empty file", "SERVER_CMD_LINE empty\r\n", "", "", 0},
+      {"a missing file", "SERVER_CMD_LINE no-such-file\r\n", "", "cat: cannot open no-such-file\n",
+       7},
       {"no name at all", "", "",
-       "cat: name a file on the SERVER_CMD_LINE line of the configuration\n"},
+       "cat: name a file on the SERVER_CMD_LINE line of the configuration\n", 7},
   };
   Write("empty", "");
   for (const TRow& row : rows) {
     Write("cat.cfg", row.CmdLine + "BOOT " + boot + "\r\n");
     const TRun run = Run(tmp_, "cat.cfg");
-    EXPECT_EQ(run.Status, 0) << row.Name << run.Err;
+    EXPECT_EQ(run.Status, row.Status) << row.Name << run.Err;
     EXPECT_EQ(run.Out, row.Out) << row.Name;
     EXPECT_EQ(run.Err, row.Err) << row.Name;
   }

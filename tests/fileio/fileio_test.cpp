@@ -195,7 +195,7 @@ TEST_F(FileIo, ReadsThroughTheReadAhead) {
   }
 }
 
-TEST_F(FileIo, ReadLineSplitsAtCarriageReturns) {
+TEST_F(FileIo, ReadLineSplitsAtCarriageReturnsAndLineFeeds) {
   struct Row {
     const char* name;
     std::string contents;
@@ -210,11 +210,17 @@ TEST_F(FileIo, ReadLineSplitsAtCarriageReturns) {
        80,
        {"abc", "def", ""},
        {NO_FILE_ERROR, NO_FILE_ERROR, FILE_GENERAL_ERROR}},
-      {"LF alone ends nothing",
-       "abc\ndef",
+      {"LF alone ends a line",
+       "abc\ndef\n\nz",
        80,
-       {"abcdef", ""},
-       {FILE_GENERAL_ERROR, FILE_GENERAL_ERROR}},
+       {"abc", "def", "", "z"},
+       {NO_FILE_ERROR, NO_FILE_ERROR, NO_FILE_ERROR, FILE_GENERAL_ERROR}},
+      {"LF CR is one line end, as SP_PUTS writes it; so is CR LF",
+       "a\n\rb\r\nc\n\nd\r\re",
+       80,
+       {"a", "b", "c", "", "d", "", "e"},
+       {NO_FILE_ERROR, NO_FILE_ERROR, NO_FILE_ERROR, NO_FILE_ERROR, NO_FILE_ERROR, NO_FILE_ERROR,
+        FILE_GENERAL_ERROR}},
       {"last line without an end",
        "abc\rdef",
        80,

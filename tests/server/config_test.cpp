@@ -22,6 +22,7 @@ struct TConfigCase {
   // Expected: a halt (code and message), or the values left.
   int HaltCode = 0;
   std::string Message = "";
+  std::string Reason = "";  // the end of the line after the box; "" for none
   std::string WholeCmdLine = "";
   std::string NonServerCmdLine = "";
   std::string Title = "Server";
@@ -58,19 +59,47 @@ const std::vector<TConfigCase> CONFIG_CASES = {
      .Bytes = "BOOT\r\n",
      .HaltCode = MSG,
      .Message = BAD + "BOOT"},
-    {.Name = "empty line", .Bytes = "BOOT a\r\n\r\nBOOT b\r\n", .HaltCode = MSG, .Message = BAD},
-    {.Name = "comment line", .Bytes = "# boot\r\n", .HaltCode = MSG, .Message = BAD + "# boot"},
-    {.Name = "LF-only lines read as one",
+    {.Name = "empty line",
+     .Bytes = "BOOT a\r\n\r\nBOOT b\r\n",
+     .HaltCode = MSG,
+     .Message = BAD,
+     .Reason = ": line 2: a blank line; every line must begin with a keyword"},
+    {.Name = "line of spaces",
+     .Bytes = "BOOT a\n  \n",
+     .HaltCode = MSG,
+     .Message = BAD + "  ",
+     .Reason = ": line 2: a blank line; every line must begin with a keyword"},
+    {.Name = "comment line",
+     .Bytes = "# boot\r\n",
+     .HaltCode = MSG,
+     .Message = BAD + "# boot",
+     .Reason =
+         ": line 1: a comment; every line must begin with a keyword, the file has no comments"},
+    {.Name = "other bad lines say nothing more",
+     .Bytes = "BOOT a\nX\n",
+     .HaltCode = MSG,
+     .Message = BAD + "X"},
+    {.Name = "LF-only lines",
      .Bytes = "MAIN_WINDOW_TITLE T\nBOOT a\n",
-     .Title = "T\nBOOT a\n"},
+     .Title = "T",
+     .Serve = true,
+     .BootFileName = "a"},
     {.Name = "LF-only lines, bad first",
      .Bytes = "X\nBOOT a\n",
      .HaltCode = MSG,
-     .Message = BAD + "X\nBOOT a\n"},
-    {.Name = "one LF after CR skipped, the next kept",
+     .Message = BAD + "X"},
+    {.Name = "mixed line ends: CR LF, LF, CR",
+     .Bytes = "MAIN_WINDOW_TITLE a\r\nSERVER_CMD_LINE c\nBOOT b\r",
+     .WholeCmdLine = "c",
+     .NonServerCmdLine = "c",
+     .Title = "a",
+     .Serve = true,
+     .BootFileName = "b"},
+    {.Name = "one LF after CR skipped, the next a blank line",
      .Bytes = "MAIN_WINDOW_TITLE a\r\n\nBOOT b\r",
      .HaltCode = MSG,
-     .Message = BAD + "\nBOOT b"},
+     .Message = BAD,
+     .Reason = ": line 2: a blank line"},
     {.Name = "Ctrl-Z ends the file",
      .Bytes = "BOOT a\r\n\x1a"
               "garbage\r\n",
@@ -146,6 +175,10 @@ TEST(ConfigFile, Table) {
       ASSERT_TRUE(halt.has_value());
       EXPECT_EQ(halt->ExitCode, row.HaltCode);
       EXPECT_EQ(halt->ExitErrorMsg, row.Message);
+      if (row.Reason.empty())
+        EXPECT_EQ(halt->Reason, "");
+      else
+        EXPECT_NE(halt->Reason.find(file_name + row.Reason), std::string::npos) << halt->Reason;
       continue;
     }
     ASSERT_FALSE(halt.has_value()) << halt->ExitErrorMsg;

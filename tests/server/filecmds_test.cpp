@@ -309,6 +309,28 @@ TEST_F(FileCommands, LinesAndTheErrorState) {
   EXPECT_REPLY(Tag(SP_FLUSH).Long(3), Reply(SPR_OK));
 }
 
+// A Linux text file reads as the same lines as one written with CR LF or CR alone. After the last
+// line, a file that ends in CR LF still holds its LF: one more SP_GETS finds the end behind it.
+TEST_F(FileCommands, LinesEndAtLfCrLfOrCr) {
+  struct TRow {
+    const char* Contents;
+    TBytes AfterTheLastLine;
+  };
+  const TRow rows[] = {
+      {"one\ntwo\n", Reply(SPR_ERROR).Int(0)},
+      {"one\r\ntwo\r\n", Reply(SPR_OK).Str("")},
+      {"one\rtwo\r", Reply(SPR_ERROR).Int(0)},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(row.Contents)));
+    ASSERT_EQ(Open(dir_.Write("lines", row.Contents), SPM_INPUT, SPT_TEXT), 3);
+    EXPECT_REPLY(Tag(SP_GETS).Long(3).Int(80), Reply(SPR_OK).Str("one"));
+    EXPECT_REPLY(Tag(SP_GETS).Long(3).Int(80), Reply(SPR_OK).Str("two"));
+    EXPECT_REPLY(Tag(SP_GETS).Long(3).Int(80), row.AfterTheLastLine);
+    EXPECT_REPLY(Tag(SP_CLOSE).Long(3), Reply(SPR_OK));
+  }
+}
+
 TEST_F(FileCommands, CountsAreBoundedByTheReply) {
   std::string bytes = Pattern(3000);
   std::string line(600, 'x');

@@ -20,6 +20,7 @@ struct TOptionsCase {
   int Scale = 0;
   std::string DumpScreen = "";
   std::string Trace = "";
+  std::string PostMortem = "";
   int ListenWaitSeconds = DEFAULT_LISTEN_WAIT_SECONDS;
   std::string Root = "";
   bool ReadOnly = false;
@@ -48,6 +49,15 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
      .Console = "stream",
      .DumpScreen = "s.txt",
      .Trace = "t.log"},
+    {.Name = "the post-mortem's file",
+     .Args = {"--post-mortem=pm.txt", "c"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c",
+     .PostMortem = "pm.txt"},
+    {.Name = "post-mortem without a file",
+     .Args = {"--post-mortem=", "c"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--post-mortem needs a file name"},
     {.Name = "the window's scale",
      .Args = {"--console=window", "--scale=2", "c"},
      .Result = TOptionsResult::Run,
@@ -204,6 +214,9 @@ TEST(Options, Table) {
       EXPECT_EQ(options.Scale, row.Scale);
       EXPECT_EQ(options.DumpScreen, row.DumpScreen);
       EXPECT_EQ(options.Trace, row.Trace);
+      EXPECT_EQ(options.PostMortem, row.PostMortem);
+      EXPECT_EQ(options.LinkGiven, row.Link != "isa" || std::find(row.Args.begin(), row.Args.end(),
+                                                                  "--link=isa") != row.Args.end());
       EXPECT_EQ(options.ListenWaitSeconds, row.ListenWaitSeconds);
       EXPECT_EQ(options.Root, row.Root);
       EXPECT_EQ(options.ReadOnly, row.ReadOnly);
@@ -218,9 +231,26 @@ TEST(Options, Table) {
 // file is described.
 TEST(Options, UsageListsTheExitStatusesAndTheConfigurationFile) {
   const std::string usage = UsageText();
-  for (const char* part : {"-h, --help", "-V, --version", "configuration file", "BOOT FILE",
-                           "SERVER_CMD_LINE", "MAIN_WINDOW_TITLE", "PORT_ADDR", "exit status",
-                           " 0 ", " 1 ", " 2 ", " 3 ", " 4 ", " 5 ", " 6 ", " 15 ", " 70 "})
+  for (const char* part : {"-h, --help",
+                           "-V, --version",
+                           "configuration file",
+                           "BOOT FILE",
+                           "SERVER_CMD_LINE",
+                           "MAIN_WINDOW_TITLE",
+                           "PORT_ADDR",
+                           "exit status",
+                           " 0 ",
+                           " 1 ",
+                           " 2 ",
+                           " 3 ",
+                           " 4 ",
+                           " 5 ",
+                           " 6 ",
+                           " 7 ",
+                           " 8 ",
+                           " 15 ",
+                           " 70 ",
+                           "--post-mortem=FILE"})
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   size_t longest = 0;
   for (size_t start = 0, end; start < usage.size(); start = end + 1) {

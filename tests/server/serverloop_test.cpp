@@ -93,7 +93,9 @@ TEST_F(ServerLoop, KeysSkipNoKeyEventsAndExtendedKeysComeInTwo) {
   Request({SP_POLLKEY});
   Request({SP_EXIT, 0x01, 0x36, 0x65, 0xC4});  // SPS_FAILURE
   ASSERT_FALSE(Start());
-  ASSERT_FALSE(Serve());
+  const std::optional<THalt> halt = Serve();
+  ASSERT_TRUE(halt);
+  EXPECT_EQ(halt->ExitCode, NETWORK_FAILURE_ERROR) << "SPS_FAILURE ends the run as a failure";
   const std::vector<TBytes> replies = Replies();
   ASSERT_EQ(replies.size(), 6u);
   EXPECT_EQ(Head(replies[0], 2), (TBytes{0, 'a'}));

@@ -139,6 +139,21 @@ TEST(IsaBoard, WithoutPortAccessTheBoardIsAbsentAndSaysWhyOnce) {
   EXPECT_NE(said.find("/nonexistent-veldhost-dir/port: No such file"), std::string::npos) << said;
 }
 
+// A board the person did not choose (no --link) says, after why it has no access, what to use.
+TEST(IsaBoard, WithoutPortAccessTheAdviceFollowsTheReason) {
+  TIsaBoardSetup setup;
+  setup.UseIoperm = false;  // never the real ports
+  setup.PortDevice = "/nonexistent-veldhost-dir/port";
+  setup.NoAccessAdvice = "the emulated network is --link=exec:veldnet";
+  TIsaBoard board(setup);
+  testing::internal::CaptureStderr();
+  TLinkInterface link(board);
+  EXPECT_TRUE(link.LinkError());
+  const std::string said = testing::internal::GetCapturedStderr();
+  const size_t second = said.find('\n') + 1;
+  EXPECT_EQ(said.substr(second), "veldhost: the emulated network is --link=exec:veldnet\n") << said;
+}
+
 // Without ioperm the ports are bytes of /dev/port at the port's offset; here a plain file stands
 // in for it. The ids are given up at the network's first reset and never again: not at the
 // driver's start-up writes (the configuration may still move the base), nor at later resets.
@@ -238,7 +253,7 @@ TEST(ExecBoard, EachResetEndsTheNetworkAndStartsAFreshOne) {
   TLinkInterface link(*board);
   link.ResetB008Board(false);
   const pid_t first = std::atoi(ReceivedLine(link).c_str());
-  link.ResetB008Board(true);
+  link.ResetB008Board(false);
   const pid_t second = std::atoi(ReceivedLine(link).c_str());
   EXPECT_GT(first, 0);
   EXPECT_NE(first, second);
@@ -255,7 +270,10 @@ TEST(ExecBoard, NetworkThatEndsRaisesTheErrorFlagAfterItsLastBytes) {
     ASSERT_FALSE(link.LinkError()) << "read " << i;
   EXPECT_EQ(Received(link, 2), (TBytes{'a', 'b'}));
   bool raised = false;
-  for (int i = 0; i < 3000 && !raised; ++i) raised = link.LinkError();
+  for (int i = 0; i < 3000 && !raised; ++i) {
+    raised = link.LinkError();
+    if (!raised) std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(raised);
   EXPECT_FALSE(link.LinkInputReady());
 }
@@ -332,7 +350,7 @@ TEST(ExecBoard, CloseAndResetEndTheNetworksWholeProcessGroup) {
     ASSERT_TRUE(Running(background)) << row.Name;
     const auto ending = TClock::now();
     if (row.ByReset) {
-      link.ResetB008Board(true);
+      link.ResetB008Board(false);
       const pid_t next = std::atoi(ReceivedLine(link).c_str());
       EXPECT_TRUE(Running(next)) << row.Name << ": the fresh network's own";
       board->Close();
@@ -345,6 +363,8 @@ TEST(ExecBoard, CloseAndResetEndTheNetworksWholeProcessGroup) {
   }
 }
 
+// An input status read waits about 1 ms (the driver's time-out counts them); the error flag's
+// read does not wait: an idle server waits on the board's descriptors instead.
 TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
   auto board = Exec("exec cat");
   TLinkInterface link(*board);
@@ -353,7 +373,91 @@ TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
     ASSERT_FALSE(link.LinkInputReady());
     ASSERT_FALSE(link.LinkError());
   }
-  EXPECT_GE(MillisecondsSince(start), 150) << "each read waits about 1 ms";
+  EXPECT_GE(MillisecondsSince(start), 90) << "each input status read waits about 1 ms";
+  pollfd wake[TBoard::MAX_WAKE_DESCRIPTORS];
+  const size_t count = board->WakeDescriptors(wake, true);
+  ASSERT_GE(count, 1u) << "the board can say when its link is ready";
+  EXPECT_EQ(poll(wake, count, 50), 0) << "an idle network wakes nobody";
+  const uint8_t byte = 'x';
+  link.SendBlock(&byte, 1);
+  dynamic_cast<TBoardBlockMoves&>(*board).PacketSent();  // the byte goes; cat echoes it
+  EXPECT_EQ(poll(wake, board->WakeDescriptors(wake, true), 2000), 1) << "the echo wakes it";
+}
+
+// ---- the control lines of a started network ---------------------------------------------------
+
+// A reset in analyse mode keeps the running network and tells it; a plain reset starts a fresh
+// one and tells that one. The network here echoes its control lines up its link.
+TEST(ExecBoard, AnalyseResetKeepsTheNetworkAPlainResetStartsAFreshOne) {
+  auto board = Exec("echo $$; while read -r line <&3; do echo \"$line\"; done");
+  TLinkInterface link(*board);
+  link.ResetB008Board(false);
+  const std::string first = ReceivedLine(link);
+  EXPECT_EQ(ReceivedLine(link), "reset");
+  link.ResetB008Board(true);
+  EXPECT_EQ(ReceivedLine(link), "analyse") << "the same network, told";
+  link.ResetB008Board(false);
+  const std::string second = ReceivedLine(link);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReceivedLine(link), "reset");
+}
+
+// What the network says on its channel: the error line, its stop, its report; what it says
+// wrongly ends the channel alone, and the link goes on as before.
+TEST(ExecBoard, ControlLinesFromTheNetwork) {
+  struct TRow {
+    const char* Name;
+    std::string Said;  // printf's format, written to descriptor 3
+    bool Error;
+    bool Stopped;
+    const char* Report;  // nullptr: none
+  };
+  const std::string too_long(5000, 'x');
+  const TRow rows[] = {
+      {"error", "error\\n", true, false, nullptr},
+      {"stopped with a report", "stopped\\npost-mortem 3\\nab\\n", false, true, "ab\n"},
+      {"a report split across reads", "post-mortem 5\\nab", false, false, nullptr},
+      {"unknown lines are ignored", "later-kind 1 2\\n\\nerror\\n", true, false, nullptr},
+      {"a line too long ends the channel", too_long + "\\nerror\\n", false, false, nullptr},
+      {"a bad report size ends the channel", "post-mortem x1\\nerror\\n", false, false, nullptr},
+      {"an empty report", "post-mortem 0\\n", false, false, ""},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTempDir dir;  // the network of the second reset says nothing
+    const std::string once = (dir.Path / "said").string();
+    auto board = Exec("[ -e '" + once + "' ] || { : > '" + once + "'; printf '" + row.Said +
+                      "' >&3; }; exec cat");
+    TLinkInterface link(*board);
+    link.ResetB008Board(false);
+    ExpectPacketEchoed(link);  // by now the network has said its lines
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(link.LinkError(), row.Error);
+    EXPECT_EQ(link.NetworkStopped(), row.Stopped);
+    std::string report;
+    const bool reported = link.ControlLines()->PostMortem(report, 100);
+    EXPECT_EQ(reported, row.Report != nullptr);
+    if (row.Report != nullptr) {
+      EXPECT_EQ(report, row.Report);
+    }
+    ExpectPacketEchoed(link);
+    link.ResetB008Board(false);
+    EXPECT_FALSE(link.LinkError()) << "a reset clears the error line";
+    EXPECT_FALSE(link.NetworkStopped());
+  }
+}
+
+// A network run with no control channel (a socket link) or one that never answers: the
+// report's wait ends on time.
+TEST(ExecBoard, PostMortemThatNeverComesEndsItsWait) {
+  auto board = Exec("exec cat");
+  TLinkInterface link(*board);
+  link.ResetB008Board(false);
+  std::string report;
+  const auto start = TClock::now();
+  EXPECT_FALSE(link.ControlLines()->PostMortem(report, 200));
+  EXPECT_GE(MillisecondsSince(start), 150);
+  EXPECT_LT(MillisecondsSince(start), 2000);
 }
 
 // ---- the emulated board over a socket ----------------------------------------------------------
@@ -388,12 +492,15 @@ void ExpectExchangeThenHangUp(TBoard& board, int peer) {
 
   close(peer);
   bool raised = false;
-  for (int i = 0; i < 3000 && !raised; ++i) raised = link.LinkError();
+  for (int i = 0; i < 3000 && !raised; ++i) {
+    raised = link.LinkError();
+    if (!raised) std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(raised);
   const uint8_t byte = 0;
   auto halt = HaltOf([&] { link.SendBlock(&byte, 1); });
   ASSERT_TRUE(halt) << "a broken link takes no more bytes";
-  EXPECT_EQ(halt->ExitCode, LINK_OUTPUT_SLOW_ERROR);
+  EXPECT_EQ(halt->ExitCode, B008_BOARD_ERROR) << "a link that has ended is no slow link";
 }
 
 TEST(SocketBoard, UnixSocket) {

@@ -77,6 +77,82 @@ TEST_F(ServerInTmux, TypedKeysReachTheNetworkAsPcKeyBytes) {
   ExpectRestored("EXIT=0");
 }
 
+// Ctrl+] opens the escape menu on the last row and never reaches the network; the next key
+// chooses: another Ctrl+] is sent, p shows the post-mortem and goes on, q ends the run, any
+// other key goes on.
+TEST_F(ServerInTmux, EscapeKeyMenuNeverReachesTheNetwork) {
+  Start("", KEY_LOOP);
+  ASSERT_TRUE(Tmux->ScreenShows("Type here:")) << Tmux->Screen() << PeerLog();
+  auto menu_shown = [&] {
+    return WaitFor([&] {
+      const std::string screen = Tmux->Screen();
+      return screen.find("q end the run") != std::string::npos;
+    });
+  };
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("x");  // goes on; neither key reaches the network
+  Tmux->SendKeys("a");
+  ASSERT_TRUE(PeerLogHas("got 97\n")) << PeerLog();
+  EXPECT_EQ(PeerLog().find("got 29"), std::string::npos) << PeerLog();
+  EXPECT_EQ(PeerLog().find("got 120"), std::string::npos) << PeerLog();
+  EXPECT_TRUE(WaitFor([&] { return Tmux->Screen().find("q end the run") == std::string::npos; }))
+      << "the menu is gone: " << Tmux->Screen();
+
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(PeerLogHas("got 97\ngot 29\n")) << "pressed twice it is sent" << PeerLog();
+
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("p");
+  ASSERT_TRUE(Tmux->ScreenShows("Press Enter to go back to the console.")) << Tmux->Screen();
+  EXPECT_NE(Tmux->Screen().find("The network's post-mortem:"), std::string::npos);
+  EXPECT_EQ(Tmux->Display("#{alternate_on}"), "0") << "the terminal is given back meanwhile";
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(Tmux->ScreenShows("Type here:")) << Tmux->Screen();
+  EXPECT_EQ(Tmux->Display("#{alternate_on}"), "1");
+  Tmux->SendKeys("b");
+  ASSERT_TRUE(PeerLogHas("got 29\ngot 98\n")) << "the run went on" << PeerLog();
+
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(menu_shown()) << Tmux->Screen();
+  Tmux->SendKeys("q");
+  ExpectRestored("EXIT=0");
+}
+
+// The report shown on demand is the one the network sends on its control channel; it is also
+// written to the --post-mortem file, and the run goes on to its end.
+TEST_F(ServerInTmux, EscapeMenuShowsTheNetworksReport) {
+  std::ofstream(Dir.File("net.cfg")) << "BOOT " << Dir.File("boot") << "\r\n";
+  std::ofstream(Dir.File("net.sh"))
+      << "head -c 4 > /dev/null\n"  // the boot file
+         "(while read -r line <&3; do [ \"$line\" = post-mortem ] && "
+         "printf 'post-mortem 18\\nprocessor 0: idle\\n' >&3; done) &\n"
+         "printf '\\016\\000\\015\\001\\000\\000\\000\\007\\000Ready: '; head -c 8 > /dev/null\n"
+         "printf '\\001\\000\\036'; head -c 8 > /dev/null\n"
+         "printf '\\005\\000\\043\\000\\000\\000\\000'; head -c 8 > /dev/null\n";
+  const std::string build = VELDHOST_BUILD_DIR;
+  Tmux = std::make_unique<TTmux>(
+      build + "/veldhost " + ShellQuote("--link=exec:sh " + Dir.File("net.sh")) +
+          " --post-mortem=" + Dir.File("pm.txt") + " " + Dir.File("net.cfg"),
+      80, 25);
+  ASSERT_TRUE(Tmux->ScreenShows("Ready:")) << Tmux->Screen();
+  Tmux->SendKeys("C-]");
+  ASSERT_TRUE(Tmux->ScreenShows("q end the run")) << Tmux->Screen();
+  Tmux->SendKeys("p");
+  ASSERT_TRUE(Tmux->ScreenShows("Press Enter to go back to the console.")) << Tmux->Screen();
+  EXPECT_NE(Tmux->Screen().find("The network's post-mortem:\nprocessor 0: idle\n"),
+            std::string::npos)
+      << Tmux->Screen();
+  EXPECT_EQ(Contents(Dir.File("pm.txt")), "processor 0: idle\n");
+  Tmux->SendKeys("Enter");
+  ASSERT_TRUE(Tmux->ScreenShows("Ready:")) << Tmux->Screen();
+  Tmux->SendKeys("x");  // the key the network waits for; then it ends the run
+  ExpectRestored("EXIT=0");
+}
+
 TEST_F(ServerInTmux, FatalErrorBoxOverTheConsoleThenInTheScrollback) {
   Start("",
         "send SP_WRITE 1 \"Working...\\r\\n\"\n"
