@@ -216,6 +216,25 @@ std::string Utf8Of(const std::string& text) {
 
 void HangUpAsTermination(int /*signal_number*/) { raise(SIGTERM); }
 
+// The X display gone (its server ended, or the connection killed): said once on standard error,
+// and the display left dead instead of the process ended, so that the run ends as a closed window
+// does, with its screen dump.
+volatile sig_atomic_t display_lost = 0;
+
+void DisplayLostGoOn(::Display* /*display*/, void* /*data*/) {}
+
+int DisplayLostHandler(::Display* display) {
+  // Each of SDL's connections to the display goes on dead too (it has more than the window's).
+  XSetIOErrorExitHandler(display, DisplayLostGoOn, nullptr);
+  if (!display_lost) {
+    display_lost = 1;
+    static constexpr char LINE[] = "veldhost: the display was lost; the console is closed\n";
+    std::fwrite(LINE, 1, sizeof LINE - 1, stderr);
+    std::fflush(stderr);
+  }
+  return 0;
+}
+
 // The default scale: twice on a dense display, less while the window would not fit the screen.
 int ChooseScale(int cols, int rows) {
   int scale = 1;
@@ -321,15 +340,18 @@ TWindowConsole::TWindowConsole(int scale) : scale_(std::clamp(scale, 0, MAX_SCAL
 }
 
 TWindowConsole::~TWindowConsole() {
-  if (window_ != nullptr) {
+  // On a lost display the windows and SDL's video are left as they are: taking them down waits
+  // for answers from a display that gives none.
+  const bool lost = display_lost != 0;
+  if (window_ != nullptr && !lost) {
     Flush();
     SDL_DestroyWindow(window_);
   }
   if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
-  if (made_window_ != nullptr) SDL_DestroyWindow(made_window_);
+  if (made_window_ != nullptr && !lost) SDL_DestroyWindow(made_window_);
   if (made_canvas_ != nullptr) SDL_FreeSurface(made_canvas_);
   if (audio_ != 0) SDL_CloseAudioDevice(audio_);
-  SDL_Quit();
+  if (!lost) SDL_Quit();
   if (display_probe_ != nullptr) XCloseDisplay(static_cast<::Display*>(display_probe_));
   struct sigaction hang_up {};
   if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == HangUpAsTermination) {
@@ -380,6 +402,8 @@ SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width,
     ::Display* display = info.info.x11.display;
     XSetWindowBackground(display, info.info.x11.window,
                          WhitePixel(display, DefaultScreen(display)));
+    XSetIOErrorHandler(DisplayLostHandler);
+    XSetIOErrorExitHandler(display, DisplayLostGoOn, nullptr);
   }
   return window;
 }
@@ -667,6 +691,12 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
 }
 
 void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) {
+  if (display_lost) {
+    // The display is gone: its window is closed, once; nothing more comes from it.
+    if (!display_lost_reported_) sink.CloseCommand();
+    display_lost_reported_ = true;
+    return;
+  }
   VideoUp();
   auto now = TClock::now();
   AdvanceBlink(now);
@@ -909,6 +939,10 @@ int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::strin
   int answer = -1;
   while (answer < 0) {
     SDL_Event event;
+    if (display_lost) {
+      answer = buttons[static_cast<size_t>(cancel_index)].Id;
+      break;
+    }
     if (!SDL_WaitEventTimeout(&event, 1000)) continue;
     if (event.type == SDL_QUIT ||
         (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {

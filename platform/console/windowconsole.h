@@ -94,6 +94,7 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   int scale_ = 1;
   void* display_probe_ = nullptr;  // the X display Open found, while SDL's video is not started
   bool video_failed_ = false;
+  bool display_lost_reported_ = false;  // the lost display's Close reported
   // The console window made ahead while the program waited, until the program asks for it.
   SDL_Window* made_window_ = nullptr;
   SDL_Surface* made_canvas_ = nullptr;

@@ -271,6 +271,46 @@ TEST_F(WindowConsole, HangUpAndTerminationCloseTheWindow) {
   }
 }
 
+// A display that goes away (its server ended, or the program's connection killed) closes the
+// console: the run ends as a closed window does, with exit code 0, its screen dump and one line.
+TEST_F(WindowConsole, ALostDisplayClosesTheConsoleWithItsScreenDump) {
+  struct TRow {
+    const char* Name;
+    bool KillServer;  // else the connection is killed (xkill)
+  } rows[] = {
+      {"the X server ended", true},
+      {"the connection killed", false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TXvfb x;
+    ASSERT_TRUE(x.Up());
+    Dir.Write("net.cfg", "MAIN_WINDOW_TITLE Lost\r\nBOOT " + Dir.Path("boot") + "\r\n");
+    Dir.Write("net.peer", "timeout 0\nboot-file " + Dir.Path("boot") + "\n" + KEY_LOOP);
+    std::remove(Dir.Path("screen.txt").c_str());
+    ASSERT_TRUE(Server.Start({BUILD + "/veldhost", "--console=window", "--scale=1",
+                              "--dump-screen=" + Dir.Path("screen.txt"),
+                              "--link=exec:" + BUILD + "/veldpeer " + Dir.Path("net.peer") +
+                                  " --log=" + Dir.Path("peer.log"),
+                              Dir.Path("net.cfg")},
+                             {"DISPLAY=" + x.Display(), "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS},
+                             Dir.Path("out.txt"), Dir.Path("err.txt")));
+    ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+    const std::string window = x.WaitForWindow("Lost");
+    ASSERT_FALSE(window.empty()) << Stderr();
+    if (row.KillServer)
+      x.Kill();
+    else
+      x.Run("xkill -id " + window);
+    EXPECT_EQ(Server.Wait(), 0) << Stderr();
+    EXPECT_NE(Stderr().find("veldhost: the display was lost; the console is closed\n"),
+              std::string::npos)
+        << Stderr();
+    EXPECT_EQ(Contents(Dir.Path("screen.txt")).rfind("Type here: ", 0), 0u)
+        << Contents(Dir.Path("screen.txt"));
+  }
+}
+
 // Before SDL is up, in the board's making, a termination is held for the window console as SDL
 // would take it: a listening link's wait ends as interrupted, and the program is not killed.
 TEST_F(WindowConsole, TerminationWhileTheLinkWaitsForItsNetworkEndsTheWaitNotTheProgram) {
