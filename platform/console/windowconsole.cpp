@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -235,15 +236,42 @@ int DisplayLostHandler(::Display* display) {
   return 0;
 }
 
-// The default scale: twice on a dense display, less while the window would not fit the screen.
-int ChooseScale(int cols, int rows) {
-  int scale = 1;
+// The dots per inch that the desktop asks programs to draw at (the X resource Xft.dpi), 0 where
+// it says none.
+float DesktopDpi(::Display* display) {
+  if (display == nullptr) return 0;
+  const char* resources = XResourceManagerString(display);
+  if (resources == nullptr) return 0;
+  XrmInitialize();
+  XrmDatabase database = XrmGetStringDatabase(resources);
+  if (database == nullptr) return 0;
   float dpi = 0;
-  if (SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) == 0 && dpi >= DENSE_DPI)
-    scale = MAX_DEFAULT_SCALE;
+  char* type = nullptr;
+  XrmValue value{};
+  if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr)
+    dpi = std::strtof(value.addr, nullptr);
+  XrmDestroyDatabase(database);
+  return dpi > 0 && dpi < 10000 ? dpi : 0;
+}
+
+// Room for the frame that a window manager draws around the client area: a caption above it
+// and borders, so that a window that fits keeps its caption on the screen.
+constexpr int FRAME_ALLOWANCE_WIDTH = 8;
+constexpr int FRAME_ALLOWANCE_HEIGHT = 40;
+
+// The screen's area that windows may take (less panels and docks), or false where SDL cannot say.
+bool UsableArea(SDL_Rect& usable) {
+  return SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
+}
+
+// The largest scale, from asked down to 1, at which a client area of width x height pixels and
+// its frame fit the usable area.
+int FittingScale(int asked, int width, int height) {
+  int scale = std::max(asked, 1);
   SDL_Rect usable{};
-  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0)
-    while (scale > 1 && ((cols * 8 + 8) * scale > usable.w || (rows * 16 + 4) * scale > usable.h))
+  if (UsableArea(usable))
+    while (scale > 1 && (width * scale + FRAME_ALLOWANCE_WIDTH > usable.w ||
+                         height * scale + FRAME_ALLOWANCE_HEIGHT > usable.h))
       --scale;
   return scale;
 }
@@ -303,6 +331,7 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
   }
   std::unique_ptr<TWindowConsole> console(new TWindowConsole(scale));
   console->display_probe_ = probe;
+  console->desktop_dpi_ = DesktopDpi(probe);
   return console;
 }
 
@@ -324,7 +353,8 @@ bool TWindowConsole::VideoUp() {
 // window of another size is made then as before).
 void TWindowConsole::FinishOpening() {
   if (!VideoUp() || window_ != nullptr || made_window_ != nullptr) return;
-  const int scale = scale_ > 0 ? scale_ : ChooseScale(CONSOLE_COLS, CONSOLE_ROWS);
+  if (scale_ <= 0) scale_ = ChooseScale(CONSOLE_COLS, CONSOLE_ROWS);
+  const int scale = scale_;
   made_window_ =
       MakeWindow("", (GRID_LEFT + CONSOLE_COLS * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale,
                  (GRID_TOP + CONSOLE_ROWS * FONT_GLYPH_HEIGHT) * scale, made_canvas_);
@@ -334,7 +364,7 @@ void TWindowConsole::FinishOpening() {
       SDL_FillRect(surface, nullptr, PAPER);
 }
 
-TWindowConsole::TWindowConsole(int scale) : scale_(std::clamp(scale, 0, MAX_SCALE)) {
+TWindowConsole::TWindowConsole(int scale) : asked_scale_(std::clamp(scale, 0, MAX_SCALE)) {
   const char* still = std::getenv("VELDHOST_CARET_STILL");
   caret_still_ = still != nullptr && *still != '\0' && std::strcmp(still, "0") != 0;
 }
@@ -382,8 +412,9 @@ void TWindowConsole::SetIcon(SDL_Window* window) {
 // white; nullptr when either cannot be made.
 SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width, int height,
                                        SDL_Surface*& canvas) {
-  SDL_Window* window = SDL_CreateWindow(title_utf8.c_str(), SDL_WINDOWPOS_UNDEFINED,
-                                        SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
+  int x = 0, y = 0;
+  PlaceWindow(width, height, x, y);
+  SDL_Window* window = SDL_CreateWindow(title_utf8.c_str(), x, y, width, height, SDL_WINDOW_HIDDEN);
   canvas = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_XRGB8888);
   if (window == nullptr || canvas == nullptr) {
     if (window != nullptr) SDL_DestroyWindow(window);
@@ -406,6 +437,36 @@ SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width,
     XSetIOErrorExitHandler(display, DisplayLostGoOn, nullptr);
   }
   return window;
+}
+
+int TWindowConsole::ChooseScale(int cols, int rows) {
+  const int width = GRID_LEFT + cols * FONT_GLYPH_WIDTH + RIGHT_MARGIN;
+  const int height = GRID_TOP + rows * FONT_GLYPH_HEIGHT;
+  if (asked_scale_ > 0) {
+    const int scale = FittingScale(asked_scale_, width, height);
+    if (scale != asked_scale_ && !scale_said_) {
+      std::fprintf(stderr,
+                   "veldhost: --scale=%d does not fit the screen; the window is drawn at %d\n",
+                   asked_scale_, scale);
+      std::fflush(stderr);
+      scale_said_ = true;
+    }
+    return scale;
+  }
+  // Twice on a dense display: as dense as the desktop says (Xft.dpi), else as the screen measures.
+  float dpi = desktop_dpi_;
+  if (dpi <= 0 && SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) != 0) dpi = 0;
+  return FittingScale(dpi >= DENSE_DPI ? MAX_DEFAULT_SCALE : 1, width, height);
+}
+
+// Where a window of width x height pixels goes: in the middle of the screen's usable area, its
+// frame inside it; where SDL cannot say, where the desktop puts it.
+void TWindowConsole::PlaceWindow(int width, int height, int& x, int& y) {
+  x = y = SDL_WINDOWPOS_UNDEFINED;
+  SDL_Rect usable{};
+  if (!UsableArea(usable)) return;
+  x = usable.x + std::max((usable.w - width) / 2, FRAME_ALLOWANCE_WIDTH / 2);
+  y = usable.y + std::max((usable.h - height) / 2, FRAME_ALLOWANCE_HEIGHT);
 }
 
 // ^TConsoleDisplay
@@ -678,8 +739,8 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
       mouse.Button =
           event.button.button == SDL_BUTTON_LEFT ? TMouseButton::Left : TMouseButton::Right;
       mouse.Down = event.type == SDL_MOUSEBUTTONDOWN;
-      const int x = event.button.x / scale_ - GRID_LEFT;
-      const int y = event.button.y / scale_ - GRID_TOP;
+      const int x = event.button.x / std::max(scale_, 1) - GRID_LEFT;
+      const int y = event.button.y / std::max(scale_, 1) - GRID_TOP;
       mouse.Col = std::clamp(x < 0 ? 0 : x / FONT_GLYPH_WIDTH, 0, std::max(cols_ - 1, 0));
       mouse.Row = std::clamp(y < 0 ? 0 : y / FONT_GLYPH_HEIGHT, 0, std::max(rows_ - 1, 0));
       mouse.Modifiers = ModifiersOf(static_cast<uint16_t>(SDL_GetModState()));

@@ -271,6 +271,78 @@ TEST_F(WindowConsole, HangUpAndTerminationCloseTheWindow) {
   }
 }
 
+// The scale asked for, or chosen for a dense desktop (Xft.dpi), lowered to the largest that fits
+// the screen, the window placed on the screen whole; a scale lowered is said on standard error.
+TEST_F(WindowConsole, ScaleFitsTheScreenAndTheWindowIsPlacedOnIt) {
+  struct TRow {
+    const char* Name;
+    int ScreenWidth, ScreenHeight;
+    const char* XftDpi;  // nullptr: the desktop says none
+    std::vector<std::string> Options;
+    int Scale;
+    const char* Said;  // on standard error; nullptr: nothing about the scale
+  } rows[] = {
+      {"--scale=2 on a 1024x768 screen",
+       1024,
+       768,
+       nullptr,
+       {"--scale=2"},
+       1,
+       "veldhost: --scale=2 does not fit the screen; the window is drawn at 1\n"},
+      {"--scale=8 on a 1920x1200 screen",
+       1920,
+       1200,
+       nullptr,
+       {"--scale=8"},
+       2,
+       "veldhost: --scale=8 does not fit the screen; the window is drawn at 2\n"},
+      {"--scale=2 that fits", 1920, 1200, nullptr, {"--scale=2"}, 2, nullptr},
+      {"a desktop at 192 dpi", 1920, 1200, "192", {}, 2, nullptr},
+      {"a desktop at 96 dpi", 1920, 1200, "96", {}, 1, nullptr},
+      {"a desktop at 192 dpi on a 1024x768 screen", 1024, 768, "192", {}, 1, nullptr},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string size =
+        std::to_string(row.ScreenWidth) + "x" + std::to_string(row.ScreenHeight) + "x24";
+    TXvfb x({"-screen", "0", size});
+    ASSERT_TRUE(x.Up());
+    if (row.XftDpi != nullptr)
+      x.Run("xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER " +
+            ShellQuote(std::string("Xft.dpi:\t") + row.XftDpi + "\n"));
+    Dir.Write("net.cfg", "MAIN_WINDOW_TITLE Scaled\r\nBOOT " + Dir.Path("boot") + "\r\n");
+    Dir.Write("net.peer", "timeout 0\nboot-file " + Dir.Path("boot") + "\n" + KEY_LOOP);
+    std::vector<std::string> args = {BUILD + "/veldhost", "--console=window"};
+    args.insert(args.end(), row.Options.begin(), row.Options.end());
+    args.insert(args.end(), {"--link=exec:" + BUILD + "/veldpeer " + Dir.Path("net.peer") +
+                                 " --log=" + Dir.Path("peer.log"),
+                             Dir.Path("net.cfg")});
+    ASSERT_TRUE(Server.Start(args,
+                             {"DISPLAY=" + x.Display(), "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS},
+                             Dir.Path("out.txt"), Dir.Path("err.txt")));
+    ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+    const std::string window = x.WaitForWindow("Scaled");
+    ASSERT_FALSE(window.empty()) << Stderr();
+    const std::string info = x.Run("xwininfo -id " + window);
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+    };
+    EXPECT_EQ(field("Width: "), 648 * row.Scale) << info;
+    EXPECT_EQ(field("Height: "), 404 * row.Scale) << info;
+    EXPECT_GE(field("Absolute upper-left X: "), 0) << info;
+    EXPECT_GE(field("Absolute upper-left Y: "), 0) << info;
+    EXPECT_LE(field("Absolute upper-left X: ") + field("Width: "), row.ScreenWidth) << info;
+    EXPECT_LE(field("Absolute upper-left Y: ") + field("Height: "), row.ScreenHeight) << info;
+    x.Run(BUILD + "/window-close " + window);
+    EXPECT_EQ(Server.Wait(), 0) << Stderr();
+    if (row.Said != nullptr)
+      EXPECT_NE(Stderr().find(row.Said), std::string::npos) << Stderr();
+    else
+      EXPECT_EQ(Stderr().find("--scale"), std::string::npos) << Stderr();
+  }
+}
+
 // A display that goes away (its server ended, or the program's connection killed) closes the
 // console: the run ends as a closed window does, with exit code 0, its screen dump and one line.
 TEST_F(WindowConsole, ALostDisplayClosesTheConsoleWithItsScreenDump) {
