@@ -217,6 +217,47 @@ std::string Utf8Of(const std::string& text) {
 
 void HangUpAsTermination(int /*signal_number*/) { raise(SIGTERM); }
 
+// A box's text is at most this many columns wide, less where the screen is narrower.
+constexpr size_t BOX_TEXT_COLUMNS = 60;
+// The width of a character of the display's own box, in pixels, taken generously.
+constexpr int BOX_CHAR_WIDTH = 8;
+// The display's own box's margins and frame, in characters.
+constexpr int BOX_MARGIN_COLUMNS = 6;
+
+// A box's text in lines of at most max_columns characters: broken at its line ends (CR, LF or
+// CR LF), and a line too long before the last space that lets it fit (the space not kept), or,
+// for a word longer than a line, after max_columns characters.
+std::vector<std::string> WrapBoxText(const std::string& text, size_t max_columns) {
+  max_columns = std::max<size_t>(max_columns, 1);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find_first_of("\r\n", start);
+    std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+    while (line.size() > max_columns) {
+      size_t cut = line.rfind(' ', max_columns);
+      if (cut == std::string::npos || cut == 0) {
+        lines.push_back(line.substr(0, max_columns));
+        line.erase(0, max_columns);
+        continue;
+      }
+      lines.push_back(line.substr(0, cut));
+      line.erase(0, cut + 1);
+    }
+    lines.push_back(line);
+    if (end == std::string::npos) break;
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\r" : "") + lines[i];
+  return joined;
+}
+
 // The X display gone (its server ended, or the connection killed): said once on standard error,
 // and the display left dead instead of the process ended, so that the run ends as a closed window
 // does, with its screen dump.
@@ -901,7 +942,14 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
     default: box_flags |= SDL_MESSAGEBOX_INFORMATION; break;
   }
   const std::string title = Utf8Of(caption);
-  const std::string message = Utf8Of(text);
+  // The display's box as wide as its text: the text broken to fit the screen.
+  size_t columns = BOX_TEXT_COLUMNS;
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0)
+    columns = std::clamp<size_t>(
+        static_cast<size_t>(std::max(usable.w / BOX_CHAR_WIDTH - BOX_MARGIN_COLUMNS, 1)), 1,
+        BOX_TEXT_COLUMNS);
+  const std::string message = Utf8Of(JoinedLines(WrapBoxText(text, columns)));
   SDL_MessageBoxData box{};
   box.flags = box_flags;
   box.window = nullptr;  // owned by no window
@@ -939,17 +987,8 @@ int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::strin
   const bool saved_caret = caret_visible_;
   caret_visible_ = false;
 
-  std::vector<std::string> lines(1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.emplace_back();
-      continue;
-    }
-    if (static_cast<int>(lines.back().size()) >= cols_ - 6) lines.emplace_back();
-    lines.back() += c;
-  }
+  const std::vector<std::string> lines =
+      WrapBoxText(text, std::min(BOX_TEXT_COLUMNS, static_cast<size_t>(std::max(cols_ - 6, 1))));
   int chosen = default_index;
   auto button_row = [&] {
     std::string row;

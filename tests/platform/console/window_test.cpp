@@ -68,6 +68,13 @@ class WindowConsole : public ::testing::Test {
   TChild Server;
 };
 
+// A box's text as its line on standard error: each CR a line end, the line ended.
+std::string BoxLogLineText(std::string text) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) line += text[i] == '\r' ? '\n' : text[i];
+  return line + "\n";
+}
+
 // Each key the network asks for, logged by the peer as "got N"; the prompt first.
 const std::string KEY_LOOP =
     "send SP_WRITE 1 \"Type here: \\a\"\n"
@@ -507,6 +514,57 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
         << row.Name;
     EXPECT_EQ(Stderr(), "Driver box: The question\nin two lines\n") << row.Name;
     // The next row looks for its windows by name: these are gone first.
+    WaitFor([&] { return X.WindowByName("Driver box").empty(); });
+    WaitFor([&] { return X.WindowByName("Window Driver").empty(); });
+  }
+}
+
+// A long text (a 253-character configuration line) is broken at its spaces into lines of at most
+// 60 columns, in the display's box and the drawn one alike, so that the box and its buttons stay
+// on the screen: the display's box is measured, the drawn one by the ink under the first row.
+TEST_F(WindowConsole, LongBoxTextIsBrokenIntoLinesOfSixtyColumnsAtMost) {
+  std::string text = "Bad option in configuration file:\r\r";
+  while (text.size() < 35 + 253) text += "abcdefghij ";
+  struct TRow {
+    const char* Name;
+    bool Drawn;
+    int MaxWidth;  // pixels
+  } rows[] = {
+      // 60 columns of the display's box font, its margins and its frame.
+      {"the display's own box", false, 640},
+      // The drawn box: 54 columns of text (five words), its frame and margins: 58 cells.
+      {"the drawn box", true, 58 * 8},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TChild driver;
+    std::vector<std::string> env = {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS};
+    if (row.Drawn) env.push_back("VELDHOST_DRAWN_BOXES=1");
+    ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box", "16", text}, env,
+                             Dir.Path("out.txt"), Dir.Path("err.txt")));
+    const std::string box = X.WaitForWindow(row.Drawn ? "Window Driver" : "Driver box");
+    ASSERT_FALSE(box.empty()) << Stderr();
+    WaitFor([&] { return !Stderr().empty(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int width = 0, height = 0;
+    const std::string shot = X.Screenshot(box, width, height);
+    if (row.Drawn) {
+      // The columns with ink below the console's first row: the box's.
+      int left = width, right = -1;
+      for (int y = 20; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          if (shot[(static_cast<size_t>(y) * width + x) * 3] == 0) {
+            left = std::min(left, x);
+            right = std::max(right, x);
+          }
+      width = right - left + 1;
+    }
+    EXPECT_LE(width, row.MaxWidth);
+    EXPECT_GT(width, row.MaxWidth / 2) << "the box is too narrow to hold its text";
+    X.Run("xdotool windowfocus --sync " + box + " key Return");
+    EXPECT_EQ(driver.Wait(), 0) << Stderr();
+    // Standard error has the text as it is, unbroken.
+    EXPECT_EQ(Stderr(), "Driver box: " + BoxLogLineText(text));
     WaitFor([&] { return X.WindowByName("Driver box").empty(); });
     WaitFor([&] { return X.WindowByName("Window Driver").empty(); });
   }
