@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,18 @@ std::string JoinedLines(const std::vector<std::string>& lines) {
   return joined;
 }
 
+// A note on standard error, written straight to its descriptor: no reason for how the run ends,
+// which the program's box would show (see windowmodule.cpp).
+void SayAside(const std::string& line) {
+  std::fflush(stderr);
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<size_t>(wrote);
+  }
+}
+
 // The X display gone (its server ended, or the connection killed): said once on standard error,
 // and the display left dead instead of the process ended, so that the run ends as a closed window
 // does, with its screen dump.
@@ -270,9 +283,7 @@ int DisplayLostHandler(::Display* display) {
   XSetIOErrorExitHandler(display, DisplayLostGoOn, nullptr);
   if (!display_lost) {
     display_lost = 1;
-    static constexpr char LINE[] = "veldhost: the display was lost; the console is closed\n";
-    std::fwrite(LINE, 1, sizeof LINE - 1, stderr);
-    std::fflush(stderr);
+    SayAside("veldhost: the display was lost; the console is closed\n");
   }
   return 0;
 }
@@ -486,10 +497,8 @@ int TWindowConsole::ChooseScale(int cols, int rows) {
   if (asked_scale_ > 0) {
     const int scale = FittingScale(asked_scale_, width, height);
     if (scale != asked_scale_ && !scale_said_) {
-      std::fprintf(stderr,
-                   "veldhost: --scale=%d does not fit the screen; the window is drawn at %d\n",
-                   asked_scale_, scale);
-      std::fflush(stderr);
+      SayAside("veldhost: --scale=" + std::to_string(asked_scale_) +
+               " does not fit the screen; the window is drawn at " + std::to_string(scale) + "\n");
       scale_said_ = true;
     }
     return scale;

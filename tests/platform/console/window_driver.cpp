@@ -6,8 +6,10 @@
 //                                          (mouse buttons included) until the window is closed
 //   window-console-driver --print FILE     writes FILE to the console in blocks of 510 bytes, as
 //                                          the network's writes arrive, and ends
-//   window-console-driver --box FLAGS TEXT shows a message box with the flags (a number) over the
-//                                          console window and prints "answer N"
+//   window-console-driver --box FLAGS TEXT [REASON]
+//                                          shows a message box with the flags (a number) over the
+//                                          console window and prints "answer N"; with REASON,
+//                                          writes "veldhost: REASON" to standard error first
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +24,10 @@
 
 int main(int argc, char** argv) {
   const bool print = argc == 3 && std::strcmp(argv[1], "--print") == 0;
-  const bool box = argc == 4 && std::strcmp(argv[1], "--box") == 0;
+  const bool box = (argc == 4 || argc == 5) && std::strcmp(argv[1], "--box") == 0;
   if (argc != 2 && !print && !box) {
-    std::fprintf(stderr, "usage: window-console-driver LOG | --print FILE | --box FLAGS TEXT\n");
+    std::fprintf(stderr,
+                 "usage: window-console-driver LOG | --print FILE | --box FLAGS TEXT [REASON]\n");
     return 2;
   }
   std::string error;
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   if (box) {
     const uint8_t text[] = "Answer the box below.";
     window.PrintAnsi(text, sizeof text - 1);
+    if (argc == 5) std::fprintf(stderr, "veldhost: %s\n", argv[4]);
     const int answer = MessageBox(nullptr, argv[3], "Driver box",
                                   static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0)));
     std::printf("answer %d\n", answer);

@@ -519,6 +519,43 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
   }
 }
 
+// A stop box, which reports how the run ends, shows under its text the reason the program wrote
+// to standard error just before it (a desktop user never sees standard error); other boxes, and
+// a listening link's note that it waits, are left as they are.
+TEST_F(WindowConsole, StopBoxShowsTheReasonWrittenBeforeIt) {
+  const std::string reason = "no access to the link board's I/O ports 0x150-0x16F: denied";
+  struct TRow {
+    const char* Name;
+    unsigned Flags;
+    std::string Reason;
+    bool Drawn;
+    std::string BoxText;  // as the box's line on standard error has it
+  } rows[] = {
+      {"stop box", 0x10, reason, false, "Slow Output Link Error\n\n" + reason},
+      {"drawn stop box", 0x10, reason, true, "Slow Output Link Error\n\n" + reason},
+      {"information box", 0x40, reason, false, "Slow Output Link Error"},
+      {"a note that a link waits", 0x10, "waiting up to 60 s for a network", false,
+       "Slow Output Link Error"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TChild driver;
+    std::vector<std::string> env = {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS};
+    if (row.Drawn) env.push_back("VELDHOST_DRAWN_BOXES=1");
+    ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box", std::to_string(row.Flags),
+                              "Slow Output Link Error", row.Reason},
+                             env, Dir.Path("out.txt"), Dir.Path("err.txt")));
+    const std::string box = X.WaitForWindow(row.Drawn ? "Window Driver" : "Driver box");
+    ASSERT_FALSE(box.empty()) << Stderr();
+    WaitFor([&] { return Stderr().find("Driver box") != std::string::npos; });
+    X.Run("xdotool windowfocus --sync " + box + " key Return");
+    EXPECT_EQ(driver.Wait(), 0) << Stderr();
+    EXPECT_EQ(Stderr(), "veldhost: " + row.Reason + "\nDriver box: " + row.BoxText + "\n");
+    WaitFor([&] { return X.WindowByName("Driver box").empty(); });
+    WaitFor([&] { return X.WindowByName("Window Driver").empty(); });
+  }
+}
+
 // A long text (a 253-character configuration line) is broken at its spaces into lines of at most
 // 60 columns, in the display's box and the drawn one alike, so that the box and its buttons stay
 // on the screen: the display's box is measured, the drawn one by the ink under the first row.
