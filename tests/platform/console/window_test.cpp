@@ -556,6 +556,31 @@ TEST_F(WindowConsole, StopBoxShowsTheReasonWrittenBeforeIt) {
   }
 }
 
+// The desktop's entry for the emulated network, from an installed tree: it boots the installed
+// keys example on the emulated network, from a copy, in the window console; Esc ends it.
+TEST_F(WindowConsole, ExampleEntryBootsTheKeysExampleOnTheEmulatedNetwork) {
+  if (!FileExists(BUILD + "/veldnet")) GTEST_SKIP() << "no emulated network in this build";
+  TTempDir prefix, copies;
+  ASSERT_EQ(std::system(("cmake --install " + ShellQuote(BUILD) + " --prefix " +
+                         ShellQuote(prefix.Path("")) + " >/dev/null")
+                            .c_str()),
+            0);
+  const std::string entry = Contents(prefix.Path("share/applications/veldhost-example.desktop"));
+  EXPECT_NE(entry.find("\nExec="), std::string::npos) << entry;
+  EXPECT_NE(entry.find("/lib/veldhost/veldhost-example keys\n"), std::string::npos) << entry;
+  ASSERT_TRUE(Server.Start({prefix.Path("lib/veldhost/veldhost-example"), "keys"},
+                           {"DISPLAY=" + X.Display(), "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS,
+                            "TMPDIR=" + copies.Path("")},
+                           Dir.Path("out.txt"), Dir.Path("err.txt")));
+  const std::string window = FocusedWindow("key codes");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  X.Run("xdotool windowfocus --sync " + window + " key Escape");
+  EXPECT_EQ(Server.Wait(), 0) << Stderr();
+  // The copy it ran from goes with the run.
+  EXPECT_TRUE(std::filesystem::is_empty(copies.Path(""))) << copies.Path("");
+}
+
 // A long text (a 253-character configuration line) is broken at its spaces into lines of at most
 // 60 columns, in the display's box and the drawn one alike, so that the box and its buttons stay
 // on the screen: the display's box is measured, the drawn one by the ink under the first row.
