@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "platform/console/cp1252.h"
 #include "platform/console/font8x16.h"
@@ -961,7 +963,9 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
   const std::string message = Utf8Of(JoinedLines(WrapBoxText(text, columns)));
   SDL_MessageBoxData box{};
   box.flags = box_flags;
-  box.window = nullptr;  // owned by no window
+  // Above the console window where there is one, which keeps drawing itself meanwhile; else
+  // owned by no window.
+  box.window = window_ != nullptr && shown_ ? window_ : nullptr;
   box.title = title.c_str();
   box.message = message.c_str();
   box.numbuttons = static_cast<int>(data.size());
@@ -969,7 +973,23 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
   const char* forced = std::getenv("VELDHOST_DRAWN_BOXES");
   const bool drawn_only = forced != nullptr && *forced != '\0' && std::strcmp(forced, "0") != 0;
   int answer = -1;
-  if (!drawn_only && SDL_ShowMessageBox(&box, &answer) == 0) {
+  bool shown = false;
+  if (!drawn_only && box.window == nullptr) {
+    shown = SDL_ShowMessageBox(&box, &answer) == 0;
+  } else if (!drawn_only) {
+    static const Uint32 BOX_ANSWERED = SDL_RegisterEvents(1);
+    std::atomic<bool> answered{false};
+    std::thread waiting([&] {
+      shown = SDL_ShowMessageBox(&box, &answer) == 0;
+      answered = true;
+      SDL_Event event{};
+      event.type = BOX_ANSWERED;
+      SDL_PushEvent(&event);
+    });
+    DrawWhileBoxWaits(answered);
+    waiting.join();
+  }
+  if (shown) {
     // Closing the box without a button is Esc.
     if (answer < 0) answer = buttons[static_cast<size_t>(cancel_index)].Id;
     MarkAllUnshown();
@@ -977,6 +997,26 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
     return answer;
   }
   return DrawnMessageBox(caption, text, buttons, default_index, cancel_index);
+}
+
+// Keeps the console window drawn while a box waits on a thread of its own (on a display
+// connection of its own) until answered: exposed, the window is drawn again (its caret stands
+// still). What the console is told meanwhile is the box's: keys and clicks are dropped, and a
+// Close is reported once the box is answered.
+void TWindowConsole::DrawWhileBoxWaits(const std::atomic<bool>& answered) {
+  std::vector<SDL_Event> closes;
+  while (!answered) {
+    SDL_Event event;
+    if (!SDL_WaitEvent(&event)) continue;
+    if (event.type == SDL_QUIT ||
+        (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
+      closes.push_back(event);
+    } else if (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id_) {
+      MarkAllUnshown();
+      Flush();
+    }
+  }
+  for (SDL_Event& close : closes) SDL_PushEvent(&close);
 }
 
 // A box drawn over the console window's cells, for a display where SDL cannot show its own (a

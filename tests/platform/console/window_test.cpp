@@ -519,6 +519,61 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
   }
 }
 
+// Under a window manager, the display's box over the console window: it stays above the console
+// (its owner) when the console is raised, and the console, uncovered while the box waits, is
+// drawn again, pixel for pixel.
+TEST_F(WindowConsole, BoxStaysAboveTheConsoleWhichKeepsDrawingItself) {
+  if (std::system("command -v openbox >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no window manager (openbox) here";
+  TChild manager;
+  ASSERT_TRUE(manager.Start({"openbox", "--sm-disable"}, {"DISPLAY=" + X.Display()},
+                            Dir.Path("wm.out"), Dir.Path("wm.err")));
+  ASSERT_TRUE(WaitFor([&] {
+    return X.Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+  })) << Contents(Dir.Path("wm.err"));
+  TChild driver;
+  ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box-over-text", "16", "Over it"},
+                           {"DISPLAY=" + X.Display(), "VELDHOST_CARET_STILL=1", LEAK_SUPPRESSIONS},
+                           Dir.Path("out.txt"), Dir.Path("err.txt")));
+  const std::string console = X.WaitForWindow("Window Driver");
+  const std::string box = X.WaitForWindow("Driver box");
+  ASSERT_FALSE(console.empty() || box.empty()) << Stderr();
+  WaitFor([&] { return !Stderr().empty(); });
+  // The console raised: the box is still above it in the window manager's stacking order.
+  X.Run("xdotool windowraise " + console);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string stacking = X.Run("xprop -root _NET_CLIENT_LIST_STACKING");
+  auto place = [&](const std::string& id) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::strtoul(id.c_str(), nullptr, 0));
+    return stacking.find(hex);
+  };
+  ASSERT_NE(place(console), std::string::npos) << stacking;
+  ASSERT_NE(place(box), std::string::npos) << stacking;
+  EXPECT_GT(place(box), place(console)) << "the console was raised over its box: " << stacking;
+  // The box moved off the console: what it covered is drawn again.
+  X.Run("xdotool windowmove " + box + " 0 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string dump;
+  for (int row = 0; row < 25; ++row) {
+    std::string line =
+        row < 24 ? "Row " + std::to_string(row) + ": Answer the box below." : std::string();
+    dump += line + std::string(80 - line.size(), ' ') + "\n";
+  }
+  dump += "cursor 29 23\n";
+  int width = 0, height = 0;
+  const std::string shot = X.Screenshot(console, width, height);
+  const std::string expected = RenderDump(dump, 1);
+  ASSERT_EQ(shot.size(), expected.size());
+  int differing = 0;
+  for (size_t i = 0; i < shot.size(); i += 3)
+    if (shot.compare(i, 3, expected, i, 3) != 0) ++differing;
+  EXPECT_EQ(differing, 0) << "the console is not drawn again where the box was";
+  X.Run("xdotool windowfocus --sync " + box + " key Return");
+  EXPECT_EQ(driver.Wait(), 0) << Stderr();
+  EXPECT_EQ(Contents(Dir.Path("out.txt")), "answer 1\n");
+}
+
 // A stop box, which reports how the run ends, shows under its text the reason the program wrote
 // to standard error just before it (a desktop user never sees standard error); other boxes, and
 // a listening link's note that it waits, are left as they are.
