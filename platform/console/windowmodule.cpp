@@ -185,9 +185,9 @@ class TSignalHold {
 // ---- Why the run ends ---------------------------------------------------------------------------
 
 // What the program writes to standard error passes through here on its way, so that a box that
-// reports how the run ends can show the reason given just before it: the last line that says
-// "veldhost: " and something other than that a listening link waits. A desktop user sees the box,
-// never standard error.
+// reports how the run ends can show the reason given just before it: the last line that begins
+// "veldhost: " and is no note of how the run starts. A desktop user sees the box, never standard
+// error.
 class TStandardErrorReason {
  public:
   // Puts itself between the program and standard error, until it goes.
@@ -227,10 +227,16 @@ class TStandardErrorReason {
       const std::string line = self.line_.substr(0, end);
       self.line_.erase(0, end + 1);
       static constexpr std::string_view PREFIX = "veldhost: ";
-      if (line.starts_with(PREFIX) && !line.starts_with("veldhost: waiting "))
-        self.reason_ = line.substr(PREFIX.size());
+      if (line.starts_with(PREFIX) && !IsNote(line)) self.reason_ = line.substr(PREFIX.size());
     }
     return static_cast<ssize_t>(size);
+  }
+
+  // The notes the program writes as it starts, which say how it runs and no reason for an end:
+  // that a listening link waits for its network, that it runs as root.
+  static bool IsNote(const std::string& line) {
+    return line.starts_with("veldhost: waiting up to ") ||
+           line.starts_with("veldhost: running as root");
   }
 
   FILE* original_ = nullptr;
