@@ -591,6 +591,8 @@ TEST_F(WindowConsole, StopBoxShowsTheReasonWrittenBeforeIt) {
       {"information box", 0x40, reason, false, "Slow Output Link Error"},
       {"a note that a link waits", 0x10, "waiting up to 60 s for a network", false,
        "Slow Output Link Error"},
+      {"a note that it runs as root", 0x10, "running as root: files are opened as root", false,
+       "Slow Output Link Error"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
