@@ -277,10 +277,14 @@ void SayAside(const std::string& line) {
 // and the display left dead instead of the process ended, so that the run ends as a closed window
 // does, with its screen dump.
 volatile sig_atomic_t display_lost = 0;
+// On the thread that waits for a box's answer, on a connection of the box's own: SDL's loop there
+// cannot be left but by an answer, so a display lost under a box ends the process as Xlib ends it.
+thread_local bool on_box_thread = false;
 
 void DisplayLostGoOn(::Display* /*display*/, void* /*data*/) {}
 
 int DisplayLostHandler(::Display* display) {
+  if (on_box_thread) return 0;
   // Each of SDL's connections to the display goes on dead too (it has more than the window's).
   XSetIOErrorExitHandler(display, DisplayLostGoOn, nullptr);
   if (!display_lost) {
@@ -980,6 +984,7 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
     static const Uint32 BOX_ANSWERED = SDL_RegisterEvents(1);
     std::atomic<bool> answered{false};
     std::thread waiting([&] {
+      on_box_thread = true;
       shown = SDL_ShowMessageBox(&box, &answer) == 0;
       answered = true;
       SDL_Event event{};

@@ -43,9 +43,11 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
 
   // ^TConsoleFrontEnd
   TConsoleDisplay* Display() override { return this; }
-  // A modal box owned by no window, with the icon and the buttons that flags ask for; returns
-  // the button it was answered with (IDOK 1, IDCANCEL 2, IDABORT 3, IDRETRY 4, IDIGNORE 5,
-  // IDYES 6, IDNO 7). Its text also goes to standard error.
+  // A modal box, with the icon and the buttons that flags ask for, its text broken into lines of
+  // at most 60 columns; above the console window while that is up (which keeps drawing itself
+  // meanwhile), else owned by no window. Returns the button it was answered with (IDOK 1,
+  // IDCANCEL 2, IDABORT 3, IDRETRY 4, IDIGNORE 5, IDYES 6, IDNO 7). Its text also goes to
+  // standard error, as it is.
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   void PollInput(TInputSink& sink, int wait_ms) override;
   void KeyAwaited(bool awaited) override;
