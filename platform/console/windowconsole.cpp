@@ -991,8 +991,13 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
       event.type = BOX_ANSWERED;
       SDL_PushEvent(&event);
     });
-    DrawWhileBoxWaits(answered);
+    std::vector<SDL_Event> held = DrawWhileBoxWaits(answered);
     waiting.join();
+    // Keys and clicks meant for the display's box were its; a Close is the console's.
+    for (SDL_Event& event : held)
+      if (!shown || event.type == SDL_QUIT ||
+          (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE))
+        SDL_PushEvent(&event);
   }
   if (shown) {
     // Closing the box without a button is Esc.
@@ -1006,22 +1011,22 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
 
 // Keeps the console window drawn while a box waits on a thread of its own (on a display
 // connection of its own) until answered: exposed, the window is drawn again (its caret stands
-// still). What the console is told meanwhile is the box's: keys and clicks are dropped, and a
-// Close is reported once the box is answered.
-void TWindowConsole::DrawWhileBoxWaits(const std::atomic<bool>& answered) {
-  std::vector<SDL_Event> closes;
+// still). The other events come back, in order, for whoever takes the box's place should the
+// display's box not come up (the drawn box), else for their Close alone.
+std::vector<SDL_Event> TWindowConsole::DrawWhileBoxWaits(const std::atomic<bool>& answered) {
+  std::vector<SDL_Event> held;
   while (!answered) {
     SDL_Event event;
     if (!SDL_WaitEvent(&event)) continue;
-    if (event.type == SDL_QUIT ||
-        (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
-      closes.push_back(event);
-    } else if (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id_) {
+    if (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id_ &&
+        event.window.event != SDL_WINDOWEVENT_CLOSE) {
       MarkAllUnshown();
       Flush();
+    } else if (event.type < SDL_USEREVENT) {
+      held.push_back(event);
     }
   }
-  for (SDL_Event& close : closes) SDL_PushEvent(&close);
+  return held;
 }
 
 // A box drawn over the console window's cells, for a display where SDL cannot show its own (a

@@ -85,7 +85,7 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   bool HandleEvent(const SDL_Event& event, TInputSink& sink);
   bool HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink);
   bool HandleText(const char* utf8, TInputSink& sink);
-  void DrawWhileBoxWaits(const std::atomic<bool>& answered);
+  std::vector<SDL_Event> DrawWhileBoxWaits(const std::atomic<bool>& answered);
   int DrawnMessageBox(const std::string& caption, const std::string& text,
                       const std::vector<TButton>& buttons, int default_index, int cancel_index);
   // The scale for a window of cols x rows cells: the one asked for, or twice on a dense display,
