@@ -55,6 +55,17 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCD
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES tools/veldpeer/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME veldpeer.md)
 
-# The desktop: the icon in the hicolor theme and an entry that opens the window console.
+# The desktop: the icon in the hicolor theme and an entry that opens the window console on a
+# configuration file; where the emulated network is built, a second entry that boots the keys
+# example on it, through a script that runs it from a copy.
 install(FILES server/veldhost.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
 install(FILES server/veldhost.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+if(TARGET veldnet)
+  set(VELDHOST_EXAMPLE_SCRIPT ${CMAKE_INSTALL_PREFIX}/lib/veldhost/veldhost-example)
+  configure_file(server/veldhost-example.sh.in ${CMAKE_BINARY_DIR}/desktop/veldhost-example @ONLY)
+  configure_file(server/veldhost-example.desktop.in
+                 ${CMAKE_BINARY_DIR}/desktop/veldhost-example.desktop @ONLY)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/desktop/veldhost-example DESTINATION lib/veldhost)
+  install(FILES ${CMAKE_BINARY_DIR}/desktop/veldhost-example.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "version.h"
 
@@ -46,15 +47,62 @@ constexpr option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Every option a run takes, in its usage form, in the order the usage lines give them: the one
+// list that --help's usage lines and the About box's are made from.
+constexpr const char* OPTION_FORMS[] = {
+    "--link=LINK",
+    "--console=auto|terminal|stream|window",
+    "--scale=N",
+    "--dump-screen=FILE",
+    "--trace=FILE",
+    "--post-mortem=FILE",
+    "--listen-wait=SECONDS",
+    "--listen-any-user",
+    "--root=DIR",
+    "--read-only",
+    "--no-system",
+    "--env=NAME[,NAME...]",
+};
+
+constexpr const char* INFORMATION_FORMS = "-h | --help | -V | --version";
+
+// The usage line that begins with lead: each option in brackets, then the words; broken before
+// an option that would pass max_columns, each further line under the first option when indent.
+std::string UsageLine(const std::string& lead, const std::string& words, size_t max_columns,
+                      bool indent) {
+  std::string text = lead;
+  size_t line_start = 0;
+  const size_t options_column = lead.size();
+  std::vector<std::string> items;
+  for (const char* form : OPTION_FORMS) items.push_back(std::string("[") + form + "]");
+  items.push_back(words);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const bool first = text.size() == options_column;
+    if (!first && text.size() - line_start + 1 + items[i].size() > max_columns) {
+      text += indent ? "\n" : "\r";
+      line_start = text.size();
+      if (indent) text += std::string(options_column, ' ');
+    } else if (!first) {
+      text += ' ';
+    }
+    text += items[i];
+  }
+  return text;
+}
+
 }  // namespace
 
+std::string UsageSynopsis(const std::string& words, size_t max_columns) {
+  return UsageLine("veldhost ", words, max_columns, false) + "\rveldhost " + INFORMATION_FORMS;
+}
+
 std::string UsageText() {
-  return "usage: veldhost [--link=LINK] [--console=auto|terminal|stream|window]\n"
-         "                [--scale=N] [--dump-screen=FILE] [--trace=FILE]\n"
-         "                [--post-mortem=FILE] [--listen-wait=SECONDS] [--root=DIR]\n"
-         "                [--read-only] [--no-system] [--env=NAME[,NAME...]]\n"
-         "                [--listen-any-user] [--] [WORDS ...]\n"
-         "       veldhost -h | --help | -V | --version\n"
+  constexpr size_t USAGE_COLUMNS = 75;
+  return UsageLine("usage: veldhost ", "[--] [WORDS ...]", USAGE_COLUMNS, true) +
+         "\n"
+         "       veldhost " +
+         INFORMATION_FORMS +
+         "\n"
          "\n"
          "Serves a transputer network over a B008 link: resets it, sends it the boot\n"
          "file that the configuration file WORDS names, and answers its requests for\n"

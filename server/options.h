@@ -6,6 +6,7 @@
 //   veldhost --help | --version
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,4 +45,7 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
 
 // The texts --help and --version print.
 std::string UsageText();
+// The usage in lines for a box: "veldhost", every option that --help lists in brackets and
+// words, broken into lines (CR between them) of at most max_columns; then the line of -h and -V.
+std::string UsageSynopsis(const std::string& words, size_t max_columns);
 std::string VersionText();

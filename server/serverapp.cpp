@@ -7,6 +7,7 @@
 
 #include "platform/window/messagebox.h"
 #include "server/config.h"
+#include "server/options.h"
 #include "server/streamtable.h"
 #include "version.h"
 
@@ -31,10 +32,11 @@ ServerApplication::~ServerApplication() {
 }
 
 std::string AboutText() {
+  // Lines no wider than a box's text, so that the box breaks none of them.
+  constexpr size_t USAGE_COLUMNS = 60;
   return std::string("VELDHOST ") + VELDHOST_VERSION +
-         ", host file server for a transputer network\r"
-         "Usage: veldhost [--link=LINK] [--console=KIND] [--dump-screen=FILE] [--trace=FILE] "
-         "CONFIGURATION-FILE";
+         ", host file server for a transputer network\r\rUsage:\r" +
+         UsageSynopsis("[--] CONFIGURATION-FILE", USAGE_COLUMNS);
 }
 
 void ServerApplication::InitMainWindow() {

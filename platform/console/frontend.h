@@ -87,6 +87,7 @@ class TInputSink {
   virtual void KeyPressed(const TKeyStroke& key) = 0;
   // A character typed, as its Windows-1252 code, with the modifiers held: the layer makes it the
   // key stroke of the US key that types it, or a character message alone when no key does (é, £).
+  // The stroke's Shift is the one its US key needs for c (Caps Lock and Shift typing a give a).
   virtual void CharTyped(uint8_t c, TModifiers modifiers) = 0;
   virtual void MouseButton(const TMouseEvent& mouse) = 0;
   // The window's system-menu Close command (a closed terminal, SIGHUP, SIGTERM, the end of input

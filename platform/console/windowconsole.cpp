@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -221,15 +223,116 @@ std::string Utf8Of(const std::string& text) {
 
 void HangUpAsTermination(int /*signal_number*/) { raise(SIGTERM); }
 
-// The default scale: twice on a dense display, less while the window would not fit the screen.
-int ChooseScale(int cols, int rows) {
-  int scale = 1;
+// A box's text is at most this many columns wide, less where the screen is narrower.
+constexpr size_t BOX_TEXT_COLUMNS = 60;
+// The width of a character of the display's own box, in pixels, taken generously.
+constexpr int BOX_CHAR_WIDTH = 8;
+// The display's own box's margins and frame, in characters.
+constexpr int BOX_MARGIN_COLUMNS = 6;
+
+// A box's text in lines of at most max_columns characters: broken at its line ends (CR, LF or
+// CR LF), and a line too long before the last space that lets it fit (the space not kept), or,
+// for a word longer than a line, after max_columns characters.
+std::vector<std::string> WrapBoxText(const std::string& text, size_t max_columns) {
+  max_columns = std::max<size_t>(max_columns, 1);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find_first_of("\r\n", start);
+    std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+    while (line.size() > max_columns) {
+      size_t cut = line.rfind(' ', max_columns);
+      if (cut == std::string::npos || cut == 0) {
+        lines.push_back(line.substr(0, max_columns));
+        line.erase(0, max_columns);
+        continue;
+      }
+      lines.push_back(line.substr(0, cut));
+      line.erase(0, cut + 1);
+    }
+    lines.push_back(line);
+    if (end == std::string::npos) break;
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\r" : "") + lines[i];
+  return joined;
+}
+
+// A note on standard error, written straight to its descriptor: no reason for how the run ends,
+// which the program's box would show (see windowmodule.cpp).
+void SayAside(const std::string& line) {
+  std::fflush(stderr);
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<size_t>(wrote);
+  }
+}
+
+// The X display gone (its server ended, or the connection killed): said once on standard error,
+// and the display left dead instead of the process ended, so that the run ends as a closed window
+// does, with its screen dump.
+volatile sig_atomic_t display_lost = 0;
+// On the thread that waits for a box's answer, on a connection of the box's own: SDL's loop there
+// cannot be left but by an answer, so a display lost under a box ends the process as Xlib ends it.
+thread_local bool on_box_thread = false;
+
+void DisplayLostGoOn(::Display* /*display*/, void* /*data*/) {}
+
+int DisplayLostHandler(::Display* display) {
+  if (on_box_thread) return 0;
+  // Each of SDL's connections to the display goes on dead too (it has more than the window's).
+  XSetIOErrorExitHandler(display, DisplayLostGoOn, nullptr);
+  if (!display_lost) {
+    display_lost = 1;
+    SayAside("veldhost: the display was lost; the console is closed\n");
+  }
+  return 0;
+}
+
+// The dots per inch that the desktop asks programs to draw at (the X resource Xft.dpi), 0 where
+// it says none.
+float DesktopDpi(::Display* display) {
+  if (display == nullptr) return 0;
+  const char* resources = XResourceManagerString(display);
+  if (resources == nullptr) return 0;
+  XrmInitialize();
+  XrmDatabase database = XrmGetStringDatabase(resources);
+  if (database == nullptr) return 0;
   float dpi = 0;
-  if (SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) == 0 && dpi >= DENSE_DPI)
-    scale = MAX_DEFAULT_SCALE;
+  char* type = nullptr;
+  XrmValue value{};
+  if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr)
+    dpi = std::strtof(value.addr, nullptr);
+  XrmDestroyDatabase(database);
+  return dpi > 0 && dpi < 10000 ? dpi : 0;
+}
+
+// Room for the frame that a window manager draws around the client area: a caption above it
+// and borders, so that a window that fits keeps its caption on the screen.
+constexpr int FRAME_ALLOWANCE_WIDTH = 8;
+constexpr int FRAME_ALLOWANCE_HEIGHT = 40;
+
+// The screen's area that windows may take (less panels and docks), or false where SDL cannot say.
+bool UsableArea(SDL_Rect& usable) {
+  return SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
+}
+
+// The largest scale, from asked down to 1, at which a client area of width x height pixels and
+// its frame fit the usable area.
+int FittingScale(int asked, int width, int height) {
+  int scale = std::max(asked, 1);
   SDL_Rect usable{};
-  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0)
-    while (scale > 1 && ((cols * 8 + 8) * scale > usable.w || (rows * 16 + 4) * scale > usable.h))
+  if (UsableArea(usable))
+    while (scale > 1 && (width * scale + FRAME_ALLOWANCE_WIDTH > usable.w ||
+                         height * scale + FRAME_ALLOWANCE_HEIGHT > usable.h))
       --scale;
   return scale;
 }
@@ -289,6 +392,7 @@ std::unique_ptr<TWindowConsole> TWindowConsole::Open(int scale, std::string& err
   }
   std::unique_ptr<TWindowConsole> console(new TWindowConsole(scale));
   console->display_probe_ = probe;
+  console->desktop_dpi_ = DesktopDpi(probe);
   return console;
 }
 
@@ -310,7 +414,8 @@ bool TWindowConsole::VideoUp() {
 // window of another size is made then as before).
 void TWindowConsole::FinishOpening() {
   if (!VideoUp() || window_ != nullptr || made_window_ != nullptr) return;
-  const int scale = scale_ > 0 ? scale_ : ChooseScale(CONSOLE_COLS, CONSOLE_ROWS);
+  if (scale_ <= 0) scale_ = ChooseScale(CONSOLE_COLS, CONSOLE_ROWS);
+  const int scale = scale_;
   made_window_ =
       MakeWindow("", (GRID_LEFT + CONSOLE_COLS * FONT_GLYPH_WIDTH + RIGHT_MARGIN) * scale,
                  (GRID_TOP + CONSOLE_ROWS * FONT_GLYPH_HEIGHT) * scale, made_canvas_);
@@ -320,7 +425,7 @@ void TWindowConsole::FinishOpening() {
       SDL_FillRect(surface, nullptr, PAPER);
 }
 
-TWindowConsole::TWindowConsole(int scale) : scale_(std::clamp(scale, 0, MAX_SCALE)) {
+TWindowConsole::TWindowConsole(int scale) : asked_scale_(std::clamp(scale, 0, MAX_SCALE)) {
   const char* still = std::getenv("VELDHOST_CARET_STILL");
   caret_still_ = still != nullptr && *still != '\0' && std::strcmp(still, "0") != 0;
 }
@@ -408,15 +513,18 @@ class TDescriptorWatch {
 
 TWindowConsole::~TWindowConsole() {
   descriptor_watch_.reset();
-  if (window_ != nullptr) {
+  // On a lost display the windows and SDL's video are left as they are: taking them down waits
+  // for answers from a display that gives none.
+  const bool lost = display_lost != 0;
+  if (window_ != nullptr && !lost) {
     Flush();
     SDL_DestroyWindow(window_);
   }
   if (canvas_ != nullptr) SDL_FreeSurface(canvas_);
-  if (made_window_ != nullptr) SDL_DestroyWindow(made_window_);
+  if (made_window_ != nullptr && !lost) SDL_DestroyWindow(made_window_);
   if (made_canvas_ != nullptr) SDL_FreeSurface(made_canvas_);
   if (audio_ != 0) SDL_CloseAudioDevice(audio_);
-  SDL_Quit();
+  if (!lost) SDL_Quit();
   if (display_probe_ != nullptr) XCloseDisplay(static_cast<::Display*>(display_probe_));
   struct sigaction hang_up {};
   if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler == HangUpAsTermination) {
@@ -447,8 +555,9 @@ void TWindowConsole::SetIcon(SDL_Window* window) {
 // white; nullptr when either cannot be made.
 SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width, int height,
                                        SDL_Surface*& canvas) {
-  SDL_Window* window = SDL_CreateWindow(title_utf8.c_str(), SDL_WINDOWPOS_UNDEFINED,
-                                        SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
+  int x = 0, y = 0;
+  PlaceWindow(width, height, x, y);
+  SDL_Window* window = SDL_CreateWindow(title_utf8.c_str(), x, y, width, height, SDL_WINDOW_HIDDEN);
   canvas = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_XRGB8888);
   if (window == nullptr || canvas == nullptr) {
     if (window != nullptr) SDL_DestroyWindow(window);
@@ -467,8 +576,38 @@ SDL_Window* TWindowConsole::MakeWindow(const std::string& title_utf8, int width,
     ::Display* display = info.info.x11.display;
     XSetWindowBackground(display, info.info.x11.window,
                          WhitePixel(display, DefaultScreen(display)));
+    XSetIOErrorHandler(DisplayLostHandler);
+    XSetIOErrorExitHandler(display, DisplayLostGoOn, nullptr);
   }
   return window;
+}
+
+int TWindowConsole::ChooseScale(int cols, int rows) {
+  const int width = GRID_LEFT + cols * FONT_GLYPH_WIDTH + RIGHT_MARGIN;
+  const int height = GRID_TOP + rows * FONT_GLYPH_HEIGHT;
+  if (asked_scale_ > 0) {
+    const int scale = FittingScale(asked_scale_, width, height);
+    if (scale != asked_scale_ && !scale_said_) {
+      SayAside("veldhost: --scale=" + std::to_string(asked_scale_) +
+               " does not fit the screen; the window is drawn at " + std::to_string(scale) + "\n");
+      scale_said_ = true;
+    }
+    return scale;
+  }
+  // Twice on a dense display: as dense as the desktop says (Xft.dpi), else as the screen measures.
+  float dpi = desktop_dpi_;
+  if (dpi <= 0 && SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) != 0) dpi = 0;
+  return FittingScale(dpi >= DENSE_DPI ? MAX_DEFAULT_SCALE : 1, width, height);
+}
+
+// Where a window of width x height pixels goes: in the middle of the screen's usable area, its
+// frame inside it; where SDL cannot say, where the desktop puts it.
+void TWindowConsole::PlaceWindow(int width, int height, int& x, int& y) {
+  x = y = SDL_WINDOWPOS_UNDEFINED;
+  SDL_Rect usable{};
+  if (!UsableArea(usable)) return;
+  x = usable.x + std::max((usable.w - width) / 2, FRAME_ALLOWANCE_WIDTH / 2);
+  y = usable.y + std::max((usable.h - height) / 2, FRAME_ALLOWANCE_HEIGHT);
 }
 
 // ^TConsoleDisplay
@@ -741,8 +880,8 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
       mouse.Button =
           event.button.button == SDL_BUTTON_LEFT ? TMouseButton::Left : TMouseButton::Right;
       mouse.Down = event.type == SDL_MOUSEBUTTONDOWN;
-      const int x = event.button.x / scale_ - GRID_LEFT;
-      const int y = event.button.y / scale_ - GRID_TOP;
+      const int x = event.button.x / std::max(scale_, 1) - GRID_LEFT;
+      const int y = event.button.y / std::max(scale_, 1) - GRID_TOP;
       mouse.Col = std::clamp(x < 0 ? 0 : x / FONT_GLYPH_WIDTH, 0, std::max(cols_ - 1, 0));
       mouse.Row = std::clamp(y < 0 ? 0 : y / FONT_GLYPH_HEIGHT, 0, std::max(rows_ - 1, 0));
       mouse.Modifiers = ModifiersOf(static_cast<uint16_t>(SDL_GetModState()));
@@ -756,6 +895,12 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
 void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) { WaitInput(sink, wait_ms, {}); }
 
 void TWindowConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) {
+  if (display_lost) {
+    // The display is gone: its window is closed, once; nothing more comes from it.
+    if (!display_lost_reported_) sink.CloseCommand();
+    display_lost_reported_ = true;
+    return;
+  }
   VideoUp();
   auto now = TClock::now();
   AdvanceBlink(now);
@@ -911,10 +1056,19 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
     default: box_flags |= SDL_MESSAGEBOX_INFORMATION; break;
   }
   const std::string title = Utf8Of(caption);
-  const std::string message = Utf8Of(text);
+  // The display's box as wide as its text: the text broken to fit the screen.
+  size_t columns = BOX_TEXT_COLUMNS;
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0)
+    columns = std::clamp<size_t>(
+        static_cast<size_t>(std::max(usable.w / BOX_CHAR_WIDTH - BOX_MARGIN_COLUMNS, 1)), 1,
+        BOX_TEXT_COLUMNS);
+  const std::string message = Utf8Of(JoinedLines(WrapBoxText(text, columns)));
   SDL_MessageBoxData box{};
   box.flags = box_flags;
-  box.window = nullptr;  // owned by no window
+  // Above the console window where there is one, which keeps drawing itself meanwhile; else
+  // owned by no window.
+  box.window = window_ != nullptr && shown_ ? window_ : nullptr;
   box.title = title.c_str();
   box.message = message.c_str();
   box.numbuttons = static_cast<int>(data.size());
@@ -922,7 +1076,29 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
   const char* forced = std::getenv("VELDHOST_DRAWN_BOXES");
   const bool drawn_only = forced != nullptr && *forced != '\0' && std::strcmp(forced, "0") != 0;
   int answer = -1;
-  if (!drawn_only && SDL_ShowMessageBox(&box, &answer) == 0) {
+  bool shown = false;
+  if (!drawn_only && box.window == nullptr) {
+    shown = SDL_ShowMessageBox(&box, &answer) == 0;
+  } else if (!drawn_only) {
+    static const Uint32 BOX_ANSWERED = SDL_RegisterEvents(1);
+    std::atomic<bool> answered{false};
+    std::thread waiting([&] {
+      on_box_thread = true;
+      shown = SDL_ShowMessageBox(&box, &answer) == 0;
+      answered = true;
+      SDL_Event event{};
+      event.type = BOX_ANSWERED;
+      SDL_PushEvent(&event);
+    });
+    std::vector<SDL_Event> held = DrawWhileBoxWaits(answered);
+    waiting.join();
+    // Keys and clicks meant for the display's box were its; a Close is the console's.
+    for (SDL_Event& event : held)
+      if (!shown || event.type == SDL_QUIT ||
+          (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE))
+        SDL_PushEvent(&event);
+  }
+  if (shown) {
     // Closing the box without a button is Esc.
     if (answer < 0) answer = buttons[static_cast<size_t>(cancel_index)].Id;
     MarkAllUnshown();
@@ -930,6 +1106,26 @@ int TWindowConsole::ShowMessageBox(const std::string& caption, const std::string
     return answer;
   }
   return DrawnMessageBox(caption, text, buttons, default_index, cancel_index);
+}
+
+// Keeps the console window drawn while a box waits on a thread of its own (on a display
+// connection of its own) until answered: exposed, the window is drawn again (its caret stands
+// still). The other events come back, in order, for whoever takes the box's place should the
+// display's box not come up (the drawn box), else for their Close alone.
+std::vector<SDL_Event> TWindowConsole::DrawWhileBoxWaits(const std::atomic<bool>& answered) {
+  std::vector<SDL_Event> held;
+  while (!answered) {
+    SDL_Event event;
+    if (!SDL_WaitEvent(&event)) continue;
+    if (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id_ &&
+        event.window.event != SDL_WINDOWEVENT_CLOSE) {
+      MarkAllUnshown();
+      Flush();
+    } else if (event.type < SDL_USEREVENT) {
+      held.push_back(event);
+    }
+  }
+  return held;
 }
 
 // A box drawn over the console window's cells, for a display where SDL cannot show its own (a
@@ -949,17 +1145,8 @@ int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::strin
   const bool saved_caret = caret_visible_;
   caret_visible_ = false;
 
-  std::vector<std::string> lines(1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.emplace_back();
-      continue;
-    }
-    if (static_cast<int>(lines.back().size()) >= cols_ - 6) lines.emplace_back();
-    lines.back() += c;
-  }
+  const std::vector<std::string> lines =
+      WrapBoxText(text, std::min(BOX_TEXT_COLUMNS, static_cast<size_t>(std::max(cols_ - 6, 1))));
   int chosen = default_index;
   auto button_row = [&] {
     std::string row;
@@ -1010,6 +1197,10 @@ int TWindowConsole::DrawnMessageBox(const std::string& caption, const std::strin
   int answer = -1;
   while (answer < 0) {
     SDL_Event event;
+    if (display_lost) {
+      answer = buttons[static_cast<size_t>(cancel_index)].Id;
+      break;
+    }
     if (!SDL_WaitEventTimeout(&event, 1000)) continue;
     if (event.type == SDL_QUIT ||
         (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {

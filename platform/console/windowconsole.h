@@ -13,6 +13,7 @@
 // the caret's blinks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,8 +33,9 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   static constexpr int CARET_BLINK_MS = 530;
   static constexpr int INPUT_CHECK_MS = 4;
 
-  // Opens the display; nullptr with error set to one line when there is none. scale 0 picks the
-  // largest whole scale that fits the screen, 2 at most and only on a dense display.
+  // Opens the display; nullptr with error set to one line when there is none. scale 0 picks 2 on
+  // a dense display (by the desktop's Xft.dpi, else the screen's size), else 1; any scale is
+  // lowered to the largest that fits the screen.
   static std::unique_ptr<TWindowConsole> Open(int scale, std::string& error);
   ~TWindowConsole() override;
   TWindowConsole(const TWindowConsole&) = delete;
@@ -41,9 +43,11 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
 
   // ^TConsoleFrontEnd
   TConsoleDisplay* Display() override { return this; }
-  // A modal box owned by no window, with the icon and the buttons that flags ask for; returns
-  // the button it was answered with (IDOK 1, IDCANCEL 2, IDABORT 3, IDRETRY 4, IDIGNORE 5,
-  // IDYES 6, IDNO 7). Its text also goes to standard error.
+  // A modal box, with the icon and the buttons that flags ask for, its text broken into lines of
+  // at most 60 columns; above the console window while that is up (which keeps drawing itself
+  // meanwhile), else owned by no window. Returns the button it was answered with (IDOK 1,
+  // IDCANCEL 2, IDABORT 3, IDRETRY 4, IDIGNORE 5, IDYES 6, IDNO 7). Its text also goes to
+  // standard error, as it is.
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
   void PollInput(TInputSink& sink, int wait_ms) override;
   void WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) override;
@@ -82,8 +86,14 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   bool HandleEvent(const SDL_Event& event, TInputSink& sink);
   bool HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink);
   bool HandleText(const char* utf8, TInputSink& sink);
+  std::vector<SDL_Event> DrawWhileBoxWaits(const std::atomic<bool>& answered);
   int DrawnMessageBox(const std::string& caption, const std::string& text,
                       const std::vector<TButton>& buttons, int default_index, int cancel_index);
+  // The scale for a window of cols x rows cells: the one asked for, or twice on a dense display,
+  // less while the window and its frame would not fit the screen's usable area (said on standard
+  // error, once, when it is less than the one asked for).
+  int ChooseScale(int cols, int rows);
+  void PlaceWindow(int width, int height, int& x, int& y);
   void OpenAudio();
   void SetIcon(SDL_Window* window);
   SDL_Window* MakeWindow(const std::string& title_utf8, int width, int height,
@@ -92,9 +102,15 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   // standard error once).
   bool VideoUp();
 
-  int scale_ = 1;
+  // The scale asked for (0: chosen for the screen), the one drawn at (0 until the window is made),
+  // and whether the difference was said.
+  int asked_scale_ = 0;
+  int scale_ = 0;
+  bool scale_said_ = false;
+  float desktop_dpi_ = 0;          // the desktop's Xft.dpi; 0 where it says none
   void* display_probe_ = nullptr;  // the X display Open found, while SDL's video is not started
   bool video_failed_ = false;
+  bool display_lost_reported_ = false;  // the lost display's Close reported
   // The console window made ahead while the program waited, until the program asks for it.
   SDL_Window* made_window_ = nullptr;
   SDL_Surface* made_canvas_ = nullptr;

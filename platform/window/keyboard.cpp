@@ -113,6 +113,13 @@ int ToAscii(unsigned virtual_key, unsigned scan_code, const uint8_t* key_state, 
   }
   const TKeyRow* row = RowOfVirtualKey(virtual_key);
   if (!row) return 0;
+  // A grey key's scan code is also a keypad key's: where the keyboard state has that keypad key
+  // down (the keypad as Num Lock makes it digits), the scan code types the keypad's character.
+  if (row->Extended)
+    for (const TKeyRow& keypad : KEYS)
+      if (IsKeypadKey(keypad.VirtualKey) && keypad.ScanCode == row->ScanCode &&
+          (key_state[keypad.VirtualKey] & 0x80) != 0)
+        row = &keypad;
   int16_t c = control ? row->Control : shift ? row->Shifted : row->Plain;
   if (c < 0) return 0;
   *storage = static_cast<uint16_t>(c);

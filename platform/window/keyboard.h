@@ -23,7 +23,9 @@ unsigned MapVirtualKey(unsigned code, unsigned map_type);
 
 // The character the key gives with the modifiers of key_state (256 bytes, bit 7 of an entry set
 // while that key is down): returns 1 and stores it in the low byte of *storage, or 0 for a key
-// that gives no character. scan_code and flags are taken for their place in the call only.
+// that gives no character. A grey key that shares its scan code with a keypad key (Home and
+// keypad 7) types the keypad's character while key_state has that keypad key down. scan_code and
+// flags are taken for their place in the call only.
 int ToAscii(unsigned virtual_key, unsigned scan_code, const uint8_t* key_state, uint16_t* storage,
             unsigned flags);
 

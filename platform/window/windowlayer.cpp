@@ -246,7 +246,8 @@ void TWindowSystem::KeyPressed(const TKeyStroke& key) {
 void TWindowSystem::CharTyped(uint8_t c, TModifiers modifiers) {
   TKeyStroke stroke;
   if (KeyStrokeForChar(c, stroke)) {
-    stroke.Modifiers.Shift |= modifiers.Shift;
+    // The character says already what Shift did (with Caps Lock on, Shift+A types a): the stroke
+    // has Shift where the US key needs it for that character, whatever was held.
     stroke.Modifiers.Control |= modifiers.Control;
     stroke.Modifiers.Alt |= modifiers.Alt;
     KeyPressed(stroke);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/options.h"
+#include "server/serverapp.h"
 
 namespace {
 
@@ -258,6 +259,29 @@ TEST(Options, UsageListsTheExitStatusesAndTheConfigurationFile) {
     longest = std::max(longest, end - start);
   }
   EXPECT_LE(longest, 80u) << "fits a terminal";
+}
+
+// The About box, shown when no configuration file is named, gives the same usage as --help: every
+// option that --help describes, in lines that a box does not break again.
+TEST(Options, AboutBoxUsageListsEveryOptionThatHelpDescribes) {
+  const std::string usage = UsageText();
+  const std::string about = AboutText();
+  int described = 0;
+  for (size_t start = 0, end; start < usage.size(); start = end + 1) {
+    end = usage.find('\n', start);
+    const std::string line = usage.substr(start, end - start);
+    if (line.rfind("  --", 0) != 0) continue;
+    const std::string name = line.substr(2, line.find_first_of("= ", 2) - 2);
+    ++described;
+    EXPECT_NE(about.find("[" + name), std::string::npos) << name << " is not in\n" << about;
+  }
+  EXPECT_GT(described, 0) << "no option found in --help's text";
+  for (const char* form : {"-h | --help", "-V | --version", "CONFIGURATION-FILE"})
+    EXPECT_NE(about.find(form), std::string::npos) << form;
+  for (size_t start = 0, end; start < about.size(); start = end + 1) {
+    end = std::min(about.find('\r', start), about.size());
+    EXPECT_LE(end - start, 60u) << about.substr(start, end - start);
+  }
 }
 
 }  // namespace

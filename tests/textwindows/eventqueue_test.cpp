@@ -81,7 +81,10 @@ TEST_F(EventQueueTest, KeysGiveCharactersOrExtendedCodes) {
       {"Control+Insert matches no row", VK_INSERT, CONTROL, {255}},
       {"F11 has no code", VK_F11, NONE, {255}},
       {"Shift alone", VK_SHIFT, SHIFT, {255}},
-      {"keypad 8 translates as the Up key it shares a scan code with", VK_NUMPAD8, NONE, {255}},
+      // The keypad key down (the keypad as Num Lock makes it digits) types its digit, though its
+      // scan code is the Up key's too.
+      {"keypad 8 gives its digit", VK_NUMPAD8, NONE, {'8'}},
+      {"Up, which shares its scan code", VK_UP, NONE, {0, 72}},
       {"keypad * gives its character", VK_MULTIPLY, NONE, {'*'}},
   };
   for (const TKeyCase& c : cases) {

@@ -6,8 +6,12 @@
 //                                          (mouse buttons included) until the window is closed
 //   window-console-driver --print FILE     writes FILE to the console in blocks of 510 bytes, as
 //                                          the network's writes arrive, and ends
-//   window-console-driver --box FLAGS TEXT shows a message box with the flags (a number) over the
-//                                          console window and prints "answer N"
+//   window-console-driver --box FLAGS TEXT [REASON]
+//                                          shows a message box with the flags (a number) over the
+//                                          console window and prints "answer N"; with REASON,
+//                                          writes "veldhost: REASON" to standard error first
+//   window-console-driver --box-over-text FLAGS TEXT
+//                                          the same over a console with text on every row
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +26,11 @@
 
 int main(int argc, char** argv) {
   const bool print = argc == 3 && std::strcmp(argv[1], "--print") == 0;
-  const bool box = argc == 4 && std::strcmp(argv[1], "--box") == 0;
+  const bool over_text = std::strcmp(argc > 1 ? argv[1] : "", "--box-over-text") == 0;
+  const bool box = (argc == 4 || argc == 5) && (std::strcmp(argv[1], "--box") == 0 || over_text);
   if (argc != 2 && !print && !box) {
-    std::fprintf(stderr, "usage: window-console-driver LOG | --print FILE | --box FLAGS TEXT\n");
+    std::fprintf(stderr,
+                 "usage: window-console-driver LOG | --print FILE | --box FLAGS TEXT [REASON]\n");
     return 2;
   }
   std::string error;
@@ -46,8 +52,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (box) {
-    const uint8_t text[] = "Answer the box below.";
-    window.PrintAnsi(text, sizeof text - 1);
+    // --box-over-text: text on every row, so that what the box covered is seen drawn again.
+    for (int row = 0; row < (over_text ? 24 : 1); ++row) {
+      const std::string line = (over_text ? "Row " + std::to_string(row) + ": " : "") +
+                               "Answer the box below." + (over_text && row < 23 ? "\r\n" : "");
+      window.PrintAnsi(reinterpret_cast<const uint8_t*>(line.data()),
+                       static_cast<int>(line.size()));
+    }
+    if (argc == 5) std::fprintf(stderr, "veldhost: %s\n", argv[4]);
     const int answer = MessageBox(nullptr, argv[3], "Driver box",
                                   static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0)));
     std::printf("answer %d\n", answer);

@@ -68,6 +68,13 @@ class WindowConsole : public ::testing::Test {
   TChild Server;
 };
 
+// A box's text as its line on standard error: each CR a line end, the line ended.
+std::string BoxLogLineText(std::string text) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) line += text[i] == '\r' ? '\n' : text[i];
+  return line + "\n";
+}
+
 // Each key the network asks for, logged by the peer as "got N"; the prompt first.
 const std::string KEY_LOOP =
     "send SP_WRITE 1 \"Type here: \\a\"\n"
@@ -186,6 +193,7 @@ TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
       {"Shift+F1", "shift+F1", {0, 84}},
       {"Control+F1", "ctrl+F1", {0, 94}},
       {"Alt+F4", "alt+F4", {0, 107}},
+      {"F10, the menu key, comes as a system key", "F10", {0, 113}},
       {"Alt+X", "alt+x", {0, 45}},
       {"Alt+0", "alt+0", {0, 129}},
       {"F11, F12: no key", "F11 F12", {}},
@@ -198,9 +206,21 @@ TEST_F(WindowConsole, TypedKeysReachTheNetworkAsPcKeyBytes) {
       {"keypad middle key without Num Lock: no key", "KP_Begin", {}},
       {"keypad Enter", "KP_Enter", {13}},
       // xdotool turns Num Lock on to type a keypad digit and leaves it so: Num_Lock turns it off.
-      // With Num Lock the digit keys give the grey keys' scan codes' no character (the tables
-      // take the grey key for a scan code the two share), and so no key byte.
-      {"keypad 7 with Num Lock", "KP_7 Num_Lock", {}},
+      {"keypad 7 with Num Lock", "KP_7 Num_Lock", {55}},
+      {"keypad 8 with Num Lock", "KP_8 Num_Lock", {56}},
+      {"keypad 9 with Num Lock", "KP_9 Num_Lock", {57}},
+      {"keypad 4 with Num Lock", "KP_4 Num_Lock", {52}},
+      {"keypad 5 with Num Lock", "KP_5 Num_Lock", {53}},
+      {"keypad 6 with Num Lock", "KP_6 Num_Lock", {54}},
+      {"keypad 1 with Num Lock", "KP_1 Num_Lock", {49}},
+      {"keypad 2 with Num Lock", "KP_2 Num_Lock", {50}},
+      {"keypad 3 with Num Lock", "KP_3 Num_Lock", {51}},
+      {"keypad 0 with Num Lock", "KP_0 Num_Lock", {48}},
+      {"keypad point with Num Lock", "KP_Decimal Num_Lock", {46}},
+      {"keypad Home and Delete after Num Lock is off again", "KP_Home KP_Delete", {0, 71, 0, 83}},
+      {"Caps Lock: a capital, and with Shift the small letter",
+       "Caps_Lock a shift+a Caps_Lock",
+       {65, 97}},
       {"keypad minus with Num Lock", "KP_Subtract", {45}},
       {"keypad plus", "KP_Add", {43}},
       {"keypad slash", "KP_Divide", {47}},
@@ -255,6 +275,118 @@ TEST_F(WindowConsole, HangUpAndTerminationCloseTheWindow) {
     EXPECT_EQ(Server.Wait(), 0) << Stderr();
     EXPECT_TRUE(FileExists(Dir.Path("screen.txt")));
     std::remove(Dir.Path("screen.txt").c_str());
+  }
+}
+
+// The scale asked for, or chosen for a dense desktop (Xft.dpi), lowered to the largest that fits
+// the screen, the window placed on the screen whole; a scale lowered is said on standard error.
+TEST_F(WindowConsole, ScaleFitsTheScreenAndTheWindowIsPlacedOnIt) {
+  struct TRow {
+    const char* Name;
+    int ScreenWidth, ScreenHeight;
+    const char* XftDpi;  // nullptr: the desktop says none
+    std::vector<std::string> Options;
+    int Scale;
+    const char* Said;  // on standard error; nullptr: nothing about the scale
+  } rows[] = {
+      {"--scale=2 on a 1024x768 screen",
+       1024,
+       768,
+       nullptr,
+       {"--scale=2"},
+       1,
+       "veldhost: --scale=2 does not fit the screen; the window is drawn at 1\n"},
+      {"--scale=8 on a 1920x1200 screen",
+       1920,
+       1200,
+       nullptr,
+       {"--scale=8"},
+       2,
+       "veldhost: --scale=8 does not fit the screen; the window is drawn at 2\n"},
+      {"--scale=2 that fits", 1920, 1200, nullptr, {"--scale=2"}, 2, nullptr},
+      {"a desktop at 192 dpi", 1920, 1200, "192", {}, 2, nullptr},
+      {"a desktop at 96 dpi", 1920, 1200, "96", {}, 1, nullptr},
+      {"a desktop at 192 dpi on a 1024x768 screen", 1024, 768, "192", {}, 1, nullptr},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string size =
+        std::to_string(row.ScreenWidth) + "x" + std::to_string(row.ScreenHeight) + "x24";
+    TXvfb x({"-screen", "0", size});
+    ASSERT_TRUE(x.Up());
+    if (row.XftDpi != nullptr)
+      x.Run("xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER " +
+            ShellQuote(std::string("Xft.dpi:\t") + row.XftDpi + "\n"));
+    Dir.Write("net.cfg", "MAIN_WINDOW_TITLE Scaled\r\nBOOT " + Dir.Path("boot") + "\r\n");
+    Dir.Write("net.peer", "timeout 0\nboot-file " + Dir.Path("boot") + "\n" + KEY_LOOP);
+    std::vector<std::string> args = {BUILD + "/veldhost", "--console=window"};
+    args.insert(args.end(), row.Options.begin(), row.Options.end());
+    args.insert(args.end(), {"--link=exec:" + BUILD + "/veldpeer " + Dir.Path("net.peer") +
+                                 " --log=" + Dir.Path("peer.log"),
+                             Dir.Path("net.cfg")});
+    ASSERT_TRUE(Server.Start(args,
+                             {"DISPLAY=" + x.Display(), "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS},
+                             Dir.Path("out.txt"), Dir.Path("err.txt")));
+    ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+    const std::string window = x.WaitForWindow("Scaled");
+    ASSERT_FALSE(window.empty()) << Stderr();
+    const std::string info = x.Run("xwininfo -id " + window);
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+    };
+    EXPECT_EQ(field("Width: "), 648 * row.Scale) << info;
+    EXPECT_EQ(field("Height: "), 404 * row.Scale) << info;
+    EXPECT_GE(field("Absolute upper-left X: "), 0) << info;
+    EXPECT_GE(field("Absolute upper-left Y: "), 0) << info;
+    EXPECT_LE(field("Absolute upper-left X: ") + field("Width: "), row.ScreenWidth) << info;
+    EXPECT_LE(field("Absolute upper-left Y: ") + field("Height: "), row.ScreenHeight) << info;
+    x.Run(BUILD + "/window-close " + window);
+    EXPECT_EQ(Server.Wait(), 0) << Stderr();
+    if (row.Said != nullptr)
+      EXPECT_NE(Stderr().find(row.Said), std::string::npos) << Stderr();
+    else
+      EXPECT_EQ(Stderr().find("--scale"), std::string::npos) << Stderr();
+  }
+}
+
+// A display that goes away (its server ended, or the program's connection killed) closes the
+// console: the run ends as a closed window does, with exit code 0, its screen dump and one line.
+TEST_F(WindowConsole, ALostDisplayClosesTheConsoleWithItsScreenDump) {
+  struct TRow {
+    const char* Name;
+    bool KillServer;  // else the connection is killed (xkill)
+  } rows[] = {
+      {"the X server ended", true},
+      {"the connection killed", false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TXvfb x;
+    ASSERT_TRUE(x.Up());
+    Dir.Write("net.cfg", "MAIN_WINDOW_TITLE Lost\r\nBOOT " + Dir.Path("boot") + "\r\n");
+    Dir.Write("net.peer", "timeout 0\nboot-file " + Dir.Path("boot") + "\n" + KEY_LOOP);
+    std::remove(Dir.Path("screen.txt").c_str());
+    ASSERT_TRUE(Server.Start({BUILD + "/veldhost", "--console=window", "--scale=1",
+                              "--dump-screen=" + Dir.Path("screen.txt"),
+                              "--link=exec:" + BUILD + "/veldpeer " + Dir.Path("net.peer") +
+                                  " --log=" + Dir.Path("peer.log"),
+                              Dir.Path("net.cfg")},
+                             {"DISPLAY=" + x.Display(), "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS},
+                             Dir.Path("out.txt"), Dir.Path("err.txt")));
+    ASSERT_TRUE(PeerLogHas("ready")) << PeerLog() << Stderr();
+    const std::string window = x.WaitForWindow("Lost");
+    ASSERT_FALSE(window.empty()) << Stderr();
+    if (row.KillServer)
+      x.Kill();
+    else
+      x.Run("xkill -id " + window);
+    EXPECT_EQ(Server.Wait(), 0) << Stderr();
+    EXPECT_NE(Stderr().find("veldhost: the display was lost; the console is closed\n"),
+              std::string::npos)
+        << Stderr();
+    EXPECT_EQ(Contents(Dir.Path("screen.txt")).rfind("Type here: ", 0), 0u)
+        << Contents(Dir.Path("screen.txt"));
   }
 }
 
@@ -382,6 +514,176 @@ TEST_F(WindowConsole, MessageBoxesAnswerWithTheButtonChosen) {
         << row.Name;
     EXPECT_EQ(Stderr(), "Driver box: The question\nin two lines\n") << row.Name;
     // The next row looks for its windows by name: these are gone first.
+    WaitFor([&] { return X.WindowByName("Driver box").empty(); });
+    WaitFor([&] { return X.WindowByName("Window Driver").empty(); });
+  }
+}
+
+// Under a window manager, the display's box over the console window: it stays above the console
+// (its owner) when the console is raised, and the console, uncovered while the box waits, is
+// drawn again, pixel for pixel.
+TEST_F(WindowConsole, BoxStaysAboveTheConsoleWhichKeepsDrawingItself) {
+  if (std::system("command -v openbox >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no window manager (openbox) here";
+  TChild manager;
+  ASSERT_TRUE(manager.Start({"openbox", "--sm-disable"}, {"DISPLAY=" + X.Display()},
+                            Dir.Path("wm.out"), Dir.Path("wm.err")));
+  ASSERT_TRUE(WaitFor([&] {
+    return X.Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+  })) << Contents(Dir.Path("wm.err"));
+  TChild driver;
+  ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box-over-text", "16", "Over it"},
+                           {"DISPLAY=" + X.Display(), "VELDHOST_CARET_STILL=1", LEAK_SUPPRESSIONS},
+                           Dir.Path("out.txt"), Dir.Path("err.txt")));
+  const std::string console = X.WaitForWindow("Window Driver");
+  const std::string box = X.WaitForWindow("Driver box");
+  ASSERT_FALSE(console.empty() || box.empty()) << Stderr();
+  WaitFor([&] { return !Stderr().empty(); });
+  // The console raised: the box is still above it in the window manager's stacking order.
+  X.Run("xdotool windowraise " + console);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string stacking = X.Run("xprop -root _NET_CLIENT_LIST_STACKING");
+  auto place = [&](const std::string& id) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::strtoul(id.c_str(), nullptr, 0));
+    return stacking.find(hex);
+  };
+  ASSERT_NE(place(console), std::string::npos) << stacking;
+  ASSERT_NE(place(box), std::string::npos) << stacking;
+  EXPECT_GT(place(box), place(console)) << "the console was raised over its box: " << stacking;
+  // The box moved off the console: what it covered is drawn again.
+  X.Run("xdotool windowmove " + box + " 0 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string dump;
+  for (int row = 0; row < 25; ++row) {
+    std::string line =
+        row < 24 ? "Row " + std::to_string(row) + ": Answer the box below." : std::string();
+    dump += line + std::string(80 - line.size(), ' ') + "\n";
+  }
+  dump += "cursor 29 23\n";
+  int width = 0, height = 0;
+  const std::string shot = X.Screenshot(console, width, height);
+  const std::string expected = RenderDump(dump, 1);
+  ASSERT_EQ(shot.size(), expected.size());
+  int differing = 0;
+  for (size_t i = 0; i < shot.size(); i += 3)
+    if (shot.compare(i, 3, expected, i, 3) != 0) ++differing;
+  EXPECT_EQ(differing, 0) << "the console is not drawn again where the box was";
+  X.Run("xdotool windowfocus --sync " + box + " key Return");
+  EXPECT_EQ(driver.Wait(), 0) << Stderr();
+  EXPECT_EQ(Contents(Dir.Path("out.txt")), "answer 1\n");
+}
+
+// A stop box, which reports how the run ends, shows under its text the reason the program wrote
+// to standard error just before it (a desktop user never sees standard error); other boxes, and
+// a listening link's note that it waits, are left as they are.
+TEST_F(WindowConsole, StopBoxShowsTheReasonWrittenBeforeIt) {
+  const std::string reason = "no access to the link board's I/O ports 0x150-0x16F: denied";
+  struct TRow {
+    const char* Name;
+    unsigned Flags;
+    std::string Reason;
+    bool Drawn;
+    std::string BoxText;  // as the box's line on standard error has it
+  } rows[] = {
+      {"stop box", 0x10, reason, false, "Slow Output Link Error\n\n" + reason},
+      {"drawn stop box", 0x10, reason, true, "Slow Output Link Error\n\n" + reason},
+      {"information box", 0x40, reason, false, "Slow Output Link Error"},
+      {"a note that a link waits", 0x10, "waiting up to 60 s for a network", false,
+       "Slow Output Link Error"},
+      {"a note that it runs as root", 0x10, "running as root: files are opened as root", false,
+       "Slow Output Link Error"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TChild driver;
+    std::vector<std::string> env = {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS};
+    if (row.Drawn) env.push_back("VELDHOST_DRAWN_BOXES=1");
+    ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box", std::to_string(row.Flags),
+                              "Slow Output Link Error", row.Reason},
+                             env, Dir.Path("out.txt"), Dir.Path("err.txt")));
+    const std::string box = X.WaitForWindow(row.Drawn ? "Window Driver" : "Driver box");
+    ASSERT_FALSE(box.empty()) << Stderr();
+    WaitFor([&] { return Stderr().find("Driver box") != std::string::npos; });
+    X.Run("xdotool windowfocus --sync " + box + " key Return");
+    EXPECT_EQ(driver.Wait(), 0) << Stderr();
+    EXPECT_EQ(Stderr(), "veldhost: " + row.Reason + "\nDriver box: " + row.BoxText + "\n");
+    WaitFor([&] { return X.WindowByName("Driver box").empty(); });
+    WaitFor([&] { return X.WindowByName("Window Driver").empty(); });
+  }
+}
+
+// The desktop's entry for the emulated network, from an installed tree: it boots the installed
+// keys example on the emulated network, from a copy, in the window console; Esc ends it.
+TEST_F(WindowConsole, ExampleEntryBootsTheKeysExampleOnTheEmulatedNetwork) {
+  if (!FileExists(BUILD + "/veldnet")) GTEST_SKIP() << "no emulated network in this build";
+  TTempDir prefix, copies;
+  ASSERT_EQ(std::system(("cmake --install " + ShellQuote(BUILD) + " --prefix " +
+                         ShellQuote(prefix.Path("")) + " >/dev/null")
+                            .c_str()),
+            0);
+  const std::string entry = Contents(prefix.Path("share/applications/veldhost-example.desktop"));
+  EXPECT_NE(entry.find("\nExec="), std::string::npos) << entry;
+  EXPECT_NE(entry.find("/lib/veldhost/veldhost-example keys\n"), std::string::npos) << entry;
+  ASSERT_TRUE(Server.Start({prefix.Path("lib/veldhost/veldhost-example"), "keys"},
+                           {"DISPLAY=" + X.Display(), "SDL_AUDIODRIVER=dummy", LEAK_SUPPRESSIONS,
+                            "TMPDIR=" + copies.Path("")},
+                           Dir.Path("out.txt"), Dir.Path("err.txt")));
+  const std::string window = FocusedWindow("key codes");
+  ASSERT_FALSE(window.empty()) << Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  X.Run("xdotool windowfocus --sync " + window + " key Escape");
+  EXPECT_EQ(Server.Wait(), 0) << Stderr();
+  // The copy it ran from goes with the run.
+  EXPECT_TRUE(std::filesystem::is_empty(copies.Path(""))) << copies.Path("");
+}
+
+// A long text (a 253-character configuration line) is broken at its spaces into lines of at most
+// 60 columns, in the display's box and the drawn one alike, so that the box and its buttons stay
+// on the screen: the display's box is measured, the drawn one by the ink under the first row.
+TEST_F(WindowConsole, LongBoxTextIsBrokenIntoLinesOfSixtyColumnsAtMost) {
+  std::string text = "Bad option in configuration file:\r\r";
+  while (text.size() < 35 + 253) text += "abcdefghij ";
+  struct TRow {
+    const char* Name;
+    bool Drawn;
+    int MaxWidth;  // pixels
+  } rows[] = {
+      // 60 columns of the display's box font, its margins and its frame.
+      {"the display's own box", false, 640},
+      // The drawn box: 54 columns of text (five words), its frame and margins: 58 cells.
+      {"the drawn box", true, 58 * 8},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TChild driver;
+    std::vector<std::string> env = {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS};
+    if (row.Drawn) env.push_back("VELDHOST_DRAWN_BOXES=1");
+    ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box", "16", text}, env,
+                             Dir.Path("out.txt"), Dir.Path("err.txt")));
+    const std::string box = X.WaitForWindow(row.Drawn ? "Window Driver" : "Driver box");
+    ASSERT_FALSE(box.empty()) << Stderr();
+    WaitFor([&] { return !Stderr().empty(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int width = 0, height = 0;
+    const std::string shot = X.Screenshot(box, width, height);
+    if (row.Drawn) {
+      // The columns with ink below the console's first row: the box's.
+      int left = width, right = -1;
+      for (int y = 20; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          if (shot[(static_cast<size_t>(y) * width + x) * 3] == 0) {
+            left = std::min(left, x);
+            right = std::max(right, x);
+          }
+      width = right - left + 1;
+    }
+    EXPECT_LE(width, row.MaxWidth);
+    EXPECT_GT(width, row.MaxWidth / 2) << "the box is too narrow to hold its text";
+    X.Run("xdotool windowfocus --sync " + box + " key Return");
+    EXPECT_EQ(driver.Wait(), 0) << Stderr();
+    // Standard error has the text as it is, unbroken.
+    EXPECT_EQ(Stderr(), "Driver box: " + BoxLogLineText(text));
     WaitFor([&] { return X.WindowByName("Driver box").empty(); });
     WaitFor([&] { return X.WindowByName("Window Driver").empty(); });
   }

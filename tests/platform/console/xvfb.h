@@ -141,6 +141,17 @@ class TXvfb {
   TXvfb& operator=(const TXvfb&) = delete;
 
   bool Up() const { return up_; }
+  // Ends the X server at once (SIGKILL), as a display that goes away without a word; waits for it.
+  void Kill() {
+    if (!server_) return;
+    kill(server_->Pid(), SIGKILL);
+    server_->Wait();
+    server_.reset();
+    // Its lock and socket stay: they go, so that the display number can be taken again.
+    const std::string number = display_.substr(1);
+    std::remove(("/tmp/.X" + number + "-lock").c_str());
+    std::remove(("/tmp/.X11-unix/X" + number).c_str());
+  }
   const std::string& Display() const { return display_; }
 
   // Runs a shell command line on this display; its standard output.

@@ -87,6 +87,37 @@ TEST(Keyboard, ToAsciiIsTheUsLayout) {
   }
 }
 
+// The console window translates a key from its scan code, which the keypad digits share with the
+// grey keys: the key that is down in the keyboard state decides which of the two types.
+TEST(Keyboard, SharedScanCodeTypesTheKeypadCharacterWhileThatKeypadKeyIsDown) {
+  struct TCase {
+    const char* Name;
+    uint8_t Down;  // the key down in the keyboard state
+    int Expected;  // -1: no character
+  };
+  const TCase cases[] = {
+      {"keypad 7", VK_NUMPAD7, '7'}, {"keypad 8", VK_NUMPAD8, '8'},
+      {"keypad 9", VK_NUMPAD9, '9'}, {"keypad 4", VK_NUMPAD4, '4'},
+      {"keypad 6", VK_NUMPAD6, '6'}, {"keypad 1", VK_NUMPAD1, '1'},
+      {"keypad 2", VK_NUMPAD2, '2'}, {"keypad 3", VK_NUMPAD3, '3'},
+      {"keypad 0", VK_NUMPAD0, '0'}, {"keypad point", VK_DECIMAL, '.'},
+      {"grey Home", VK_HOME, -1},    {"grey Delete", VK_DELETE, -1},
+      {"keypad 5", VK_NUMPAD5, '5'}, {"keypad slash", VK_DIVIDE, '/'},
+      {"main slash", VK_OEM_2, '/'},
+  };
+  for (const TCase& c : cases) {
+    uint8_t state[256] = {};
+    state[c.Down] = 0x80;
+    const unsigned scan_code = ScanCodeOf(c.Down);
+    uint16_t storage = 0xFFFF;
+    const int result = ToAscii(MapVirtualKey(scan_code, 1), scan_code, state, &storage, 0);
+    EXPECT_EQ(result, c.Expected < 0 ? 0 : 1) << c.Name;
+    if (c.Expected >= 0) {
+      EXPECT_EQ(storage & 0xFF, c.Expected) << c.Name;
+    }
+  }
+}
+
 TEST(Keyboard, EveryTypedCharacterHasAKeyThatTypesItBack) {
   for (int c = 0; c < 256; ++c) {
     TKeyStroke stroke;

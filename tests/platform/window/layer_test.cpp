@@ -189,6 +189,8 @@ TEST_F(LayerTest, TypedCharactersBecomeTheirKeyOrAPacketKey) {
   const TCase cases[] = {
       {"a", 'a', NONE, WM_KEYDOWN, 'A', false, false},
       {"A is Shift+A", 'A', NONE, WM_KEYDOWN, 'A', true, false},
+      {"a typed with Shift held (Caps Lock) is a", 'a', SHIFT, WM_KEYDOWN, 'A', false, false},
+      {"7 typed with Shift held is 7", '7', SHIFT, WM_KEYDOWN, '7', false, false},
       {"colon is Shift+;", ':', NONE, WM_KEYDOWN, VK_OEM_1, true, false},
       {"c with Control", 'c', CONTROL, WM_KEYDOWN, 'C', false, true},
       {"code 3 is Control+C", 3, NONE, WM_KEYDOWN, 'C', false, true},
