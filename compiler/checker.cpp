@@ -288,8 +288,19 @@ class TChecker {
         std::vector<TUses*> saved_uses;
         saved_uses.swap(uses_);
         uses_.push_back(&body_uses);
-        if (d.Body) Process(*d.Body);
-        for (PExpr& r : d.ResultExprs) ValueExpr(*r);
+        if (d.Body && func) {
+          // The VALOF's declarations are in scope for its results.
+          scopes_.emplace_back();
+          ++depth_;
+          for (auto& x : d.Body->Decls) Declare(*x, false);
+          for (auto& c : d.Body->Body) Process(*c);
+          for (PExpr& r : d.ResultExprs) ValueExpr(*r);
+          --depth_;
+          scopes_.pop_back();
+        } else {
+          if (d.Body) Process(*d.Body);
+          for (PExpr& r : d.ResultExprs) ValueExpr(*r);
+        }
         uses_.swap(saved_uses);
         for (auto& [sym, u] : body_uses) {
           if (sym->IsFormal && sym->Depth == depth_)

@@ -338,7 +338,12 @@ class TGen {
     if (s->Nested) f->StaticLink = fsize + "+" + std::to_string(k++);
     Label(s->Label);
     Op("ajw", "-" + fsize);
-    if (d.Body) Process(*d.Body);
+    if (d.Body && d.Kind == TDeclKind::FUNCTION) {
+      for (auto& x : d.Body->Decls) Decl(*x);
+      for (auto& c : d.Body->Body) Process(*c);
+    } else if (d.Body) {
+      Process(*d.Body);
+    }
     if (d.Kind == TDeclKind::FUNCTION) {
       const size_t n = d.ResultExprs.size();
       std::vector<int> tmp;

@@ -332,10 +332,14 @@ class TParser {
       while (StartsDeclaration()) body->Decls.push_back(Declaration());
       ExpectWord("VALOF");
       ExpectNewline();
-      body->Body.push_back(IndentedProcess());
+      if (!At(TTok::INDENT)) Fail("the VALOF's process, indented");
+      ++i_;
+      body->Body.push_back(Process());
       ExpectWord("RESULT");
       ExpressionList(d->ResultExprs);
       ExpectNewline();
+      if (!At(TTok::DEDENT)) Fail("the end of the VALOF");
+      ++i_;
       if (!At(TTok::DEDENT)) Fail("the end of the function");
       ++i_;
       d->Body = std::move(body);
