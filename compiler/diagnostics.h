@@ -29,11 +29,15 @@ class TDiagnostics {
   int AddFile(const std::string& path, const std::string& text);
   const TSourceFile& File(int i) const { return files_[i]; }
   // Every error as FILE:LINE:COL: message, the source line and a caret, in the order found.
-  std::string Text() const { return text_; }
+  std::string Text() const;
 
  private:
+  struct TEntry {
+    TPos Pos;
+    std::string Text;
+  };
   std::vector<TSourceFile> files_;
-  std::string text_;
+  std::vector<TEntry> entries_;
   size_t count_ = 0;
 };
 

@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
   const std::vector<veldocc::TToken> tokens = veldocc::Lex(text, file, diags);
   veldocc::Parse(tokens, diags, loader, program.Decls);
   veldocc::TCheckedProgram checked;
-  if (!diags.Failed()) veldocc::Check(program, diags, checked);
+  // The checks run after syntax errors too (the parser drops what it could not read), so that
+  // one run reports every independent error.
+  if (!diags.Full()) veldocc::Check(program, diags, checked);
   std::string assembly;
   if (!diags.Failed()) assembly = veldocc::Generate(program, checked, diags);
   if (diags.Failed()) {
