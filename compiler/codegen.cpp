@@ -381,18 +381,22 @@ class TGen {
 
   // ---- expressions ----
 
-  int Depth(const TExpr& e) {
+  // Registers an expression needs from an empty stack (never more than three: deeper ones
+  // spill to temporaries).
+  int Depth(const TExpr& e) { return std::min(MAX_REGS, RawDepth(e)); }
+  int RawDepth(const TExpr& e) {
     if (e.Constant && e.Type.Dims.empty()) return 1;
     switch (e.Kind) {
       case TExprKind::NAME: return 1;
       case TExprKind::SUBSCRIPT:
         return std::max(2, std::max(Depth(*e.Args[1]), AddrDepth(*e.Args[0]) + 1));
-      case TExprKind::MONADIC: return std::max(2, Depth(*e.Args[0]));
+      case TExprKind::MONADIC:
+        return e.Op == "MINUS" ? std::max(2, Depth(*e.Args[0])) : Depth(*e.Args[0]);
       case TExprKind::CONVERSION: return std::max(2, Depth(*e.Args[0]));
       case TExprKind::DYADIC: {
-        if (e.Op == "AND" || e.Op == "OR") return std::max(Depth(*e.Args[0]), Depth(*e.Args[1]));
         const int l = Depth(*e.Args[0]), r = Depth(*e.Args[1]);
-        return std::max(2, l == r ? l + 1 : std::max(l, r));
+        if (e.Op == "AND" || e.Op == "OR") return std::max(l, r);
+        return std::max(2, std::min(std::max(l, r + 1), std::max(r, l + 1)));
       }
       case TExprKind::SIZE: return 2;
       case TExprKind::CALL: return MAX_REGS;
@@ -477,45 +481,32 @@ class TGen {
       Op("not");
       Modulo(b);
     } else if (e.Op == "-") {
-      Op("ldc", 0);
-      if (Depth(a) > 2) {
-        Op("pop");
-        Value(a);
-        Op("not");
-        Op("adc", 1);  // -x = ~x + 1, overflowing for MOSTNEG as sub would
-        RangeCheck(b);
-        return;
-      }
+      // -x = ~x + 1, which overflows for MOSTNEG as the negation does
       Value(a);
-      Op("sub");
+      Op("not");
+      Op("adc", 1);
       RangeCheck(b);
     } else {  // MINUS
-      Op("ldc", 0);
-      if (Depth(a) > 2) {
-        Op("pop");
-        Value(a);
-        Op("not");
-        Op("ldc", 1);
-        Op("sum");
-      } else {
-        Value(a);
-        Op("diff");
-      }
+      Value(a);
+      Op("not");
+      Op("ldc", 1);
+      Op("sum");
       Modulo(b);
     }
   }
 
-  // Left operand in B, right in A, spilling when both need the whole stack.
+  // Left operand in B, right in A: the operand needing more registers first, spilling when
+  // neither order fits in three.
   void Operands(TExpr& l, TExpr& r, bool commutes) {
     const int dl = Depth(l), dr = Depth(r);
-    if (dr < MAX_REGS) {
-      if (dl >= dr || dl < MAX_REGS) {
-        Value(l);
-        Value(r);
-        return;
-      }
+    const bool call_r = r.Kind == TExprKind::CALL, call_l = l.Kind == TExprKind::CALL;
+    const int left_first = std::max(dl, dr + 1), right_first = std::max(dr, dl + 1);
+    if (!call_r && left_first <= MAX_REGS && (left_first <= right_first || call_l)) {
+      Value(l);
+      Value(r);
+      return;
     }
-    if (dl < MAX_REGS && dr <= MAX_REGS) {
+    if (!call_l && right_first <= MAX_REGS) {
       Value(r);
       Value(l);
       if (!commutes) Op("rev");
@@ -1361,9 +1352,9 @@ class TGen {
   // ---- PAR ----
 
   void Par(TProcess& p) {
-    if (p.Kind == TProcKind::PRI_PAR) {
-      // Both components run at the priority of the PAR (documented): the first is started
-      // first.
+    if (p.Kind == TProcKind::PRI_PAR && !p.Repl && p.Body.size() == 2) {
+      PriPar(p);
+      return;
     }
     if (p.Repl) {
       ReplicatedPar(p);
@@ -1433,6 +1424,69 @@ class TGen {
       d += kids[i]->High;
       symbols_[kids[i]->Disp] = d;
       d += kids[i]->Below;
+    }
+    NeedBelow(d);
+  }
+
+  // The first component at high priority, the second at low in the parent's process. A high
+  // component that ends last would run what follows at high priority, so it hands its end to
+  // a small low-priority process and stops.
+  void PriPar(TProcess& p) {
+    const int join = Alloc(2);
+    const std::string after = NewLabel(), here = NewLabel(), high = NewLabel(), h1 = NewLabel(),
+                      h2 = NewLabel(), helper = NewLabel();
+    Op("ldc", 2);
+    Op("stl", join + 1);
+    Op("ldc", after + "-" + here);
+    Op("ldpi");
+    Label(here);
+    Op("stl", join);
+    TFrame* parent = cur_;
+    TFrame* kids[2];
+    for (int i = 0; i < 2; ++i) {
+      kids[i] = NewFrame();
+      kids[i]->Parent = parent;
+      kids[i]->Disp = "D" + std::to_string(kids[i]->Id);
+      kids[i]->Reserve = kids[i]->Next = kids[i]->High =
+          std::max(1, CountOutgoing(p.Body[static_cast<size_t>(i)].get()));
+    }
+    kids[0]->Below = 12;
+    Op("ldc", high + "-" + h1);
+    Op("ldpi");
+    Label(h1);
+    Op("ldlp", "-" + kids[0]->Disp);
+    Op("stnl", -1);
+    Op("ldlp", "-" + kids[0]->Disp);
+    Op("runp");
+    // the low component
+    Op("ajw", "-" + kids[1]->Disp);
+    cur_ = kids[1];
+    Process(*p.Body[1]);
+    Op("ldlp", Plus(kids[1]->Disp, std::to_string(join)));
+    Op("endp");
+    // the high component
+    Label(high);
+    cur_ = kids[0];
+    Process(*p.Body[0]);
+    Op("ldc", helper + "-" + h2);
+    Op("ldpi");
+    Label(h2);
+    Op("stl", -9);
+    Op("ldlp", -8);
+    Op("adc", 1);
+    Op("runp");
+    Op("stopp");
+    Label(helper);
+    Op("ldlp", Plus("8", Plus(kids[0]->Disp, std::to_string(join))));
+    Op("endp");
+    cur_ = parent;
+    Label(after);
+    Op("ajw", -static_cast<int64_t>(join));
+    int64_t d = 0;
+    for (TFrame* k : kids) {
+      d += k->High;
+      symbols_[k->Disp] = d;
+      d += k->Below;
     }
     NeedBelow(d);
   }
@@ -1517,102 +1571,177 @@ class TGen {
 
   // ---- ALT ----
 
-  struct TGuard {
-    TProcess* G;
-    std::vector<TProcess*> Path;  // enclosing alternatives' declarations (not supported nested)
+  // One guard of an ALT, flattened out of nested ALTs; Repl when it stands for n replicas.
+  struct TAltItem {
+    TProcess* G = nullptr;
+    TReplicator* Repl = nullptr;
+    int Cond = -1, Time = -1, Chan = -1;  // temporaries of a single guard
+    int Block = -1, Chosen = -1;          // a replicated guard's loop block and its winner
+    std::string Label;
   };
 
-  void Alt(TProcess& p) {
-    if (p.Repl) {
-      Error(p.Pos, "a replicated ALT is not supported by this compiler yet");
-      return;
-    }
-    std::vector<TProcess*> guards;
+  bool Flatten(TProcess& p, TReplicator* repl, std::vector<TAltItem>& items) {
     for (auto& g : p.Body) {
-      if (g->Kind != TProcKind::GUARD) {
-        Error(g->Pos, "a nested ALT is not supported by this compiler yet");
-        return;
-      }
       if (!g->Decls.empty()) {
         Error(g->Pos, "declarations before a guard are not supported by this compiler yet");
-        return;
+        return false;
       }
-      guards.push_back(g.get());
+      if (g->Kind == TProcKind::GUARD) {
+        TAltItem it;
+        it.G = g.get();
+        it.Repl = repl;
+        items.push_back(it);
+      } else if (g->Kind == TProcKind::ALT || g->Kind == TProcKind::PRI_ALT) {
+        if (g->Repl && repl) {
+          Error(g->Pos,
+                "a replicated ALT inside a replicated ALT is not supported by this compiler yet");
+          return false;
+        }
+        if (!Flatten(*g, g->Repl ? g->Repl.get() : repl, items)) return false;
+      }
     }
-    bool timer = false;
-    for (TProcess* g : guards)
-      if (g->Input && g->Input->Kind == TProcKind::TIMER_AFTER) timer = true;
-    // Booleans and times are kept in temporaries, each used twice.
-    std::vector<int> cond(guards.size(), -1), time(guards.size(), -1), chan(guards.size(), -1);
-    for (size_t i = 0; i < guards.size(); ++i) {
-      TProcess* g = guards[i];
-      if (g->Cond && !g->Cond->Constant) {
-        cond[i] = Alloc(1);
-        Value(*g->Cond);
-        Op("stl", cond[i]);
-      }
-      if (g->Input && g->Input->Kind == TProcKind::TIMER_AFTER) {
-        time[i] = Alloc(1);
+    return true;
+  }
+
+  static bool IsTimerGuard(const TProcess* g) {
+    return g->Input && g->Input->Kind == TProcKind::TIMER_AFTER;
+  }
+
+  // Pushes a guard's operands for its enable (with_offset false) or disable.
+  void GuardOperands(TAltItem& it, bool with_offset, const std::string& base) {
+    TProcess* g = it.G;
+    if (g->Input) {
+      if (it.Time >= 0)
+        Op("ldl", it.Time);
+      else if (it.Chan >= 0)
+        Op("ldl", it.Chan);
+      else if (IsTimerGuard(g))
         Value(*g->Input->Cond);
-        Op("stl", time[i]);
-      } else if (g->Input) {
-        chan[i] = Alloc(1);
+      else
         Address(*g->Input->Lhs[0]);
-        Op("stl", chan[i]);
+    }
+    if (it.Cond >= 0)
+      Op("ldl", it.Cond);
+    else if (g->Cond && g->Cond->Constant)
+      Op("ldc", g->Cond->Value);
+    else if (g->Cond)
+      Value(*g->Cond);
+    else
+      Op("ldc", 1);
+    if (with_offset) Op("ldc", it.Label + "-" + base);
+  }
+
+  void Alt(TProcess& p) {
+    std::vector<TAltItem> items;
+    TReplicator* top = p.Repl ? p.Repl.get() : nullptr;
+    if (!Flatten(p, top, items)) return;
+    bool timer = false;
+    for (TAltItem& it : items) {
+      if (IsTimerGuard(it.G)) timer = true;
+      it.Label = NewLabel();
+      if (it.Repl) continue;
+      TProcess* g = it.G;
+      // A single guard's boolean and time or channel are worked out once, used twice.
+      if (g->Cond && !g->Cond->Constant) {
+        it.Cond = Alloc(1);
+        Value(*g->Cond);
+        Op("stl", it.Cond);
+      }
+      if (IsTimerGuard(g)) {
+        it.Time = Alloc(1);
+        Value(*g->Input->Cond);
+        Op("stl", it.Time);
+      } else if (g->Input &&
+                 (AddrDepth(*g->Input->Lhs[0]) > 1 || !PathIsDirectExpr(*g->Input->Lhs[0]))) {
+        it.Chan = Alloc(1);
+        Address(*g->Input->Lhs[0]);
+        Op("stl", it.Chan);
       }
     }
-    auto push_cond = [&](size_t i) {
-      if (cond[i] >= 0)
-        Op("ldl", cond[i]);
-      else
-        Op("ldc", guards[i]->Cond ? guards[i]->Cond->Value : 1);
+    // Replicated guards: a loop block each, and the winning index.
+    std::map<TReplicator*, std::pair<int, int>> loops;
+    for (TAltItem& it : items) {
+      if (!it.Repl || loops.count(it.Repl)) continue;
+      const int blk = Alloc(2), chosen = Alloc(1);
+      loops[it.Repl] = {blk, chosen};
+    }
+    for (TAltItem& it : items) {
+      if (it.Repl) {
+        it.Block = loops[it.Repl].first;
+        it.Chosen = loops[it.Repl].second;
+      }
+    }
+    auto loop = [&](TReplicator* r, int blk, const std::function<void()>& body) {
+      const std::string head = NewLabel(), end = NewLabel();
+      r->Symbol->Frame = cur_;
+      r->Symbol->Slot = std::to_string(blk);
+      Value(*r->Base);
+      Op("stl", blk);
+      Value(*r->Count);
+      Op("stl", blk + 1);
+      Op("ldl", blk + 1);
+      Op("mint");
+      Op("csub0");
+      Op("ldc", 0);
+      Op("gt");
+      Op("cj", end);
+      Label(head);
+      body();
+      Op("ldlp", blk);
+      Op("ldc", end + "-" + head);
+      Op("lend");
+      Label(end);
     };
     Op(timer ? "talt" : "alt");
-    for (size_t i = 0; i < guards.size(); ++i) {
-      TProcess* g = guards[i];
-      if (!g->Input) {
-        push_cond(i);
-        Op("enbs");
-      } else if (time[i] >= 0) {
-        Op("ldl", time[i]);
-        push_cond(i);
-        Op("enbt");
-      } else {
-        Op("ldl", chan[i]);
-        push_cond(i);
-        Op("enbc");
+    for (size_t i = 0; i < items.size(); ++i) {
+      TAltItem& it = items[i];
+      auto enable = [&](TAltItem& x) {
+        GuardOperands(x, false, "");
+        Op(!x.G->Input ? "enbs" : IsTimerGuard(x.G) ? "enbt" : "enbc");
+        Op("pop");
+      };
+      if (!it.Repl) {
+        enable(it);
+        continue;
       }
-      Op("pop");
+      // every guard of this replicator, in one loop
+      if (i > 0 && items[i - 1].Repl == it.Repl) continue;
+      loop(it.Repl, it.Block, [&] {
+        for (size_t j = i; j < items.size() && items[j].Repl == it.Repl; ++j) enable(items[j]);
+      });
     }
     Op(timer ? "taltwt" : "altwt");
     const std::string base = NewLabel();
-    std::vector<std::string> labels;
-    for (size_t i = 0; i < guards.size(); ++i) labels.push_back(NewLabel());
-    for (size_t i = 0; i < guards.size(); ++i) {
-      TProcess* g = guards[i];
-      if (!g->Input) {
-        push_cond(i);
-        Op("ldc", labels[i] + "-" + base);
-        Op("diss");
-      } else if (time[i] >= 0) {
-        Op("ldl", time[i]);
-        push_cond(i);
-        Op("ldc", labels[i] + "-" + base);
-        Op("dist");
-      } else {
-        Op("ldl", chan[i]);
-        push_cond(i);
-        Op("ldc", labels[i] + "-" + base);
-        Op("disc");
+    for (size_t i = 0; i < items.size(); ++i) {
+      TAltItem& it = items[i];
+      auto disable = [&](TAltItem& x) {
+        GuardOperands(x, true, base);
+        Op(!x.G->Input ? "diss" : IsTimerGuard(x.G) ? "dist" : "disc");
+        if (x.Repl) {
+          const std::string skip = NewLabel();
+          Op("cj", skip);
+          Op("ldl", x.Block);
+          Op("stl", x.Chosen);
+          Label(skip);
+        }
+        Op("pop");
+      };
+      if (!it.Repl) {
+        disable(it);
+        continue;
       }
-      Op("pop");
+      if (i > 0 && items[i - 1].Repl == it.Repl) continue;
+      loop(it.Repl, it.Block, [&] {
+        for (size_t j = i; j < items.size() && items[j].Repl == it.Repl; ++j) disable(items[j]);
+      });
     }
     Op("altend");
     Label(base);
     const std::string end = NewLabel();
-    for (size_t i = 0; i < guards.size(); ++i) {
-      TProcess* g = guards[i];
-      Label(labels[i]);
+    for (TAltItem& it : items) {
+      TProcess* g = it.G;
+      Label(it.Label);
+      if (it.Repl) it.Repl->Symbol->Slot = std::to_string(it.Chosen);
       if (g->Input && g->Input->Kind == TProcKind::INPUT) Input(*g->Input);
       Process(*g->Body[0]);
       Op("j", end);
