@@ -1222,6 +1222,7 @@ class TChecker {
   void ParallelRules(TProcess& p, std::vector<TUses>& parts, int inner) {
     auto outside = [&](TSymbol* s) { return s->Depth <= inner && s->Kind != TSymKind::TIMER; };
     auto report = [&](const TPos& pos, const std::string& m) { Error(pos, m); };
+    if (parts.empty()) return;
     if (p.Repl) {
       // Every replica does the same: a change to an outside name conflicts with itself.
       for (auto& [s, u] : parts[0]) {
