@@ -60,6 +60,7 @@ class TChecker {
 
   void Program(TProgram& program) {
     scopes_.emplace_back();
+    Builtins();
     for (auto& d : program.Decls) {
       if (diags_.Full()) return;
       Declare(*d, true);
@@ -93,6 +94,42 @@ class TChecker {
 
  private:
   void Error(const TPos& p, const std::string& m) { diags_.Error(p, m); }
+
+  // host.request (CHAN OF BYTE host, VAL []BYTE request, []BYTE reply, INT length): one
+  // request to the host server through a host channel (screen or error), its reply cut at
+  // SIZE reply. The library builds the server's requests on it.
+  void Builtins() {
+    auto d = std::make_unique<TDecl>();
+    d->Kind = TDeclKind::PROC;
+    d->Names.push_back("host.request");
+    auto formal = [&](const std::string& name, TBase base, bool array, bool val) {
+      TFormal f;
+      f.Name = name;
+      f.Type.Base = base;
+      f.Val = val;
+      if (array) {
+        f.Type.Dims.push_back(-1);
+        f.Type.Bounds.push_back(nullptr);
+      }
+      if (base == TBase::CHAN) {
+        f.Type.Protocol = std::make_shared<TProtocol>();
+        f.Type.Protocol->Items.push_back(Scalar(TBase::BYTE));
+      }
+      f.Symbol = NewSymbol(val ? TSymKind::VALUE : TSymKind::REFERENCE, name, f.Pos);
+      f.Symbol->Type = f.Type;
+      d->Formals.push_back(f);
+    };
+    formal("host", TBase::CHAN, false, false);
+    formal("request", TBase::BYTE, true, true);
+    formal("reply", TBase::BYTE, true, false);
+    formal("length", TBase::INT, false, false);
+    TSymbol* s = NewSymbol(TSymKind::PROC, "host.request", d->Pos);
+    s->Decl = d.get();
+    s->Label = "builtin.host.request";
+    d->Symbols.push_back(s);
+    Bind(s);
+    builtins_.push_back(std::move(d));
+  }
 
   TSymbol* NewSymbol(TSymKind kind, const std::string& name, const TPos& pos) {
     out_.Symbols.push_back(std::make_unique<TSymbol>());
@@ -1298,6 +1335,7 @@ class TChecker {
   std::vector<std::vector<TSymbol*>> scopes_;
   std::vector<TUses*> uses_;
   std::vector<TSymbol*> hidden_;
+  std::vector<std::unique_ptr<TDecl>> builtins_;
   std::map<TSymbol*, std::pair<int64_t, int64_t>> ranges_;  // constant replicators' base, count
   std::vector<std::shared_ptr<TProtocol>> protocols_;
   TPos pos_;

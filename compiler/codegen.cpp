@@ -1066,6 +1066,10 @@ class TGen {
 
   void Call(TSymbol* callee, std::vector<PExpr>& actuals) {
     if (!callee || !callee->Decl) return;
+    if (callee->Label == "builtin.host.request") {
+      HostRequest(actuals);
+      return;
+    }
     std::vector<std::function<void()>> words;
     std::vector<bool> simple;
     Arguments(*callee->Decl, callee, actuals, words, simple);
@@ -1090,6 +1094,37 @@ class TGen {
     }
     Op("call", callee->Label);
     NeedBelow(4 + callee->Need);
+  }
+
+  // host.request (host, request, reply, length): the host channel must be one of the
+  // program's; rt_request takes the request, its length and the reply's buffer in A, B, C and
+  // the buffer's size in W@0.
+  void HostRequest(std::vector<PExpr>& a) {
+    if (a.size() != 4) return;
+    Address(*a[0]);
+    Op("ldnl", 0);
+    Op("mint");
+    Op("adc", 2);
+    Op("diff");
+    Op("ldc", 1);
+    Op("csub0");
+    const int reply = Alloc(1), length = Alloc(1), request = Alloc(1), size = Alloc(1);
+    Address(*a[2]);
+    Op("stl", reply);
+    PushSize(*a[2], 0);
+    Op("stl", size);
+    PushSize(*a[1], 0);
+    Op("stl", length);
+    Address(*a[1]);
+    Op("stl", request);
+    Op("ldl", size);
+    Op("stl", 0);
+    Op("ldl", reply);
+    Op("ldl", length);
+    Op("ldl", request);
+    Op("call", "rt_request");
+    NeedBelow(4 + RUNTIME_NEED);
+    StoreTo(*a[3]);
   }
 
   void FunctionCall(TExpr& e) { Call(e.Symbol, e.Args); }

@@ -161,6 +161,45 @@ rt_in:
         lb
         ret
 
+; rt_request: A = request, B = its length, C = reply buffer, the caller's W@0 = the buffer's
+; size. Sends the request (its tag first) and copies the reply (its result byte first) into the
+; buffer, cut at its size. -> A = the reply's length.
+rt_request:
+        ajw     -1
+        call    rt_flush
+        ldl     3
+        ldc     RT_BUF + 9
+        gt
+        cj      .fits
+        seterr
+.fits:  ldl     2
+        ldc     rt_pkt + 2
+        ldl     3
+        move
+        ldl     3
+        call    rt_transact
+        ldc     rt_reply + 1
+        lb
+        ldc     8
+        shl
+        ldc     rt_reply
+        lb
+        or
+        stl     0
+        ldl     0
+        ldl     5
+        gt
+        cj      .copy
+        ldl     5
+        stl     0
+.copy:  ldc     rt_reply + 2
+        ldl     4
+        ldl     0
+        move
+        ldl     0
+        ajw     1
+        ret
+
 ; rt_exit: A = status. Ends the run.
 rt_exit:
         call    rt_flush
