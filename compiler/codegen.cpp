@@ -41,6 +41,11 @@ class TGen {
     out += "        testerr\n        sethalterr\n";
     out += "        ldc     0\n        ldc     rt_state\n        stnl    0\n";
     out += "        ldc     0\n        ldc     rt_state\n        stnl    1\n";
+    for (const char* c : {"rt_take_chan", "rt_give_chan"})
+      out += std::string("        mint\n        ldc     ") + c + "\n        stnl    0\n";
+    out +=
+        "        ldc     rt_lock - rt_started\n        ldc     rt_lock_ws + 24\n        startp\n";
+    out += "rt_started:\n";
     for (const char* c : {"rt_keyboard", "rt_screen", "rt_error"})
       out += std::string("        mint\n        adc     2\n        ldc     ") + c +
              "\n        stnl    0\n";
