@@ -2,7 +2,7 @@
 
 # The programs, each with its manual page doc/PROGRAM.1, compressed as Debian keeps its manual
 # pages. A program that this tree does not build is left out.
-set(VELDHOST_PROGRAMS veldhost veldpeer veldnet veldasm)
+set(VELDHOST_PROGRAMS veldhost veldpeer veldnet veldasm veldocc)
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
 set(manual_pages)
 foreach(program ${VELDHOST_PROGRAMS})
@@ -68,4 +68,12 @@ if(TARGET veldnet)
   install(PROGRAMS ${CMAKE_BINARY_DIR}/desktop/veldhost-example DESTINATION lib/veldhost)
   install(FILES ${CMAKE_BINARY_DIR}/desktop/veldhost-example.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
+
+# The compiler's library (found by #USE beside the program, under share/veldhost/veldocc) and
+# the description of its language.
+if(TARGET veldocc)
+  install(DIRECTORY compiler/lib/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veldhost/veldocc
+    FILES_MATCHING PATTERN *.occ)
+  install(FILES compiler/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME veldocc.md)
 endif()
