@@ -1,0 +1,191 @@
+// The run-time routines every compiled program carries, in assembler source.
+#include "compiler/runtime.h"
+
+namespace veldocc {
+
+const char* RuntimeSource() {
+  return R"RT(
+; ---- run time: the host channels over link 0 ----
+; A host channel's word holds RT_MAGIC, which no process descriptor can be; a byte channel
+; whose word holds it is served by rt_out and rt_in instead of the channel instructions.
+; Screen and error bytes are gathered into one SP_WRITE request, sent at a newline, when the
+; buffer is full, when the stream changes, before a key is read and at the end.
+RT_MAGIC    = #80000002
+RT_LINK_OUT = #80000000
+RT_LINK_IN  = #80000010
+RT_BUF      = 480
+RT_SUCCESS  = 999999999
+RT_FAILURE  = -999999999
+
+; rt_put16: A = value, B = address: the low 16 bits, little-endian.
+rt_put16:
+        ldl     1
+        ldl     2
+        sb
+        ldl     1
+        ldc     8
+        shr
+        ldl     2
+        adc     1
+        sb
+        ret
+
+; rt_put32: A = value, B = address.
+rt_put32:
+        ldl     2
+        ldl     1
+        call    rt_put16
+        ldl     2
+        adc     2
+        ldl     1
+        ldc     16
+        shr
+        call    rt_put16
+        ret
+
+; rt_transact: A = the request's length, its bytes from rt_pkt + 2. Sends it and reads the
+; reply into rt_reply (its length first).
+rt_transact:
+        ldc     rt_pkt
+        ldl     1
+        call    rt_put16
+        ldc     rt_pkt
+        ldc     RT_LINK_OUT
+        ldl     1
+        adc     2
+        out
+        ldc     rt_reply
+        ldc     RT_LINK_IN
+        ldc     2
+        in
+        ldc     rt_reply + 1
+        lb
+        ldc     8
+        shl
+        ldc     rt_reply
+        lb
+        or
+        stl     2
+        ldl     2
+        ldc     RT_BUF + 16
+        gt
+        cj      .fits
+        seterr
+.fits:  ldc     rt_reply + 2
+        ldc     RT_LINK_IN
+        ldl     2
+        in
+        ret
+
+; rt_flush: sends what the buffer holds.
+rt_flush:
+        ldc     rt_state
+        ldnl    1
+        cj      .done
+        ldc     13
+        ldc     rt_pkt + 2
+        sb
+        ldc     rt_pkt + 3
+        ldc     rt_state
+        ldnl    0
+        call    rt_put32
+        ldc     rt_pkt + 7
+        ldc     rt_state
+        ldnl    1
+        call    rt_put16
+        ldc     rt_state
+        ldnl    1
+        adc     7
+        call    rt_transact
+        ldc     0
+        ldc     rt_state
+        stnl    1
+.done:  ret
+
+; rt_out: A = channel word's address, B = the byte.
+rt_out:
+        ldl     1
+        ldc     rt_error
+        diff
+        eqc     0
+        adc     1               ; stream 1 (screen) or 2 (error)
+        stl     1
+        ldl     1
+        ldc     rt_state
+        ldnl    0
+        diff
+        cj      .same
+        call    rt_flush
+        ldl     1
+        ldc     rt_state
+        stnl    0
+.same:  ldl     2
+        ldc     rt_pkt + 9
+        ldc     rt_state
+        ldnl    1
+        bsub
+        sb
+        ldc     rt_state
+        ldnl    1
+        adc     1
+        ldc     rt_state
+        stnl    1
+        ldl     2
+        eqc     10
+        cj      .full
+        call    rt_flush
+        ret
+.full:  ldc     rt_state
+        ldnl    1
+        ldc     RT_BUF
+        diff
+        cj      .flush
+        ret
+.flush: call    rt_flush
+        ret
+
+; rt_in: A = channel word's address -> A = the next key.
+rt_in:
+        ldl     1
+        ldc     rt_keyboard
+        diff
+        cj      .key
+        seterr                  ; screen and error are output channels
+.key:   call    rt_flush
+        ldc     30
+        ldc     rt_pkt + 2
+        sb
+        ldc     1
+        call    rt_transact
+        ldc     rt_reply + 3
+        lb
+        ret
+
+; rt_exit: A = status. Ends the run.
+rt_exit:
+        call    rt_flush
+        ldc     35
+        ldc     rt_pkt + 2
+        sb
+        ldc     rt_pkt + 3
+        ldl     1
+        call    rt_put32
+        ldc     5
+        call    rt_transact
+        stopp
+)RT";
+}
+
+const char* RuntimeData() {
+  return R"RT(
+        .align  4
+rt_state:    .space 8           ; the buffer's stream, the bytes in it
+rt_keyboard: .space 4
+rt_screen:   .space 4
+rt_error:    .space 4
+rt_pkt:      .space RT_BUF + 12
+rt_reply:    .space RT_BUF + 20
+)RT";
+}
+
+}  // namespace veldocc
