@@ -35,3 +35,21 @@ install(FILES tools/veldpeer/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAM
 # The desktop: the icon in the hicolor theme and an entry that opens the window console.
 install(FILES server/veldhost.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
 install(FILES server/veldhost.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# The compiler, its library (found by #USE beside the program, under share/veldhost/veldocc)
+# and its manual page.
+if(TARGET veldocc)
+  install(TARGETS veldocc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY compiler/lib/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veldhost/veldocc
+    FILES_MATCHING PATTERN *.occ)
+  install(FILES compiler/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME veldocc.md)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/man/veldocc.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/veldocc.1
+            > ${CMAKE_BINARY_DIR}/man/veldocc.1.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/veldocc.1
+    VERBATIM)
+  add_custom_target(manual_veldocc ALL DEPENDS ${CMAKE_BINARY_DIR}/man/veldocc.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/veldocc.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -46,6 +46,10 @@ TType Scalar(TBase b) {
 // What a component of a PAR does to the names declared outside it.
 struct TUse {
   bool Read = false, Written = false, Input = false, Output = false;
+  bool Whole = false;                      // used other than through constant subscripts
+  std::set<int64_t> Elements;              // the constant subscripts it was used through
+  bool InWhole = false, OutWhole = false;  // a channel array's ends, likewise
+  std::set<int64_t> InElements, OutElements;
   TPos Pos;
 };
 using TUses = std::map<TSymbol*, TUse>;
@@ -56,6 +60,7 @@ class TChecker {
 
   void Program(TProgram& program) {
     scopes_.emplace_back();
+    Builtins();
     for (auto& d : program.Decls) {
       if (diags_.Full()) return;
       Declare(*d, true);
@@ -89,6 +94,42 @@ class TChecker {
 
  private:
   void Error(const TPos& p, const std::string& m) { diags_.Error(p, m); }
+
+  // host.request (CHAN OF BYTE host, VAL []BYTE request, []BYTE reply, INT length): one
+  // request to the host server through a host channel (screen or error), its reply cut at
+  // SIZE reply. The library builds the server's requests on it.
+  void Builtins() {
+    auto d = std::make_unique<TDecl>();
+    d->Kind = TDeclKind::PROC;
+    d->Names.push_back("host.request");
+    auto formal = [&](const std::string& name, TBase base, bool array, bool val) {
+      TFormal f;
+      f.Name = name;
+      f.Type.Base = base;
+      f.Val = val;
+      if (array) {
+        f.Type.Dims.push_back(-1);
+        f.Type.Bounds.push_back(nullptr);
+      }
+      if (base == TBase::CHAN) {
+        f.Type.Protocol = std::make_shared<TProtocol>();
+        f.Type.Protocol->Items.push_back(Scalar(TBase::BYTE));
+      }
+      f.Symbol = NewSymbol(val ? TSymKind::VALUE : TSymKind::REFERENCE, name, f.Pos);
+      f.Symbol->Type = f.Type;
+      d->Formals.push_back(f);
+    };
+    formal("host", TBase::CHAN, false, false);
+    formal("request", TBase::BYTE, true, true);
+    formal("reply", TBase::BYTE, true, false);
+    formal("length", TBase::INT, false, false);
+    TSymbol* s = NewSymbol(TSymKind::PROC, "host.request", d->Pos);
+    s->Decl = d.get();
+    s->Label = "builtin.host.request";
+    d->Symbols.push_back(s);
+    Bind(s);
+    builtins_.push_back(std::move(d));
+  }
 
   TSymbol* NewSymbol(TSymKind kind, const std::string& name, const TPos& pos) {
     out_.Symbols.push_back(std::make_unique<TSymbol>());
@@ -369,7 +410,7 @@ class TChecker {
     e.Type = Scalar(b);
   }
 
-  void Use(TSymbol* s, bool write, const TPos& p) {
+  void Use(TSymbol* s, bool write, const TPos& p, int64_t element = -1) {
     if (!s) return;
     for (TUses* u : uses_) {
       TUse& x = (*u)[s];
@@ -377,17 +418,36 @@ class TChecker {
         x.Written = true;
       else
         x.Read = true;
+      if (element >= 0)
+        x.Elements.insert(element);
+      else
+        x.Whole = true;
       if (x.Pos.Line == 0) x.Pos = p;
     }
   }
-  void UseChannel(TSymbol* s, bool output, const TPos& p) {
+  // A constant subscript straight on a name: the element it picks.
+  static int64_t ConstElement(const TExpr& e) {
+    if (e.Kind == TExprKind::SUBSCRIPT && e.Args[0]->Kind == TExprKind::NAME && e.Args[1]->Constant)
+      return e.Args[1]->Value;
+    return -1;
+  }
+  void UseChannel(TSymbol* s, bool output, const TPos& p, int64_t element = -1) {
     if (!s) return;
     for (TUses* u : uses_) {
       TUse& x = (*u)[s];
-      if (output)
+      if (output) {
         x.Output = true;
-      else
+        if (element >= 0)
+          x.OutElements.insert(element);
+        else
+          x.OutWhole = true;
+      } else {
         x.Input = true;
+        if (element >= 0)
+          x.InElements.insert(element);
+        else
+          x.InWhole = true;
+      }
       if (x.Pos.Line == 0) x.Pos = p;
     }
   }
@@ -806,11 +866,11 @@ class TChecker {
           TSymbol* base = BaseSymbol(a);
           const auto it = formal_use_.find(f.Symbol);
           if (it != formal_use_.end()) {
-            if (it->second.Input) UseChannel(base, false, a.Pos);
-            if (it->second.Output) UseChannel(base, true, a.Pos);
+            if (it->second.Input) UseChannel(base, false, a.Pos, ConstElement(a));
+            if (it->second.Output) UseChannel(base, true, a.Pos, ConstElement(a));
           } else {
-            UseChannel(base, false, a.Pos);
-            UseChannel(base, true, a.Pos);
+            UseChannel(base, false, a.Pos, ConstElement(a));
+            UseChannel(base, true, a.Pos, ConstElement(a));
           }
         }
         continue;
@@ -825,7 +885,7 @@ class TChecker {
         for (TSymbol* r : refs)
           if (r == base) Error(a.Pos, "'" + base->Name + "' is passed twice by reference");
         refs.push_back(base);
-        Use(base, true, a.Pos);
+        Use(base, true, a.Pos, ConstElement(a));
       }
     }
   }
@@ -840,12 +900,59 @@ class TChecker {
     TSymbol* s = BaseSymbol(e);
     if (in_function_ && s && s->Depth < function_depth_)
       Error(e.Pos, "a FUNCTION may not change '" + s->Name + "', which is outside it");
-    Use(s, true, e.Pos);
+    UseElements(s, true, false, e);
+    if (e.Kind == TExprKind::SUBSCRIPT || e.Kind == TExprKind::SEGMENT)
+      for (size_t i = 1; i < e.Args.size(); ++i)
+        if (e.Args[i]) Reads(*e.Args[i]);
+  }
+
+  // The elements a subscript on a name can pick: one for a constant, the replicator's range
+  // for i + k or i - k with a constant replicator; none known otherwise.
+  bool Elements(const TExpr& e, std::set<int64_t>& out) {
+    if (e.Kind != TExprKind::SUBSCRIPT || e.Args[0]->Kind != TExprKind::NAME) return false;
+    const TExpr& i = *e.Args[1];
+    if (i.Constant) {
+      out.insert(i.Value);
+      return true;
+    }
+    const TExpr* name = &i;
+    int64_t k = 0;
+    if (i.Kind == TExprKind::DYADIC && (i.Op == "+" || i.Op == "-")) {
+      if (i.Args[0]->Kind == TExprKind::NAME && i.Args[1]->Constant) {
+        name = i.Args[0].get();
+        k = i.Op == "+" ? i.Args[1]->Value : -i.Args[1]->Value;
+      } else if (i.Op == "+" && i.Args[1]->Kind == TExprKind::NAME && i.Args[0]->Constant) {
+        name = i.Args[1].get();
+        k = i.Args[0]->Value;
+      } else {
+        return false;
+      }
+    }
+    if (name->Kind != TExprKind::NAME || !name->Symbol) return false;
+    const auto it = ranges_.find(name->Symbol);
+    if (it == ranges_.end() || it->second.second > 4096) return false;
+    for (int64_t j = 0; j < it->second.second; ++j) out.insert(it->second.first + j + k);
+    return true;
+  }
+
+  void UseElements(TSymbol* s, bool write, bool channel_output, const TExpr& e) {
+    std::set<int64_t> picked;
+    if (!Elements(e, picked)) picked.insert(-1);
+    for (int64_t k : picked) {
+      if (s && s->Type.Base == TBase::CHAN)
+        UseChannel(s, channel_output, e.Pos, k);
+      else
+        Use(s, write, e.Pos, k);
+    }
   }
 
   void Reads(TExpr& e) {
     // every name in an expression counts as read
     if (e.Kind == TExprKind::NAME && e.Symbol) Use(e.Symbol, false, e.Pos);
+    if (ConstElement(e) >= 0 && e.Args[0]->Symbol) {
+      Use(e.Args[0]->Symbol, false, e.Pos, ConstElement(e));
+      return;
+    }
     if (e.Kind == TExprKind::CALL && e.Symbol) {
       auto it = free_use_.find(e.Symbol);
       if (it != free_use_.end())
@@ -870,7 +977,7 @@ class TChecker {
     }
     if (in_function_) Error(e.Pos, "a FUNCTION does not communicate");
     TSymbol* s = BaseSymbol(e);
-    UseChannel(s, output, e.Pos);
+    UseElements(s, false, output, e);
     for (PExpr& a : e.Args)
       if (a) Reads(*a);
     return s;
@@ -918,6 +1025,7 @@ class TChecker {
     r.Symbol = NewSymbol(TSymKind::REPLICATOR, r.Name, r.Pos);
     r.Symbol->Type = Scalar(TBase::INT);
     r.Symbol->ReadOnly = true;
+    if (r.Base->Constant && r.Count->Constant) ranges_[r.Symbol] = {r.Base->Value, r.Count->Value};
     Bind(r.Symbol);
   }
 
@@ -1151,6 +1259,7 @@ class TChecker {
   void ParallelRules(TProcess& p, std::vector<TUses>& parts, int inner) {
     auto outside = [&](TSymbol* s) { return s->Depth <= inner && s->Kind != TSymKind::TIMER; };
     auto report = [&](const TPos& pos, const std::string& m) { Error(pos, m); };
+    if (parts.empty()) return;
     if (p.Repl) {
       // Every replica does the same: a change to an outside name conflicts with itself.
       for (auto& [s, u] : parts[0]) {
@@ -1170,15 +1279,28 @@ class TChecker {
             if (it == parts[j].end()) continue;
             const TUse& v = it->second;
             const bool chan = s->Type.Base == TBase::CHAN;
-            if (!chan && (u.Written || v.Written) && (u.Read || u.Written) &&
+            bool apart = !u.Whole && !v.Whole;
+            for (int64_t k : u.Elements)
+              if (v.Elements.count(k)) apart = false;
+            if (!chan && !apart && (u.Written || v.Written) && (u.Read || u.Written) &&
                 (v.Read || v.Written)) {
               report(
                   (u.Written ? v : u).Pos.Line ? (u.Written ? v.Pos : u.Pos) : p.Pos,
                   "'" + s->Name + "' is changed in one component of the PAR and used in another");
             }
-            if (chan && !s->Type.IsArray() && ((u.Input && v.Input) || (u.Output && v.Output))) {
-              report(v.Pos, "channel '" + s->Name + "' is " +
-                                (u.Input && v.Input ? "input" : "output") +
+            auto overlap = [](bool wa, const std::set<int64_t>& a, bool wb,
+                              const std::set<int64_t>& b) {
+              if (wa || wb) return true;
+              for (int64_t k : a)
+                if (b.count(k)) return true;
+              return false;
+            };
+            const bool both_in =
+                u.Input && v.Input && overlap(u.InWhole, u.InElements, v.InWhole, v.InElements);
+            const bool both_out = u.Output && v.Output &&
+                                  overlap(u.OutWhole, u.OutElements, v.OutWhole, v.OutElements);
+            if (chan && (both_in || both_out)) {
+              report(v.Pos, "channel '" + s->Name + "' is " + (both_in ? "input" : "output") +
                                 " by two components of the PAR");
             }
           }
@@ -1186,13 +1308,20 @@ class TChecker {
       }
     }
     // The PAR as a whole passes its uses on to the enclosing components.
-    for (TUses& part : parts)
+    for (TUses& part : parts) {
       for (auto& [s, u] : part) {
-        if (u.Read) Use(s, false, u.Pos);
-        if (u.Written) Use(s, true, u.Pos);
-        if (u.Input) UseChannel(s, false, u.Pos);
-        if (u.Output) UseChannel(s, true, u.Pos);
+        std::vector<int64_t> picked(u.Elements.begin(), u.Elements.end());
+        if (u.Whole) picked.push_back(-1);
+        for (int64_t k : picked) {
+          if (u.Read) Use(s, false, u.Pos, k);
+          if (u.Written) Use(s, true, u.Pos, k);
+        }
+        for (int64_t k : u.InElements) UseChannel(s, false, u.Pos, k);
+        if (u.InWhole) UseChannel(s, false, u.Pos);
+        for (int64_t k : u.OutElements) UseChannel(s, true, u.Pos, k);
+        if (u.OutWhole) UseChannel(s, true, u.Pos);
       }
+    }
   }
 
  public:
@@ -1206,6 +1335,8 @@ class TChecker {
   std::vector<std::vector<TSymbol*>> scopes_;
   std::vector<TUses*> uses_;
   std::vector<TSymbol*> hidden_;
+  std::vector<std::unique_ptr<TDecl>> builtins_;
+  std::map<TSymbol*, std::pair<int64_t, int64_t>> ranges_;  // constant replicators' base, count
   std::vector<std::shared_ptr<TProtocol>> protocols_;
   TPos pos_;
   int depth_ = 0;

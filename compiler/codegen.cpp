@@ -41,6 +41,11 @@ class TGen {
     out += "        testerr\n        sethalterr\n";
     out += "        ldc     0\n        ldc     rt_state\n        stnl    0\n";
     out += "        ldc     0\n        ldc     rt_state\n        stnl    1\n";
+    for (const char* c : {"rt_take_chan", "rt_give_chan"})
+      out += std::string("        mint\n        ldc     ") + c + "\n        stnl    0\n";
+    out +=
+        "        ldc     rt_lock - rt_started\n        ldc     rt_lock_ws + 24\n        startp\n";
+    out += "rt_started:\n";
     for (const char* c : {"rt_keyboard", "rt_screen", "rt_error"})
       out += std::string("        mint\n        adc     2\n        ldc     ") + c +
              "\n        stnl    0\n";
@@ -140,8 +145,6 @@ class TGen {
       case TDeclKind::VARIABLE:
         for (TSymbol* s : d.Symbols) {
           if (s->Kind == TSymKind::TIMER || s->Label == "placed") continue;
-          if (s->Type.Base == TBase::INT64)
-            Error(s->Pos, "INT64 is not supported by this compiler yet");
           const int64_t bytes = StorageBytes(s->Type);
           const int words = static_cast<int>((bytes + 3) / 4);
           s->Frame = cur_;
@@ -187,6 +190,12 @@ class TGen {
           return;
         }
         s->Frame = cur_;
+        if (Is64(s->Type)) {
+          const int slot = Alloc(2);
+          s->Slot = std::to_string(slot);
+          Value64(*d.Value, slot);
+          return;
+        }
         s->Slot = std::to_string(Alloc(1));
         Value(*d.Value);
         StoreSlot(cur_, s->Slot);
@@ -327,7 +336,7 @@ class TGen {
       if (fm.Type.Base == TBase::TIMER) continue;
       fs->Frame = f;
       fs->Slot = fsize + "+" + std::to_string(k++);
-      fs->Indirect = fs->Kind == TSymKind::REFERENCE;
+      fs->Indirect = fs->Kind == TSymKind::REFERENCE || Is64(fm.Type);
       for (int64_t dim : fm.Type.Dims) {
         if (dim < 0)
           fs->SizeSlots.push_back(fsize + "+" + std::to_string(k++));
@@ -412,6 +421,29 @@ class TGen {
 
   // Pushes one scalar value.
   void Value(TExpr& e) {
+    if (Is64(e.Type)) {
+      Error(e.Pos, "an INT64 value is not supported here");
+      Op("ldc", 0);
+      return;
+    }
+    if (e.Kind == TExprKind::DYADIC && !e.Constant && Is64(e.Args[0]->Type)) {
+      Compare64(e);
+      return;
+    }
+    if (e.Kind == TExprKind::CONVERSION && !e.Constant && Is64(e.Args[0]->Type)) {
+      const int t = Alloc(2);
+      Value64(*e.Args[0], t);
+      Op("ldl", t + 1);
+      Op("ldl", t);
+      Op("csngl");
+      if (e.Type.Base == TBase::BYTE || e.Type.Base == TBase::BOOL) {
+        Op("ldc", e.Type.Base == TBase::BYTE ? 256 : 2);
+        Op("csub0");
+      } else {
+        RangeCheck(e.Type.Base);
+      }
+      return;
+    }
     if (e.Constant && e.Type.Dims.empty()) {
       Op("ldc", e.Value);
       return;
@@ -619,10 +651,7 @@ class TGen {
     Value(a);
     const TBase from = a.Type.Base, to = e.Type.Base;
     if (from == to) return;
-    if (to == TBase::INT64 || from == TBase::INT64) {
-      Error(e.Pos, "INT64 is not supported by this compiler yet");
-      return;
-    }
+
     if (to == TBase::BYTE) {
       Op("ldc", 256);
       Op("csub0");
@@ -633,6 +662,160 @@ class TGen {
       Op("ldc", "#8000");
       Op("cword");
     }
+  }
+
+  // ---- INT64: values of two words (low first), worked out in workspace pairs ----
+
+  static bool Is64(const TType& t) { return t.Base == TBase::INT64 && t.Dims.empty(); }
+
+  // The value of an INT64 expression into the current workspace's slots slot, slot + 1.
+  void Value64(TExpr& e, int slot) {
+    if (e.Constant) {
+      Op("ldc",
+         static_cast<int64_t>(static_cast<int32_t>(static_cast<uint64_t>(e.Value) & 0xFFFFFFFFu)));
+      Op("stl", slot);
+      Op("ldc", static_cast<int64_t>(static_cast<int32_t>(static_cast<uint64_t>(e.Value) >> 32)));
+      Op("stl", slot + 1);
+      return;
+    }
+    switch (e.Kind) {
+      case TExprKind::NAME:
+      case TExprKind::SUBSCRIPT: {
+        const int a = Alloc(1);
+        Address(e);
+        Op("stl", a);
+        Op("ldl", a);
+        Op("ldnl", 0);
+        Op("stl", slot);
+        Op("ldl", a);
+        Op("ldnl", 1);
+        Op("stl", slot + 1);
+        return;
+      }
+      case TExprKind::CONVERSION: {
+        TExpr& a = *e.Args[0];
+        if (Is64(a.Type)) {
+          Value64(a, slot);
+          return;
+        }
+        Value(a);
+        Op("xdble");
+        Op("stl", slot);
+        Op("stl", slot + 1);
+        return;
+      }
+      case TExprKind::MONADIC: {
+        const int a = Alloc(2);
+        Value64(*e.Args[0], a);
+        if (e.Op == "~") {
+          Op("ldl", a);
+          Op("not");
+          Op("stl", slot);
+          Op("ldl", a + 1);
+          Op("not");
+          Op("stl", slot + 1);
+          return;
+        }
+        Op("ldc", 0);
+        Op("ldc", 0);
+        Op("ldl", a);
+        Op("ldiff");
+        Op("stl", slot);
+        Op("ldc", 0);
+        Op("ldl", a + 1);
+        Op(e.Op == "MINUS" ? "ldiff" : "lsub");
+        Op("stl", slot + 1);
+        return;
+      }
+      case TExprKind::DYADIC: {
+        const std::string& op = e.Op;
+        const int a = Alloc(2);
+        Value64(*e.Args[0], a);
+        if (op == "<<" || op == ">>") {
+          const int n = Alloc(1);
+          Value(*e.Args[1]);
+          Op("ldc", 65);
+          Op("csub0");
+          Op("stl", n);
+          Op("ldl", a + 1);
+          Op("ldl", a);
+          Op("ldl", n);
+          Op(op == "<<" ? "lshl" : "lshr");
+          Op("stl", slot);
+          Op("stl", slot + 1);
+          return;
+        }
+        const int b = Alloc(2);
+        Value64(*e.Args[1], b);
+        if (op == "+" || op == "-" || op == "PLUS" || op == "MINUS") {
+          const bool add = op == "+" || op == "PLUS";
+          Op("ldc", 0);
+          Op("ldl", a);
+          Op("ldl", b);
+          Op(add ? "lsum" : "ldiff");
+          Op("stl", slot);
+          Op("ldl", a + 1);
+          Op("ldl", b + 1);
+          Op(op == "+" ? "ladd" : op == "-" ? "lsub" : add ? "lsum" : "ldiff");
+          Op("stl", slot + 1);
+          return;
+        }
+        if (op == "/\\" || op == "\\/" || op == "><") {
+          const char* w = op == "/\\" ? "and" : op == "\\/" ? "or" : "xor";
+          for (int i = 0; i < 2; ++i) {
+            Op("ldl", a + i);
+            Op("ldl", b + i);
+            Op(w);
+            Op("stl", slot + i);
+          }
+          return;
+        }
+        Error(e.Pos, "'" + op + "' on INT64 is not supported by this compiler yet");
+        return;
+      }
+      default: Error(e.Pos, "this INT64 expression is not supported here"); return;
+    }
+  }
+
+  // A comparison of two INT64 values, as a BOOL in A.
+  void Compare64(TExpr& e) {
+    const std::string& op = e.Op;
+    const int a = Alloc(2), b = Alloc(2);
+    Value64(*e.Args[0], a);
+    Value64(*e.Args[1], b);
+    if (op == "=" || op == "<>") {
+      Op("ldl", a);
+      Op("ldl", b);
+      Op("xor");
+      Op("ldl", a + 1);
+      Op("ldl", b + 1);
+      Op("xor");
+      Op("or");
+      Op("eqc", 0);
+      if (op == "<>") Op("eqc", 0);
+      return;
+    }
+    // x > y: the high words signed, or equal high words and the low words unsigned.
+    int x = a, y = b;
+    if (op == "<" || op == ">=") std::swap(x, y);
+    const int t = Alloc(1);
+    Op("ldl", x + 1);
+    Op("ldl", y + 1);
+    Op("diff");
+    Op("eqc", 0);
+    Op("stl", t);
+    Op("ldc", 0);
+    Op("ldl", y);
+    Op("ldl", x);
+    Op("ldiff");
+    Op("rev");  // the borrow: y < x unsigned
+    Op("ldl", t);
+    Op("and");
+    Op("ldl", x + 1);
+    Op("ldl", y + 1);
+    Op("gt");
+    Op("or");
+    if (op == "<=" || op == ">=") Op("eqc", 0);
   }
 
   // ---- arrays ----
@@ -741,6 +924,12 @@ class TGen {
         return;
       }
       default:
+        if (Is64(e.Type)) {
+          const int t = Alloc(2);
+          Value64(e, t);
+          Op("ldlp", t);
+          return;
+        }
         if (e.Type.Dims.empty()) {
           // A value passed where an address is wanted: keep it in a temporary.
           const int t = Alloc(1);
@@ -856,7 +1045,7 @@ class TGen {
       const TFormal& f = d.Formals[i];
       TExpr* a = actuals[i].get();
       if (f.Type.Base == TBase::TIMER) continue;
-      const bool is_val_scalar = f.Val && f.Type.Dims.empty();
+      const bool is_val_scalar = f.Val && f.Type.Dims.empty() && !Is64(f.Type);
       if (is_val_scalar) {
         words.push_back([this, a] { Value(*a); });
         simple.push_back(a->Constant || a->Kind == TExprKind::NAME);
@@ -882,6 +1071,10 @@ class TGen {
 
   void Call(TSymbol* callee, std::vector<PExpr>& actuals) {
     if (!callee || !callee->Decl) return;
+    if (callee->Label == "builtin.host.request") {
+      HostRequest(actuals);
+      return;
+    }
     std::vector<std::function<void()>> words;
     std::vector<bool> simple;
     Arguments(*callee->Decl, callee, actuals, words, simple);
@@ -906,6 +1099,37 @@ class TGen {
     }
     Op("call", callee->Label);
     NeedBelow(4 + callee->Need);
+  }
+
+  // host.request (host, request, reply, length): the host channel must be one of the
+  // program's; rt_request takes the request, its length and the reply's buffer in A, B, C and
+  // the buffer's size in W@0.
+  void HostRequest(std::vector<PExpr>& a) {
+    if (a.size() != 4) return;
+    Address(*a[0]);
+    Op("ldnl", 0);
+    Op("mint");
+    Op("adc", 2);
+    Op("diff");
+    Op("ldc", 1);
+    Op("csub0");
+    const int reply = Alloc(1), length = Alloc(1), request = Alloc(1), size = Alloc(1);
+    Address(*a[2]);
+    Op("stl", reply);
+    PushSize(*a[2], 0);
+    Op("stl", size);
+    PushSize(*a[1], 0);
+    Op("stl", length);
+    Address(*a[1]);
+    Op("stl", request);
+    Op("ldl", size);
+    Op("stl", 0);
+    Op("ldl", reply);
+    Op("ldl", length);
+    Op("ldl", request);
+    Op("call", "rt_request");
+    NeedBelow(4 + RUNTIME_NEED);
+    StoreTo(*a[3]);
   }
 
   void FunctionCall(TExpr& e) { Call(e.Symbol, e.Args); }
@@ -1177,6 +1401,22 @@ class TGen {
       Op("move");
       return;
     }
+    if (Is64(l.Type)) {
+      if (IsSimpleTarget(l) && PathIsDirect(l.Symbol->Frame) && l.Symbol->Frame == cur_) {
+        Value64(r, std::stoi(l.Symbol->Slot));
+        return;
+      }
+      const int t = Alloc(2), a = Alloc(1);
+      Value64(r, t);
+      Address(l);
+      Op("stl", a);
+      for (int i = 0; i < 2; ++i) {
+        Op("ldl", t + i);
+        Op("ldl", a);
+        Op("stnl", i);
+      }
+      return;
+    }
     if (IsSimpleTarget(l)) {
       Value(r);
       StoreSlot(l.Symbol->Frame, l.Symbol->Slot);
@@ -1253,6 +1493,15 @@ class TGen {
     }
     for (auto& item : p.Items) {
       TExpr& x = *item;
+      if (Is64(x.Type)) {
+        const int t = Alloc(2);
+        Value64(x, t);
+        Op("ldlp", t);
+        ChannelAddress(c, ct);
+        Op("ldc", 8);
+        Op("out");
+        continue;
+      }
       if (!x.Type.IsArray()) {
         if (Depth(x) < MAX_REGS) {
           ChannelAddress(c, ct);

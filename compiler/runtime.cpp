@@ -102,8 +102,73 @@ rt_flush:
         stnl    1
 .done:  ret
 
+; The host channels are taken one process at a time: rt_lock, a process started before the
+; program, takes a word from rt_take and then one from rt_give, so a second process asking in
+; between waits on the channel, asleep.
+rt_lock:
+        ldlp    0
+        ldc     rt_take_chan
+        ldc     4
+        in
+        ldlp    0
+        ldc     rt_give_chan
+        ldc     4
+        in
+        j       rt_lock
+
+rt_take:
+        ajw     -1
+        ldc     rt_take_chan
+        ldc     0
+        outword
+        ajw     1
+        ret
+
+rt_give:
+        ajw     -1
+        ldc     rt_give_chan
+        ldc     0
+        outword
+        ajw     1
+        ret
+
 ; rt_out: A = channel word's address, B = the byte.
 rt_out:
+        call    rt_take
+        ldl     2
+        ldl     1
+        call    rt_out_locked
+        call    rt_give
+        ret
+
+; rt_in: A = channel word's address -> A = the next key.
+rt_in:
+        call    rt_take
+        ldl     1
+        call    rt_in_locked
+        stl     1
+        call    rt_give
+        ldl     1
+        ret
+
+; rt_request: A = request, B = its length, C = reply buffer, the caller's W@0 = the buffer's
+; size. -> A = the reply's length.
+rt_request:
+        ajw     -1
+        call    rt_take
+        ldl     5
+        stl     0
+        ldl     4
+        ldl     3
+        ldl     2
+        call    rt_request_locked
+        stl     2
+        call    rt_give
+        ldl     2
+        ajw     1
+        ret
+
+rt_out_locked:
         ldl     1
         ldc     rt_error
         diff
@@ -144,8 +209,7 @@ rt_out:
 .flush: call    rt_flush
         ret
 
-; rt_in: A = channel word's address -> A = the next key.
-rt_in:
+rt_in_locked:
         ldl     1
         ldc     rt_keyboard
         diff
@@ -161,8 +225,47 @@ rt_in:
         lb
         ret
 
+; Sends the request (its tag first) and copies the reply (its result byte first) into the
+; buffer, cut at its size.
+rt_request_locked:
+        ajw     -1
+        call    rt_flush
+        ldl     3
+        ldc     RT_BUF + 9
+        gt
+        cj      .fits
+        seterr
+.fits:  ldl     2
+        ldc     rt_pkt + 2
+        ldl     3
+        move
+        ldl     3
+        call    rt_transact
+        ldc     rt_reply + 1
+        lb
+        ldc     8
+        shl
+        ldc     rt_reply
+        lb
+        or
+        stl     0
+        ldl     0
+        ldl     5
+        gt
+        cj      .copy
+        ldl     5
+        stl     0
+.copy:  ldc     rt_reply + 2
+        ldl     4
+        ldl     0
+        move
+        ldl     0
+        ajw     1
+        ret
+
 ; rt_exit: A = status. Ends the run.
 rt_exit:
+        call    rt_take
         call    rt_flush
         ldc     35
         ldc     rt_pkt + 2
@@ -183,6 +286,9 @@ rt_state:    .space 8           ; the buffer's stream, the bytes in it
 rt_keyboard: .space 4
 rt_screen:   .space 4
 rt_error:    .space 4
+rt_take_chan: .space 4
+rt_give_chan: .space 4
+rt_lock_ws:  .space 32          ; rt_lock's workspace: W at rt_lock_ws + 24
 rt_pkt:      .space RT_BUF + 12
 rt_reply:    .space RT_BUF + 20
 )RT";
