@@ -223,4 +223,74 @@ TEST_F(Examples, LibraryFramesEveryRequest) {
   EXPECT_EQ(ReadFile(tmp_ / "out.txt"), "alpha\r\nbeta\r\n" + boot.substr(1 + n, 1200));
 }
 
+// The examples in the language (examples/occam/, compiled by build/veldocc): each does its work,
+// and bench and primes print exactly what the assembler's do. An example the build leaves out
+// (no veldocc, or marked pending) is skipped.
+struct TCompiledRow {
+  const char* Name;
+  const char* Options;  // added to the network's command
+  std::string Keys;
+  std::string Out;  // CR LF counted as LF; empty: what the assembler's example prints
+};
+
+void PrintTo(const TCompiledRow& row, std::ostream* os) { *os << row.Name; }
+
+class CompiledExamples : public Examples, public ::testing::WithParamInterface<TCompiledRow> {};
+
+std::string Unix(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+TEST_P(CompiledExamples, DoTheirWork) {
+  const TCompiledRow& row = GetParam();
+  const std::filesystem::path dir = Example(std::string("occam/") + row.Name);
+  if (!std::filesystem::exists(dir / (std::string(row.Name) + ".btl"))) {
+    GTEST_SKIP() << "examples/occam/" << row.Name << " is not built";
+  }
+  std::string expected = row.Out;
+  if (expected.empty()) {
+    const std::string config = std::string(row.Name) + ".cfg";
+    const TRun reference = Run(Example(row.Name), config, row.Options);
+    ASSERT_EQ(reference.Status, 0) << reference.Err;
+    expected = reference.Out;
+  }
+  const TRun run = Run(dir, std::string(row.Name) + ".cfg", row.Options, row.Keys);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(Unix(run.Out), Unix(expected));
+}
+
+std::string WordCount(const std::string& text, const std::string& name) {
+  int lines = 0, words = 0;
+  bool in_word = false;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    lines += c == '\n';
+    words += !blank && !in_word;
+    in_word = !blank;
+  }
+  char counts[64];
+  std::snprintf(counts, sizeof counts, "%7d%8d%8zu ", lines, words, text.size());
+  return counts + name + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occam, CompiledExamples,
+    ::testing::Values(TCompiledRow{"hello", "", "", "Hello from the transputer network!\n"},
+                      TCompiledRow{"keys", "", "a\x1bOP\x1b",
+                                   "Type keys to see their codes; Esc ends the run.\n  key 97 'a'\n"
+                                   "  key 0 59 (extended)\nEsc: the run ends.\n"},
+                      TCompiledRow{"greet", "", "Ada\n", "What is your name? Ada\nHello, Ada!\n"},
+                      TCompiledRow{"cat", "", "",
+                                   ReadFile(VELDHOST_SOURCE_DIR "/examples/occam/cat/cat.occ")},
+                      TCompiledRow{"wordcount", "", "",
+                                   WordCount(ReadFile(VELDHOST_SOURCE_DIR
+                                                      "/examples/occam/wordcount/wordcount.occ"),
+                                             "wordcount.occ")},
+                      TCompiledRow{"bench", " --deterministic", "", ""},
+                      TCompiledRow{"primes", " --network=pipeline.net --deterministic", "", ""},
+                      TCompiledRow{"gridsum", " --network=grid.net --deterministic", "",
+                                   "The sum of 1 to 1000000 on four processors: 500000500000\n"}),
+    [](const ::testing::TestParamInfo<TCompiledRow>& info) { return info.param.Name; });
+
 }  // namespace
