@@ -543,6 +543,7 @@ int main(int argc, char** argv) {
         network.Processor(i).SetTrace(trace, i, &symbols);
     }
   }
+  options.Deterministic = config.Deterministic;
   int status = TServer(network, symbols, options).Serve();
   if (trace != nullptr) std::fclose(trace);
   return status;
