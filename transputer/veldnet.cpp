@@ -275,6 +275,10 @@ class TServer {
       if (end_asked) return 128 + SIGTERM;
       if (post_mortem_asked) AnswerSignal();
       Lines();
+      if (control_.IsOpen() && ++rounds >= CONTROL_READ_ROUNDS) {  // also while host bytes flow
+        rounds = 0;
+        ReadControl();
+      }
       if (!out.empty() && !DrainOutput(out)) return 0;
       if (input_open && network_.HostInputSpace() > 0) {
         ssize_t n = read(0, buffer, network_.HostInputSpace());
@@ -287,9 +291,8 @@ class TServer {
         }
       }
       bool quiet = network_.Quiet();
-      if (control_.IsOpen() && (quiet || ++rounds == CONTROL_READ_ROUNDS)) {
-        rounds = 0;
-        control_.Read([this](const std::string& line) { Command(line); });
+      if (control_.IsOpen() && quiet) {
+        ReadControl();
         if (!network_.Quiet()) continue;  // an analyse made work
       }
       if (!quiet) {
@@ -298,8 +301,7 @@ class TServer {
       }
       if (!stopped_sent_ && network_.Stopped()) {
         stopped_sent_ = true;
-        control_.Send("stopped\n");
-        control_.SendReport(Report());
+        SendUnasked("stopped\n");
       }
       if (!input_open) {
         // The host has gone (or reset the board) and every process waits: hand over what is
@@ -337,13 +339,22 @@ class TServer {
 
   std::string Report() const { return transputer::PostMortem(network_, &symbols_); }
 
+  void ReadControl() {
+    control_.Read([this](const std::string& line) { Command(line); });
+  }
+
+  // A report sent unasked: the lines the host has sent are taken first, so that a symbol file
+  // named just after the boot file names the addresses even of a program that failed at once.
+  void SendUnasked(const char* line) {
+    ReadControl();
+    control_.Send(line);
+    control_.SendReport(Report());
+  }
+
   // The error line is raised on each rise of the processors' error flags.
   void Lines() {
     bool raised = network_.ErrorRaised();
-    if (raised && !error_sent_) {
-      control_.Send("error\n");
-      control_.SendReport(Report());
-    }
+    if (raised && !error_sent_) SendUnasked("error\n");
     error_sent_ = raised;
   }
 
@@ -532,6 +543,7 @@ int main(int argc, char** argv) {
         network.Processor(i).SetTrace(trace, i, &symbols);
     }
   }
+  options.Deterministic = config.Deterministic;
   int status = TServer(network, symbols, options).Serve();
   if (trace != nullptr) std::fclose(trace);
   return status;

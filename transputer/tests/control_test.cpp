@@ -317,10 +317,15 @@ TEST(ControlChannel, TheReportListsEveryProcessInARunQueue) {
             ":\n";
     data += "        .space 64\nws" + n + ":    .word 0\n";
   }
-  TProgram program = Build(body + "spin:   j spin\n", data);
+  // The request again once all have started, then the main process spins too.
+  TProgram program = Build(body +
+                               "        ldc request\n        ldc LINK0_OUT\n"
+                               "        ldc request_end - request\n        out\nspin:   j spin\n",
+                           data);
   TNetworkProcess network({});
   network.Send(program.Boot);
   network.Converse();
+  EXPECT_EQ(network.Receive(6).size(), 6u);
   network.SendControl("post-mortem\n");
   std::string report = network.Report();
   size_t from = report.find("run queue low:"), to = report.find("timer queue high:");
@@ -365,11 +370,15 @@ TEST(ControlChannel, ATimerWaitIsNotStoppedAndShowsInTheReport) {
 // word it wrote, and the post-mortem asked for names addresses from the symbol file.
 TEST(ControlChannel, AnalyseThenPeekAndAPostMortemOnDemand) {
   TTempDir dir;
-  TProgram program = Build("        ldc #5EED\n        ldc word\n        stnl 0\nspin:   j spin\n");
+  // The word stored, the request again, then a spin.
+  TProgram program = Build(
+      "        ldc #5EED\n        ldc word\n        stnl 0\n        ldc request\n"
+      "        ldc LINK0_OUT\n        ldc request_end - request\n        out\nspin:   j spin\n");
   std::string symbols = Written(dir, "program.sym", program.Symbols);
   TNetworkProcess network({"--symbols=" + symbols});
   network.Send(program.Boot);
   network.Converse();
+  EXPECT_EQ(network.Receive(6).size(), 6u);
   network.SendControl("post-mortem\n");
   std::string running = network.Report();
   EXPECT_NE(running.find("processor 0: running"), std::string::npos) << running;
