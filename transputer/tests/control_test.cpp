@@ -366,6 +366,19 @@ TEST(ControlChannel, ATimerWaitIsNotStoppedAndShowsInTheReport) {
   EXPECT_EQ(report.find("nap"), std::string::npos) << "no symbol file, no labels:\n" << report;
 }
 
+// With --deterministic the clocks follow executed cycles, so a wait with nothing else to run
+// ends by the clock jumping to the alarm: a minute of low-priority ticks passes at once.
+TEST(ControlChannel, TheDeterministicClockJumpsToTheNextAlarm) {
+  TProgram program = Build(
+      "        ldtimer\n        ldc 1000000\n        sum\n        tin\n"
+      "        ldc request\n        ldc LINK0_OUT\n        ldc request_end - request\n"
+      "        out\n        stopp\n");
+  TNetworkProcess network({"--deterministic"});
+  network.Send(program.Boot);
+  network.Converse();
+  EXPECT_EQ(network.Receive(6), (std::vector<uint8_t>{4, 0, 13, 'h', 'i', '\n'}));
+}
+
 // Analyse stops a running program with its memory kept; a peek on the host link then reads a
 // word it wrote, and the post-mortem asked for names addresses from the symbol file.
 TEST(ControlChannel, AnalyseThenPeekAndAPostMortemOnDemand) {
