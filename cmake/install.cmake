@@ -1,24 +1,47 @@
 # What `cmake --install` puts where (under CMAKE_INSTALL_PREFIX, /usr/local unless told).
 
-install(TARGETS veldhost veldpeer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The network emulator and the assembler, in the trees that have them.
-foreach(tool veldnet veldasm)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The programs, each with its manual page doc/PROGRAM.1, compressed as Debian keeps its manual
+# pages. A program that this tree does not build is left out.
+set(VELDHOST_PROGRAMS veldhost veldpeer veldnet veldasm)
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+set(manual_pages)
+foreach(program ${VELDHOST_PROGRAMS})
+  if(NOT TARGET ${program})
+    continue()
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(page ${PROJECT_SOURCE_DIR}/doc/${program}.1)
+  if(EXISTS ${page})
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/man/${program}.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${page} > ${CMAKE_BINARY_DIR}/man/${program}.1.gz
+      DEPENDS ${page}
+      VERBATIM)
+    list(APPEND manual_pages ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
   endif()
 endforeach()
+add_custom_target(manual ALL DEPENDS ${manual_pages})
+install(FILES ${manual_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The manual page, compressed as Debian keeps its manual pages.
-find_program(GZIP_EXECUTABLE gzip REQUIRED)
+# The package's own documents: the copyright file, the changelog (compressed, its first entry
+# the project's version) and what lintian is told about the package.
+file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^veldhost \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "doc/changelog begins '${changelog_top}', not with version ${PROJECT_VERSION}")
+endif()
 add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/man/veldhost.1.gz
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-  COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/veldhost.1
-          > ${CMAKE_BINARY_DIR}/man/veldhost.1.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/doc/veldhost.1
+  OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+  COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/changelog
+          > ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog
   VERBATIM)
-add_custom_target(manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/veldhost.1.gz)
-install(FILES ${CMAKE_BINARY_DIR}/man/veldhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+install(FILES doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME veldhost)
 
 # The examples, runnable from a copy of the examples folder as from the source and build trees:
 # the demo network, and each example program with its sources, its assembled boot file and its

@@ -7,12 +7,15 @@ set(CPACK_PACKAGE_VENDOR "VELDHOST developers")
 set(CPACK_PACKAGE_CONTACT "VELDHOST developers <veldhost@example.invalid>" CACHE STRING
   "The package's maintainer, as Name <address>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# The long description: lines of at most 79 characters, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION
-  "VELDHOST lets a network of transputers use this PC as its disk, screen and keyboard.\n"
-  "It resets the network through a B008 link adapter (or an emulated board on a pipe or\n"
-  "a socket), sends it its boot file, shows what it writes in an 80x25 console, hands it\n"
-  "the keys typed there, and serves its files, environment, command line and program\n"
-  "starts until it ends the run. Includes veldpeer, a scripted stand-in for a network.")
+  "VELDHOST lets a network of transputers use this PC as its disk, screen and\n"
+  "keyboard. It resets the network through a B008 link adapter (or an emulated\n"
+  "board on a pipe or a socket), sends it its boot file, shows what it writes in\n"
+  "an 80x25 console, hands it the keys typed there, and serves its files,\n"
+  "environment, command line and program starts until it ends the run.\n"
+  "Includes veldnet, a network of emulated transputers, its assembler veldasm,\n"
+  "and veldpeer, a scripted stand-in for a network.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

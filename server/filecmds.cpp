@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "server/commands.h"
@@ -52,6 +53,13 @@ bool LockStream(ServerApplication& self, TRequest& request) {
 void UnlockStream(ServerApplication& self, TRequest& request) {
   UnlockStreamHandle(self, request.StreamId);
   request.FileHandlePtr = nullptr;
+}
+
+// A file name as the network sent it, whole: a name longer than the file module takes is refused
+// there, never cut down to another file's name.
+std::string WholeName(const TLinkString& link_string) {
+  return std::string(reinterpret_cast<const char*>(link_string.Data),
+                     static_cast<size_t>(std::max<int16_t>(link_string.Size, 0)));
 }
 
 int16_t BoundedCount(int16_t count) { return count > MAX_REPLY_DATA ? MAX_REPLY_DATA : count; }
@@ -106,7 +114,7 @@ void SpOpen(ServerApplication& self, TRequest& request) {
     request.FileError = SPR_BAD_TYPE;
 
   if (request.FileError == SPR_OK) {
-    FileOpen(LinkStringToString(request.LinkString), request.FileStr, request.FileHandlePtr);
+    FileOpen(WholeName(request.LinkString), request.FileStr, request.FileHandlePtr);
     request.FileError = ConvertFileErrorToServerError(request.FileHandlePtr);
   }
   if (request.FileError == SPR_OK) {
@@ -303,16 +311,16 @@ void SpError(ServerApplication& self, TRequest& request) {
 void SpRemove(ServerApplication&, TRequest& request) {
   PopLinkString(request.PPacket, request.Index, request.LinkString);
   ResetPacket(request.PPacket);
-  FileRemove(LinkStringToString(request.LinkString), request.I);
+  FileRemove(WholeName(request.LinkString), request.I);
   // The file module's own code is the result: 0, or 3 for FILE_GENERAL_ERROR.
   PushByte(request.PPacket, static_cast<uint8_t>(request.I));
 }
 
 void SpRename(ServerApplication&, TRequest& request) {
   PopLinkString(request.PPacket, request.Index, request.LinkString);
-  request.S = LinkStringToString(request.LinkString);
+  request.S = WholeName(request.LinkString);
   PopLinkString(request.PPacket, request.Index, request.LinkString);
   ResetPacket(request.PPacket);
-  FileRename(request.S, LinkStringToString(request.LinkString), request.I);
+  FileRename(request.S, WholeName(request.LinkString), request.I);
   PushByte(request.PPacket, static_cast<uint8_t>(request.I));
 }

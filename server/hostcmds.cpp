@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "platform/window/windowlayer.h"
 #include "server/commands.h"
 #include "server/hostprogram.h"
@@ -32,6 +36,18 @@ uint8_t TakeKey(TTextWindow& window) {
   const uint8_t key = window.EventBuffer[window.LeastRecentEvent].Key;
   RemoveOldestEvent(window);
   return key;
+}
+
+// The entries of environ whose names are in visible, in their order, ended by nullptr.
+std::vector<char*> VisibleEntries(const std::vector<std::string>& visible) {
+  std::vector<char*> entries;
+  for (char* const* entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(visible.begin(), visible.end(), name) != visible.end()) entries.push_back(*entry);
+  }
+  entries.push_back(nullptr);
+  return entries;
 }
 
 }  // namespace
@@ -83,13 +99,16 @@ void SpPollKey(ServerApplication& self, TRequest& request) {
   }
 }
 
-// SP_GETENV: the first NAME=value entry of the process's environment; a missing or empty value
-// is SPR_NOTOK with an empty string.
-void SpGetEnv(ServerApplication&, TRequest& request) {
+// SP_GETENV: the first NAME=value entry of the process's environment, or of the part of it the
+// network may see; a missing or empty value is SPR_NOTOK with an empty string.
+void SpGetEnv(ServerApplication& self, TRequest& request) {
   PopLinkString(request.PPacket, request.Index, request.LinkString);
   ResetPacket(request.PPacket);
   request.S = LinkStringToString(request.LinkString);
-  const char* value = FindEnvironmentValue(request.S, environ);
+  const char* value =
+      self.VisibleEnvironment
+          ? FindEnvironmentValue(request.S, VisibleEntries(*self.VisibleEnvironment).data())
+          : FindEnvironmentValue(request.S, environ);
   request.S.clear();
   if (value != nullptr)
     for (request.I = 0; value[request.I] != '\0' && request.S.size() < MAX_STRING_LENGTH;

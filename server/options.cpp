@@ -22,6 +22,8 @@ enum TOptionId : int {
   OPT_ROOT,
   OPT_READ_ONLY,
   OPT_NO_SYSTEM,
+  OPT_ENV,
+  OPT_LISTEN_ANY_USER,
   OPT_HELP,
   OPT_VERSION
 };
@@ -36,6 +38,8 @@ constexpr option LONG_OPTIONS[] = {
     {"root", required_argument, nullptr, OPT_ROOT},
     {"read-only", no_argument, nullptr, OPT_READ_ONLY},
     {"no-system", no_argument, nullptr, OPT_NO_SYSTEM},
+    {"env", required_argument, nullptr, OPT_ENV},
+    {"listen-any-user", no_argument, nullptr, OPT_LISTEN_ANY_USER},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -44,11 +48,12 @@ constexpr option LONG_OPTIONS[] = {
 // Every option a run takes, in its usage form, in the order the usage lines give them: the one
 // list that --help's usage lines and the About box's are made from.
 constexpr const char* OPTION_FORMS[] = {
-    "--link=LINK",  "--console=auto|terminal|stream|window",
-    "--scale=N",    "--dump-screen=FILE",
-    "--trace=FILE", "--listen-wait=SECONDS",
-    "--root=DIR",   "--read-only",
-    "--no-system",
+    "--link=LINK",       "--console=auto|terminal|stream|window",
+    "--scale=N",         "--dump-screen=FILE",
+    "--trace=FILE",      "--listen-wait=SECONDS",
+    "--root=DIR",        "--read-only",
+    "--no-system",       "--env=NAME[,NAME...]",
+    "--listen-any-user",
 };
 
 constexpr const char* INFORMATION_FORMS = "-h | --help | -V | --version";
@@ -101,6 +106,8 @@ std::string UsageText() {
          "                       listen-unix:PATH, listen-tcp:[HOST:]PORT: wait for a\n"
          "                       network to connect (HOST 127.0.0.1 unless named;\n"
          "                       PORT 0: any free one)\n"
+         "  --listen-any-user    a listen-tcp: link serves a network of any user, and\n"
+         "                       may listen on an address beyond this machine\n"
          "  --console=KIND       auto (default), terminal, stream or window\n"
          "  --scale=N            the window's pixels N times their size (1 to 8)\n"
          "  --dump-screen=FILE   write the console's last screen to FILE at the end\n"
@@ -117,6 +124,8 @@ std::string UsageText() {
          "  --read-only          the network may not write, create, remove or rename\n"
          "                       files\n"
          "  --no-system          the network may not start host programs\n"
+         "  --env=NAME[,NAME...] the network may read only these environment variables\n"
+         "                       (--env= none at all)\n"
          "With --link=isa under sudo or set-user-id root, the server gives up root for\n"
          "the user who started it once the board's ports are granted.\n"
          "\n"
@@ -198,6 +207,25 @@ TOptionsResult ParseOptions(int argc, char** argv, TOptions& options, std::strin
         break;
       case OPT_READ_ONLY: options.ReadOnly = true; break;
       case OPT_NO_SYSTEM: options.NoSystem = true; break;
+      case OPT_ENV: {
+        // Each --env adds its names; an empty value shows the network no variable at all.
+        if (!options.Env) options.Env.emplace();
+        const std::string_view names(optarg);
+        for (size_t start = 0; !names.empty();) {
+          const size_t comma = names.find(',', start);
+          const std::string_view name = names.substr(start, comma - start);
+          if (name.empty() || name.find('=') != std::string_view::npos) {
+            error = "option --env needs names of variables separated by commas, not '" +
+                    std::string(names) + "'";
+            return TOptionsResult::Bad;
+          }
+          options.Env->emplace_back(name);
+          if (comma == std::string_view::npos) break;
+          start = comma + 1;
+        }
+        break;
+      }
+      case OPT_LISTEN_ANY_USER: options.ListenAnyUser = true; break;
       case 'h':
       case OPT_HELP: help = true; break;
       case 'V':

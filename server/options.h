@@ -1,12 +1,15 @@
 // The program's command line:
 //   veldhost [--link=LINK] [--console=auto|terminal|stream|window] [--scale=N]
 //            [--dump-screen=FILE] [--trace=FILE] [--listen-wait=SECONDS] [--root=DIR]
-//            [--read-only] [--no-system] [--] [WORDS ...]
+//            [--read-only] [--no-system] [--env=NAME[,NAME...]] [--listen-any-user]
+//            [--] [WORDS ...]
 //   veldhost --help | --version
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 inline constexpr int DEFAULT_LISTEN_WAIT_SECONDS = 60;
 inline constexpr int MAX_LISTEN_WAIT_SECONDS = 86400;
@@ -23,6 +26,10 @@ struct TOptions {
   std::string Root;  // empty: the host's own names
   bool ReadOnly = false;
   bool NoSystem = false;
+  // The environment variables the network may read; all of them when not set.
+  std::optional<std::vector<std::string>> Env;
+  // A listening TCP link serves a peer of any user, and may listen beyond this machine.
+  bool ListenAnyUser = false;
   // The words after the options joined with single spaces: what the server takes as its
   // argument text (the configuration file's name).
   std::string ArgumentText;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "linkinterface/linkinte.h"
 #include "platform/window/appwindow.h"
@@ -80,6 +82,9 @@ class ServerApplication : public TApplication {
   TTrace* Trace = nullptr;
   // Where what the network writes to the console is copied as well; none when nullptr.
   TTranscriptSink* Transcript = nullptr;
+  // The environment variables the network may read (SP_GETENV), by exact name; all of them when
+  // not set. Any other answers as an unset variable does.
+  std::optional<std::vector<std::string>> VisibleEnvironment;
   // Starts the program of an SP_SYSTEM request (StartHostProgram; a stand-in in fuzzing).
   int32_t (*HostProgramStarter)(const std::string& command_line) = StartHostProgram;
 };

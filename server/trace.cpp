@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 
-#include "platform/runtime/filedescriptor.h"
 #include "server/commands.h"
 #include "server/sp.h"
 
@@ -105,28 +106,23 @@ std::string DescribeReply(uint8_t tag, const TLinkPacket& packet) {
 // A new trace file is readable by its owner alone: it holds what the network read from the
 // environment and the files it named.
 TTrace::TTrace(const std::string& path) {
-  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.Valid()) {
-    open_error_ = errno;
-    return;
-  }
-  file_ = fdopen(fd.Get(), "a");
-  if (file_ == nullptr)
-    open_error_ = errno;
-  else
-    fd.Release();  // the stream closes it now
+  fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) open_error_ = errno;
 }
 
 TTrace::~TTrace() {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) close(fd_);
 }
 
 void TTrace::Request(const TLinkPacket& packet) { Write(DescribeRequest(packet)); }
 
 void TTrace::Reply(uint8_t tag, const TLinkPacket& packet) { Write(DescribeReply(tag, packet)); }
 
+// Each line goes to the file in one write, at once: the run may end in a halt right after it. A
+// line the file took only in part is taken back out, where the file allows it, so that no line
+// stands cut in the trace.
 void TTrace::Write(const std::string& line) {
-  if (file_ == nullptr) return;
+  if (fd_ < 0 || write_error_ != 0) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
@@ -134,9 +130,25 @@ void TTrace::Write(const std::string& line) {
   char stamp[32];
   const size_t n = std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03ld ", now.tv_nsec / 1000000);
-  std::fputs(stamp, file_);
-  std::fputs(line.c_str(), file_);
-  std::fputc('\n', file_);
-  // Each line reaches the file at once: the run may end in a halt right after it.
-  std::fflush(file_);
+  std::string text = stamp;
+  text += line;
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = write(fd_, text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      write_error_ = written < 0 ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (write_error_ != 0 && done > 0) {
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(done) && ftruncate(fd_, end - static_cast<off_t>(done)) != 0) {
+      // A device or a pipe keeps what it took; the error already says the trace is incomplete.
+    }
+  }
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "linkinterface/linkinte.h"
@@ -16,8 +15,12 @@ class TTrace {
   TTrace(const TTrace&) = delete;
   TTrace& operator=(const TTrace&) = delete;
 
-  bool Open() const { return file_ != nullptr; }
+  bool Open() const { return fd_ >= 0; }
   int OpenError() const { return open_error_; }
+  // The system's error number of the first line that could not be written whole (a full file
+  // system, a file size limit); 0 while every line reached the file. From that line on nothing
+  // more is written, so the file holds whole lines up to the first one lost.
+  int WriteError() const { return write_error_; }
 
   // The request as it arrived.
   void Request(const TLinkPacket& packet);
@@ -27,8 +30,9 @@ class TTrace {
  private:
   void Write(const std::string& line);
 
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   int open_error_ = 0;  // the system's error number when the file did not open
+  int write_error_ = 0;
 };
 
 // The lines without a file, for tests: the fields of a request, or of the reply to tag.

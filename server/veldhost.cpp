@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   if (!front_end) return BadCommandLine("--console=" + options.Console + ": " + error);
 
   bool link_down = false;
-  std::unique_ptr<TBoard> board =
-      MakeBoard(options.Link, error, &link_down, options.ListenWaitSeconds * 1000);
+  std::unique_ptr<TBoard> board = MakeBoard(
+      options.Link, error, &link_down, options.ListenWaitSeconds * 1000, options.ListenAnyUser);
   if (!board) return link_down ? LinkNotMade(error) : BadCommandLine(error);
 
   // The trace and the root are opened once the board is made: with the real board, the server
@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
           app = std::make_unique<ServerApplication>(*link, options.ArgumentText);
           if (trace) app->Trace = &*trace;
           if (options.NoSystem) app->HostProgramStarter = RefuseHostProgram;
+          app->VisibleEnvironment = options.Env;
           app->Transcript = window_system.Transcript();
           app->Init(APPLICATION_NAME);
           if (app->Serve) app->Run();
@@ -128,6 +129,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veldhost: --dump-screen=%s: cannot write: %s\n",
                  options.DumpScreen.c_str(), dump_failure.c_str());
     // A run that went well but whose dump was lost is no success; a failed run keeps its status.
+    if (status == 0) status = ExitStatus(BAD_CMD_LINE_ERROR);
+  }
+  if (trace && trace->WriteError() != 0) {
+    std::fprintf(stderr, "veldhost: --trace=%s: cannot write: %s\n", options.Trace.c_str(),
+                 std::strerror(trace->WriteError()));
     if (status == 0) status = ExitStatus(BAD_CMD_LINE_ERROR);
   }
   std::fflush(stderr);

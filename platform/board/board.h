@@ -84,7 +84,15 @@ inline constexpr int DEFAULT_LISTEN_WAIT_MS = 60000;
 // PORT 0 takes any free port (the message names it). A Unix socket is made with the user's
 // permissions only (none for group or others, whatever the umask), a stale one left by a server
 // that is gone is replaced, and the name is removed when the wait ends: nobody else can connect
-// to it then, and nothing is left behind.
+// to it then, and nothing is left behind. It is removed through its directory, held open, and
+// only while the name still refers to the socket made; a path with a directory that another user
+// may change (one not owned by the server's user or root, or one that others may write in
+// without the sticky bit) is refused.
+//
+// A listening TCP link on a loopback address serves only a network of the server's own user, as
+// the kernel's socket diagnostics tell; a connection of another user is closed and the wait goes
+// on. An address beyond this machine is refused. listen_any_user lifts both.
 std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error,
                                   bool* link_down = nullptr,
-                                  int listen_wait_ms = DEFAULT_LISTEN_WAIT_MS);
+                                  int listen_wait_ms = DEFAULT_LISTEN_WAIT_MS,
+                                  bool listen_any_user = false);

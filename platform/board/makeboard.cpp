@@ -1,4 +1,9 @@
 // The one place that knows which board is live: the --link= value names it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -198,19 +204,144 @@ class TWaitSignals {
   bool ended_ = false;
 };
 
-// A listening socket, and the name it is bound to when that is a Unix socket's: both go when the
-// wait ends.
+// A listening socket and, for a Unix socket, the directory it is bound in (held open), its name
+// there and the file it made: when the wait ends the socket is closed and that file removed, found
+// through the directory, and only while the name still refers to it.
 class TListener {
  public:
   ~TListener() { Close(); }
   void Close() {
     Fd.Reset();
-    if (!Path.empty()) unlink(Path.c_str());
-    Path.clear();
+    if (Directory.Valid() && !Name.empty()) {
+      struct stat status;
+      if (fstatat(Directory.Get(), Name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISSOCK(status.st_mode) && status.st_dev == Device && status.st_ino == Inode)
+        unlinkat(Directory.Get(), Name.c_str(), 0);
+    }
+    Name.clear();
+    Directory.Reset();
   }
   TFileDescriptor Fd;
-  std::string Path;
+  TFileDescriptor Directory;
+  std::string Name;
+  dev_t Device = 0;
+  ino_t Inode = 0;
 };
+
+// The user owning the far end of a TCP connection on this machine, looked up with the kernel's
+// socket diagnostics by the connection's two addresses as the far end sees them; false, with
+// failure set, when the kernel does not say.
+bool LoopbackPeerUser(int fd, uid_t& user, std::string& failure) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_length = sizeof local, peer_length = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+      local.ss_family != peer.ss_family ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    failure = std::strerror(errno != 0 ? errno : EAFNOSUPPORT);
+    return false;
+  }
+  struct {
+    nlmsghdr Header;
+    inet_diag_req_v2 Request;
+  } query{};
+  query.Header.nlmsg_len = sizeof query;
+  query.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.Header.nlmsg_flags = NLM_F_REQUEST;
+  query.Request.sdiag_family = static_cast<uint8_t>(local.ss_family);
+  query.Request.sdiag_protocol = IPPROTO_TCP;
+  query.Request.idiag_states = ~0U;
+  query.Request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.Request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The far end's socket: its source is our peer, its destination us.
+  if (local.ss_family == AF_INET) {
+    const auto& near = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& far = reinterpret_cast<const sockaddr_in&>(peer);
+    query.Request.id.idiag_sport = far.sin_port;
+    query.Request.id.idiag_dport = near.sin_port;
+    std::memcpy(query.Request.id.idiag_src, &far.sin_addr, sizeof far.sin_addr);
+    std::memcpy(query.Request.id.idiag_dst, &near.sin_addr, sizeof near.sin_addr);
+  } else {
+    const auto& near = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& far = reinterpret_cast<const sockaddr_in6&>(peer);
+    query.Request.id.idiag_sport = far.sin6_port;
+    query.Request.id.idiag_dport = near.sin6_port;
+    std::memcpy(query.Request.id.idiag_src, &far.sin6_addr, sizeof far.sin6_addr);
+    std::memcpy(query.Request.id.idiag_dst, &near.sin6_addr, sizeof near.sin6_addr);
+  }
+  TFileDescriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // The kernel answers at once; a second is the most the wait for a network may lose to it.
+  const timeval answer_wait{1, 0};
+  if (diag.Valid())
+    setsockopt(diag.Get(), SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
+  if (!diag.Valid() || send(diag.Get(), &query, sizeof query, 0) != sizeof query) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  alignas(nlmsghdr) uint8_t answer[8192];
+  const ssize_t got = recv(diag.Get(), answer, sizeof answer, 0);
+  if (got < 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  auto length = static_cast<unsigned>(got);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, length);
+       header = NLMSG_NEXT(header, length)) {
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      failure = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error != 0
+                    ? std::strerror(-error->error)
+                    : "no answer";
+      return false;
+    }
+    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      user = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+      return true;
+    }
+  }
+  failure = "no answer";
+  return false;
+}
+
+// Whether the connection comes from the server's own user; the first refusal is said.
+bool OwnUsersPeer(int fd, const std::string& where, int& refusals) {
+  uid_t user = 0;
+  std::string failure;
+  if (LoopbackPeerUser(fd, user, failure) && user == geteuid()) return true;
+  if (refusals++ == 0) {
+    if (failure.empty())
+      std::fprintf(stderr,
+                   "veldhost: refused a connection to %s of another user (uid %u); "
+                   "--listen-any-user serves any\n",
+                   where.c_str(), static_cast<unsigned>(user));
+    else
+      std::fprintf(stderr,
+                   "veldhost: refused a connection to %s whose user is not known (%s); "
+                   "--listen-any-user serves any\n",
+                   where.c_str(), failure.c_str());
+    std::fflush(stderr);
+  }
+  return false;
+}
+
+// Whether every address a listening link would bind is one of this machine's loopback ones.
+bool AllLoopback(const addrinfo* found) {
+  for (const addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
+    if (candidate->ai_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(candidate->ai_addr);
+      if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return false;
+    } else if (candidate->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(candidate->ai_addr);
+      const in6_addr& a = v6->sin6_addr;
+      if (!IN6_IS_ADDR_LOOPBACK(&a) && !(IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string WaitText(int wait_ms) {
   return wait_ms % 1000 == 0 ? std::to_string(wait_ms / 1000) + " s"
@@ -220,13 +351,15 @@ std::string WaitText(int wait_ms) {
 // Says where the link waits, waits up to wait_ms for one network, and makes the board for it.
 std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener,
                                       std::string_view link_value, const std::string& where,
-                                      int wait_ms, bool tcp, std::string& error, bool* link_down) {
+                                      int wait_ms, bool tcp, bool any_user, std::string& error,
+                                      bool* link_down) {
   std::fprintf(stderr, "veldhost: waiting up to %s for a network to connect to %s\n",
                WaitText(wait_ms).c_str(), where.c_str());
   std::fflush(stderr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   TFileDescriptor accepted;
   int reason = 0;
+  int refusals = 0;
   while (!accepted.Valid() && reason == 0 && !signals.Noted()) {
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              deadline - std::chrono::steady_clock::now())
@@ -244,6 +377,10 @@ std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener
     accepted.Reset(accept4(listener.Fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted.Valid() && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
       reason = errno;
+    // Anybody on this machine may connect to a loopback port: another user's network is sent
+    // away, and the wait goes on for the server's own.
+    if (accepted.Valid() && tcp && !any_user && !OwnUsersPeer(accepted.Get(), where, refusals))
+      accepted.Reset();
   }
   listener.Close();
   if (signals.Noted()) accepted.Reset();
@@ -267,24 +404,93 @@ std::unique_ptr<TBoard> AcceptNetwork(TWaitSignals& signals, TListener& listener
   return std::make_unique<TStreamBoard>(std::move(accepted));
 }
 
-// A socket file that nobody listens on any more: what a server that was killed leaves behind.
-bool StaleSocket(const sockaddr_un& address) {
+// Whether a user other than the server's (and root) may change the directory: own it, or write
+// in it without the sticky bit's protection of the names of others.
+bool OthersMayChange(const struct stat& status) {
+  const bool owner_trusted = status.st_uid == geteuid() || status.st_uid == 0;
+  const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !owner_trusted || (others_write && (status.st_mode & S_ISVTX) == 0);
+}
+
+// Where a directory held open is, as the kernel names it.
+std::string PathOf(int fd) {
+  char target[4096];
+  const ssize_t length =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : "a directory above it";
+}
+
+// The first directory on the way to the socket that another user may change: each one the path
+// names, as written, and each one the directory it leads to really sits in, up to the root.
+// Empty when there is none, or when one cannot be looked at (the bind then says why).
+std::string DirectoryOthersMayChange(const std::string& directory_path, int directory_fd) {
   struct stat status;
-  if (lstat(address.sun_path, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const bool refused =
-      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-      errno == ECONNREFUSED;
-  close(probe);
-  return refused;
+  std::string prefix = directory_path.front() == '/' ? "/" : "";
+  for (size_t start = 0; start <= directory_path.size();) {
+    const size_t slash = std::min(directory_path.find('/', start), directory_path.size());
+    if (slash > start) {
+      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+      prefix.append(directory_path, start, slash - start);
+    }
+    if (!prefix.empty() && lstat(prefix.c_str(), &status) == 0 &&
+        (S_ISLNK(status.st_mode) ? status.st_uid != geteuid() && status.st_uid != 0
+                                 : OthersMayChange(status)))
+      return prefix;
+    start = slash + 1;
+  }
+  TFileDescriptor here(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; here.Valid() && depth < 4096; ++depth) {
+    struct stat parent;
+    if (fstat(here.Get(), &status) != 0) break;
+    if (OthersMayChange(status)) return PathOf(here.Get());
+    TFileDescriptor up(openat(here.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up.Valid() || fstat(up.Get(), &parent) != 0) break;
+    if (parent.st_dev == status.st_dev && parent.st_ino == status.st_ino) break;  // the root
+    here = std::move(up);
+  }
+  return {};
+}
+
+// Runs action with the working directory moved to directory_fd, and moved back after: a Unix
+// socket is bound or reached there by its name alone, whatever becomes of the path meanwhile.
+template <class TAction>
+int InDirectory(int directory_fd, TAction action) {
+  TFileDescriptor old_directory(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!old_directory.Valid() || fchdir(directory_fd) != 0) return -1;
+  const int result = action();
+  const int reason = errno;
+  if (fchdir(old_directory.Get()) != 0) {
+    // The old directory is held open, so going back fails only if the system is broken.
+  }
+  errno = reason;
+  return result;
+}
+
+// A socket file that nobody listens on any more: what a server that was killed leaves behind.
+bool StaleSocket(int directory_fd, const sockaddr_un& name) {
+  struct stat status;
+  if (fstatat(directory_fd, name.sun_path, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISSOCK(status.st_mode))
+    return false;
+  TFileDescriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.Valid()) return false;
+  return InDirectory(directory_fd,
+                     [&] {
+                       return connect(probe.Get(), reinterpret_cast<const sockaddr*>(&name),
+                                      sizeof name);
+                     }) != 0 &&
+         errno == ECONNREFUSED;
 }
 
 // The socket's file gets the user's permissions only, whatever the umask the server inherited.
-int BindPrivately(int fd, const sockaddr_un& address) {
+int BindPrivately(int fd, int directory_fd, const sockaddr_un& name) {
   const mode_t old_mask = umask(077);
-  const int result = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int result = InDirectory(directory_fd, [&] {
+    return bind(fd, reinterpret_cast<const sockaddr*>(&name), sizeof name);
+  });
+  const int reason = errno;
   umask(old_mask);
+  errno = reason;
   return result;
 }
 
@@ -292,15 +498,40 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
                                    std::string& error, bool* link_down) {
   sockaddr_un address;
   if (!UnixAddress(link_value, path, address, error)) return nullptr;
+  const std::string full_path = address.sun_path;
+  const size_t slash = full_path.rfind('/');
+  const std::string directory_path = slash == std::string::npos ? "."
+                                     : slash == 0               ? "/"
+                                                                : full_path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? full_path : full_path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return Refuse(error, Quoted(link_value) + ": the socket path names a directory");
+  sockaddr_un name_address{};
+  name_address.sun_family = AF_UNIX;
+  std::memcpy(name_address.sun_path, name.data(), name.size());
+
   TWaitSignals signals;
   TListener listener;
+  listener.Directory.Reset(open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!listener.Directory.Valid())
+    return LinkDown(error, Quoted(link_value) + ": cannot listen: " + std::strerror(errno),
+                    link_down);
+  // Another user who may change a directory on the way could swap the socket's name for another
+  // file between the bind and its removal.
+  if (const std::string open_to_others =
+          DirectoryOthersMayChange(directory_path, listener.Directory.Get());
+      !open_to_others.empty())
+    return LinkDown(
+        error, Quoted(link_value) + ": cannot listen: another user may change " + open_to_others,
+        link_down);
   listener.Fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.Fd.Valid())
     return LinkDown(error, Quoted(link_value) + ": " + std::strerror(errno), link_down);
-  int bound = BindPrivately(listener.Fd.Get(), address);
-  if (bound != 0 && errno == EADDRINUSE && StaleSocket(address)) {
-    unlink(address.sun_path);
-    bound = BindPrivately(listener.Fd.Get(), address);
+  const int directory_fd = listener.Directory.Get();
+  int bound = BindPrivately(listener.Fd.Get(), directory_fd, name_address);
+  if (bound != 0 && errno == EADDRINUSE && StaleSocket(directory_fd, name_address)) {
+    unlinkat(directory_fd, name.c_str(), 0);
+    bound = BindPrivately(listener.Fd.Get(), directory_fd, name_address);
   }
   if (bound != 0) {
     const int reason = errno;
@@ -310,16 +541,21 @@ std::unique_ptr<TBoard> ListenUnix(std::string_view link_value, std::string_view
                                               : std::string(std::strerror(reason))),
                     link_down);
   }
-  listener.Path = address.sun_path;
+  struct stat made;
+  if (fstatat(directory_fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+    listener.Name = name;
+    listener.Device = made.st_dev;
+    listener.Inode = made.st_ino;
+  }
   if (listen(listener.Fd.Get(), 1) != 0)
     return LinkDown(error, Quoted(link_value) + ": cannot listen: " + std::strerror(errno),
                     link_down);
-  return AcceptNetwork(signals, listener, link_value, "unix:" + listener.Path, wait_ms, false,
+  return AcceptNetwork(signals, listener, link_value, "unix:" + full_path, wait_ms, false, false,
                        error, link_down);
 }
 
 std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view host_port,
-                                  int wait_ms, std::string& error, bool* link_down) {
+                                  int wait_ms, bool any_user, std::string& error, bool* link_down) {
   const size_t colon = host_port.rfind(':');
   const bool host_named = colon != std::string_view::npos;
   std::string host_name, failure;
@@ -331,6 +567,10 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   const TAddresses found =
       Resolve(link_value, host_name, port, AI_PASSIVE | AI_NUMERICSERV, failure);
   if (!found) return LinkDown(error, std::move(failure), link_down);
+  if (!any_user && !AllLoopback(found.get()))
+    return Refuse(error, Quoted(link_value) + ": '" + host_name +
+                             "' is not a loopback address, so anybody who reaches it could "
+                             "connect; --listen-any-user allows that");
   TWaitSignals signals;
   TListener listener;
   int reason = 0;
@@ -366,13 +606,14 @@ std::unique_ptr<TBoard> ListenTcp(std::string_view link_value, std::string_view 
   const bool v6 = bound.ss_family == AF_INET6;
   const std::string where =
       std::string("tcp:") + (v6 ? "[" : "") + numeric_host + (v6 ? "]" : "") + ":" + numeric_port;
-  return AcceptNetwork(signals, listener, link_value, where, wait_ms, true, error, link_down);
+  return AcceptNetwork(signals, listener, link_value, where, wait_ms, true, any_user, error,
+                       link_down);
 }
 
 }  // namespace
 
 std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& error, bool* link_down,
-                                  int listen_wait_ms) {
+                                  int listen_wait_ms, bool listen_any_user) {
   error.clear();
   if (link_down != nullptr) *link_down = false;
   if (link_value == "isa") {
@@ -396,7 +637,7 @@ std::unique_ptr<TBoard> MakeBoard(std::string_view link_value, std::string& erro
       return ListenUnix(link_value, rest, listen_wait_ms, error, link_down);
     if (kind == "listen-tcp") {
       if (rest.empty()) return Refuse(error, Quoted(link_value) + ": the port is empty");
-      return ListenTcp(link_value, rest, listen_wait_ms, error, link_down);
+      return ListenTcp(link_value, rest, listen_wait_ms, listen_any_user, error, link_down);
     }
   }
   if (kind == "exec" || kind == "unix" || kind == "tcp" || kind == "listen-unix" ||

@@ -589,6 +589,35 @@ TEST_F(EndToEnd, TraceAndDumpFilesThatCannotBeWritten) {
                          ": cannot write: No such file or directory\n");
 }
 
+// A trace the file system will not take is said once, at the end; the network is served all the
+// same, and a run that went well ends as one whose trace was lost.
+TEST_F(EndToEnd, TraceThatCannotBeWrittenIsSaidOnceAndFailsTheRun) {
+  Config();
+  std::vector<std::string> args = Args(
+      "send SP_TIME\nexpect-size 10\nsend SP_WRITE SPID_STDOUT \"still served\"\n"
+      "expect SPR_OK 12\nsend SP_EXIT 0\nexpect SPR_OK\nend\n");
+  args.insert(args.begin(), "--trace=/dev/full");
+  const TRun run = Run(args);
+  EXPECT_EQ(run.Status, 5);
+  EXPECT_EQ(run.Out, "still served");
+  EXPECT_EQ(run.Err, "veldhost: --trace=/dev/full: cannot write: No space left on device\n");
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+}
+
+// --env: the network reads the variables named and no other, the way an unset one reads.
+TEST_F(EndToEnd, OnlyTheNamedVariablesReachTheNetwork) {
+  Config();
+  std::vector<std::string> args = Args(
+      "send SP_GETENV \"veldhost_e2e_shown\"\nexpect SPR_OK \"shown\"\n"
+      "send SP_GETENV \"VELDHOST_E2E_SECRET\"\nexpect SPR_NOTOK \"\"\n"
+      "send SP_GETENV \"PATH\"\nexpect SPR_NOTOK \"\"\n"
+      "send SP_EXIT 0\nexpect SPR_OK\nend\n");
+  args.insert(args.begin(), "--env=VELDHOST_E2E_SHOWN,VELDHOST_E2E_UNSET");
+  const TRun run = Run(args, "", {"VELDHOST_E2E_SHOWN=shown", "VELDHOST_E2E_SECRET=secret"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(PeerHeld()) << PeerLog();
+}
+
 TEST_F(EndToEnd, ConfigurationWithoutBootMakesTheWindowAndEnds) {
   dir_.Write("net.cfg", "MAIN_WINDOW_TITLE quiet\r\n");
   const TRun run = Run(Args("send SP_TIME\nexpect SPR_ERROR 0 0\nend\n"));

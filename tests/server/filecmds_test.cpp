@@ -426,12 +426,50 @@ TEST_F(FileCommands, RemoveAndRename) {
   EXPECT_REPLY(Tag(SP_REMOVE).Str(c), Reply(SPR_OK));
   EXPECT_FALSE(FileExists(c));
   EXPECT_REPLY(Tag(SP_REMOVE).Str(""), Reply(FILE_GENERAL_ERROR));
-  // A name is cut to 255 characters before use.
-  std::string long_name = dir_.Path("") + std::string(300, 'n');
-  std::string cut = long_name.substr(0, 255);
-  dir_.Write(cut.substr(dir_.Path("").size()), "L");
-  EXPECT_REPLY(Tag(SP_REMOVE).Str(long_name), Reply(SPR_OK));
-  EXPECT_FALSE(FileExists(cut));
+}
+
+// A name longer than 255 bytes is refused, never cut: cut, this one would name report.txt.
+TEST_F(FileCommands, NamesLongerThanTheLimitAreRefusedNotCut) {
+  const std::string report = dir_.Write("report.txt", "keep");
+  const std::string other = dir_.Write("other", "O");
+  std::string name = dir_.Path("");
+  const std::string tail = "///report.txt.new";
+  while (name.size() + tail.size() + 2 <= 259) name += "./";
+  name += std::string(259 - name.size() - tail.size(), '/') + tail;
+  ASSERT_EQ(name.size(), 259u);
+  ASSERT_TRUE(name.substr(0, 255).ends_with("/report.txt")) << "cut, it names report.txt";
+  // One byte over and the limit itself: the latter names the file as given.
+  std::string at_limit = dir_.Path("");
+  at_limit += std::string(255 - at_limit.size() - std::string("/report.txt").size(), '/');
+  at_limit += "/report.txt";
+  ASSERT_EQ(at_limit.size(), 255u);
+
+  struct Row {
+    const char* what;
+    TFields request;
+    TFields reply;
+  };
+  const Row rows[] = {
+      {"open for output", Tag(SP_OPEN).Str(name).Byte(SPT_BINARY).Byte(SPM_OUTPUT),
+       Reply(SPR_ERROR).Long(NUL_STREAM_ID)},
+      {"open for update", Tag(SP_OPEN).Str(name).Byte(SPT_TEXT).Byte(SPM_NEW_UPDATE),
+       Reply(SPR_ERROR).Long(NUL_STREAM_ID)},
+      {"open for input", Tag(SP_OPEN).Str(name).Byte(SPT_BINARY).Byte(SPM_INPUT),
+       Reply(SPR_ERROR).Long(NUL_STREAM_ID)},
+      {"remove", Tag(SP_REMOVE).Str(name), Reply(FILE_GENERAL_ERROR)},
+      {"rename from it", Tag(SP_RENAME).Str(name).Str(dir_.Path("moved")),
+       Reply(FILE_GENERAL_ERROR)},
+      {"rename onto it", Tag(SP_RENAME).Str(other).Str(name), Reply(FILE_GENERAL_ERROR)},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Hex(Serve(row.request)), Hex(row.reply)) << row.what;
+    EXPECT_EQ(Contents(report), "keep") << row.what;
+    EXPECT_EQ(Contents(other), "O") << row.what;
+    EXPECT_FALSE(FileExists(dir_.Path("moved"))) << row.what;
+    for (int32_t id = MIN_STREAM_ID; id <= MAX_STREAM_ID; ++id)
+      EXPECT_FALSE(IsOpenStream(app_, id)) << row.what;
+  }
+  EXPECT_EQ(Open(at_limit, SPM_INPUT), 3);
 }
 
 // Through ProcessLinkCmd on a simulated board: the framed reply that goes down the link, with its

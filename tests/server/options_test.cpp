@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct TOptionsCase {
   std::string Root = "";
   bool ReadOnly = false;
   bool NoSystem = false;
+  std::optional<std::vector<std::string>> Env = std::nullopt;
+  bool ListenAnyUser = false;
   std::string Error = "";  // a part of the error line
 };
 
@@ -147,6 +150,29 @@ const std::vector<TOptionsCase> OPTIONS_CASES = {
      .Args = {"--dump-screen=", "c"},
      .Result = TOptionsResult::Bad,
      .Error = "--dump-screen needs a file name"},
+    {.Name = "the variables the network may read, from every --env",
+     .Args = {"--env=HOME,LANG", "--env=TERM", "--listen-any-user", "c"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c",
+     .Env = std::vector<std::string>{"HOME", "LANG", "TERM"},
+     .ListenAnyUser = true},
+    {.Name = "no variable at all",
+     .Args = {"--env=", "c"},
+     .Result = TOptionsResult::Run,
+     .ArgumentText = "c",
+     .Env = std::vector<std::string>{}},
+    {.Name = "an empty variable name",
+     .Args = {"--env=HOME,,LANG"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--env needs names of variables separated by commas, not 'HOME,,LANG'"},
+    {.Name = "a trailing comma",
+     .Args = {"--env=HOME,"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--env needs names"},
+    {.Name = "a value instead of a name",
+     .Args = {"--env=HOME=/x"},
+     .Result = TOptionsResult::Bad,
+     .Error = "--env needs names"},
     {.Name = "empty trace file name",
      .Args = {"--trace=", "c"},
      .Result = TOptionsResult::Bad,
@@ -183,6 +209,8 @@ TEST(Options, Table) {
       EXPECT_EQ(options.Root, row.Root);
       EXPECT_EQ(options.ReadOnly, row.ReadOnly);
       EXPECT_EQ(options.NoSystem, row.NoSystem);
+      EXPECT_EQ(options.Env, row.Env);
+      EXPECT_EQ(options.ListenAnyUser, row.ListenAnyUser);
     }
   }
 }

@@ -277,6 +277,43 @@ TEST_F(ServerLoop, HostCommands) {
     EXPECT_EQ(Head(replies[i], rows[i].Reply.size()), rows[i].Reply) << rows[i].Name;
 }
 
+// With the variables the network may read named, every other one answers as an unset one does,
+// whatever its case or the entry it would have found.
+TEST(ServedEnvironment, OnlyTheNamedVariablesAreVisible) {
+  setenv("VELDHOST_TEST_SHOWN", "shown", 1);
+  setenv("VELDHOST_TEST_SECRET", "secret", 1);
+  struct TRow {
+    const char* Name;
+    std::vector<std::string> Visible;
+    const char* Asked;
+    TBytes Reply;
+  };
+  const TBytes unset = {0x7F, 0, 0};
+  const TBytes shown = TServedApp::WithString({0}, "shown");
+  const std::vector<TRow> rows = {
+      {"named", {"VELDHOST_TEST_SHOWN"}, "VELDHOST_TEST_SHOWN", shown},
+      {"named, asked in another case", {"VELDHOST_TEST_SHOWN"}, "veldhost_test_shown", shown},
+      {"not named", {"VELDHOST_TEST_SHOWN"}, "VELDHOST_TEST_SECRET", unset},
+      {"named in another case", {"veldhost_test_secret"}, "VELDHOST_TEST_SECRET", unset},
+      {"a prefix of the name", {"VELDHOST_TEST"}, "VELDHOST_TEST_SECRET", unset},
+      {"nothing named", {}, "VELDHOST_TEST_SHOWN", unset},
+      {"nothing named, a name with '='", {}, "VELDHOST_TEST_SECRET=", unset},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TServedApp served;
+    const std::string config = served.BootConfig();
+    served.Request(TServedApp::WithString({SP_GETENV}, row.Asked));
+    served.Request({SP_EXIT, 0, 0, 0, 0});
+    ASSERT_FALSE(served.Start(config));
+    served.App->VisibleEnvironment = row.Visible;
+    ASSERT_FALSE(served.Serve());
+    const std::vector<TBytes> replies = served.Replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(TServedApp::Head(replies[0], row.Reply.size()), row.Reply);
+  }
+}
+
 TEST_F(ServerLoop, ConsoleOutputReachesTheWindowAndTheTranscript) {
   TBytes write = {SP_WRITE, 1, 0, 0, 0};
   const std::string text = "hi\x1b[2;5Hthere";

@@ -90,7 +90,7 @@ TEST(MakeBoard, NamesTheBoardOrSaysWhatIsWrong) {
       {"listen-tcp:65536", "bad port '65536'"},
       {"listen-tcp:127.0.0.1:x", "bad port 'x'"},
       {"listen-tcp::5000", "the host is empty"},
-      {"listen-tcp:192.0.2.1:5000", "cannot listen", true},
+      {"listen-tcp:192.0.2.1:5000", "'192.0.2.1' is not a loopback address"},
   };
   for (const TRow& row : rows) {
     std::string error = "stale";
