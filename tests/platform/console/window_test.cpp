@@ -1,7 +1,10 @@
 // The server in the window console on a private X server (Xvfb), with a scripted network on its
 // link: the window's pixels against the screen dump drawn with the same glyphs, keys typed with
 // xdotool (XTEST, after focusing the window) against the bytes the network receives, the window's
-// Close, the box of a fatal error answered with Enter, and a window asked for with no display.
+// Close, the box of a fatal error answered with Enter, a window asked for with no display, a
+// display that goes away, the scale chosen for the screen, the boxes (above the console under a
+// window manager, their text broken to fit, a stop box's reason) and the example network's
+// desktop entry from an installed tree.
 #include <gtest/gtest.h>
 
 #include <cstring>
