@@ -794,7 +794,7 @@ void TWindowConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const po
     if (caret_visible_ && !caret_still_)
       left_ms = std::min(left_ms, MillisecondsUntil(next_blink_));
     // A signal that comes just before the wait begins is seen at the latest this much later.
-    constexpr int LONGEST_WAIT_MS = 500;
+    constexpr int LONGEST_WAIT_MS = 2000;
     left_ms = std::min(left_ms, LONGEST_WAIT_MS);
     if (watched) descriptor_watch_->Begin(wake_on);
     SDL_WaitEventTimeout(nullptr, std::max(left_ms, 1));
