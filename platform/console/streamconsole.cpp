@@ -1,5 +1,6 @@
 #include "platform/console/streamconsole.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,20 @@ struct sigaction saved_close_actions[std::size(CLOSE_SIGNALS)];
 volatile sig_atomic_t close_signals_noted = 0;
 volatile sig_atomic_t close_signals_taken = 0;
 int live_consoles = 0;
+// Each noted signal also writes a byte here, which ends a wait that began just before the signal
+// came (a wait with no limit would otherwise miss it); made once, kept for the process.
+int signal_pipe[2] = {-1, -1};
+
+void MakeSignalPipe() {
+  if (signal_pipe[0] >= 0) return;
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) signal_pipe[0] = signal_pipe[1] = -1;
+}
+
+void DrainSignalPipe() {
+  char bytes[64];
+  while (signal_pipe[0] >= 0 && read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
 
 // A signal that comes while the Close of an earlier one still waits to be taken finds the run
 // where no poll comes (a boot file that never ends, a full output): it ends the process with the
@@ -31,6 +46,13 @@ int live_consoles = 0;
 void NoteCloseSignal(int signal_number) {
   if (close_signals_noted == close_signals_taken) {
     close_signals_noted = close_signals_noted + 1;
+    const int saved_errno = errno;
+    const char byte = 0;
+    if (signal_pipe[1] >= 0) {
+      ssize_t ignored = write(signal_pipe[1], &byte, 1);
+      (void)ignored;  // a full pipe wakes the wait as well
+    }
+    errno = saved_errno;
     return;
   }
   for (size_t i = 0; i < std::size(CLOSE_SIGNALS); ++i)
@@ -47,6 +69,7 @@ TStreamConsole::TStreamConsole(int input_fd, int output_fd, int error_fd, const 
       error_fd_(error_fd),
       keys_(NewTerminalKeyDecoder(-1, term)) {
   if (live_consoles++ > 0) return;
+  MakeSignalPipe();
   close_signals_taken = close_signals_noted;
   struct sigaction note {};
   note.sa_handler = NoteCloseSignal;
@@ -66,11 +89,15 @@ TStreamConsole::~TStreamConsole() {
 }
 
 // A wait for input is cut short by the signal itself, so a Close comes within one poll.
-void TStreamConsole::TakeCloseSignals(TInputSink& sink) {
+bool TStreamConsole::TakeCloseSignals(TInputSink& sink) {
+  DrainSignalPipe();
+  bool taken = false;
   while (close_signals_taken != close_signals_noted) {
     close_signals_taken = close_signals_taken + 1;
     sink.CloseCommand();
+    taken = true;
   }
+  return taken;
 }
 
 void TStreamConsole::Write(int fd, const void* data, size_t size) {
@@ -137,6 +164,7 @@ void TStreamConsole::ReadInput(int wait_ms, std::span<const pollfd> wake_on) {
   std::vector<pollfd> fds;
   if (!end_of_input_) fds.push_back({input_fd_, POLLIN, 0});
   fds.insert(fds.end(), wake_on.begin(), wake_on.end());
+  if (signal_pipe[0] >= 0 && wait_ms != 0) fds.push_back({signal_pipe[0], POLLIN, 0});
   if (fds.empty()) {
     if (wait_ms > 0) ::poll(nullptr, 0, wait_ms);
     return;
@@ -168,7 +196,8 @@ void TStreamConsole::ReadInput(int wait_ms, std::span<const pollfd> wake_on) {
 void TStreamConsole::PollInput(TInputSink& sink, int wait_ms) { WaitInput(sink, wait_ms, {}); }
 
 void TStreamConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) {
-  TakeCloseSignals(sink);
+  // A Close just reported is the program's to take first: no wait then.
+  if (TakeCloseSignals(sink)) wait_ms = 0;
   // Bytes held back as the start of a sequence are waited for no longer than LONE_ESC_MS.
   if (held_ || !pending_.empty())
     wait_ms = wait_ms < 0 ? LONE_ESC_MS : std::min(wait_ms, LONE_ESC_MS);

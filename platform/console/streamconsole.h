@@ -38,7 +38,8 @@ class TStreamConsole final : public TConsoleFrontEnd, private TTranscriptSink {
   void TranscribeOutput(int stream_id, std::span<const uint8_t> bytes, bool new_line) override;
 
   void ReadInput(int wait_ms, std::span<const pollfd> wake_on);
-  void TakeCloseSignals(TInputSink& sink);
+  // True when it reported a Close.
+  bool TakeCloseSignals(TInputSink& sink);
   void Write(int fd, const void* data, size_t size);
 
   int input_fd_;

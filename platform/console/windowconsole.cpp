@@ -479,6 +479,10 @@ class TDescriptorWatch {
   }
 
   void Run() {
+    // Signals are the main thread's, where the console takes them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return armed_ || quit_; });
@@ -934,6 +938,9 @@ void TWindowConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const po
           left_ms, MillisecondsUntil(last_frame_ + std::chrono::milliseconds(FRAME_INTERVAL_MS)));
     if (caret_visible_ && !caret_still_)
       left_ms = std::min(left_ms, MillisecondsUntil(next_blink_));
+    // A signal that comes just before the wait begins is seen at the latest this much later.
+    constexpr int LONGEST_WAIT_MS = 2000;
+    left_ms = std::min(left_ms, LONGEST_WAIT_MS);
     if (watched) descriptor_watch_->Begin(wake_on);
     SDL_WaitEventTimeout(nullptr, std::max(left_ms, 1));
     if (watched) {

@@ -798,7 +798,7 @@ TEST_F(EndToEnd, DescriptorLimitTooSmallForTheNetworkIsABoardError) {
 #endif
 #endif
   Config("boot bytes");
-  descriptor_limit_ = 6;  // the link's second pipe does not fit
+  descriptor_limit_ = 8;  // the console's own and the link's first pipe, not its second
   const TRun run = Run(ShellNetwork(dir_, "exec sleep 30"));
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_NE(run.Err.find("Error: B008 Board Error\n"), std::string::npos) << run.Err;
