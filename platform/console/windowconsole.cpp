@@ -896,15 +896,18 @@ bool TWindowConsole::HandleEvent(const SDL_Event& event, TInputSink& sink) {
   }
 }
 
+// The display is gone: its window is closed, once; nothing more comes from it.
+bool TWindowConsole::DisplayLost(TInputSink& sink) {
+  if (!display_lost) return false;
+  if (!display_lost_reported_) sink.CloseCommand();
+  display_lost_reported_ = true;
+  return true;
+}
+
 void TWindowConsole::PollInput(TInputSink& sink, int wait_ms) { WaitInput(sink, wait_ms, {}); }
 
 void TWindowConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const pollfd> wake_on) {
-  if (display_lost) {
-    // The display is gone: its window is closed, once; nothing more comes from it.
-    if (!display_lost_reported_) sink.CloseCommand();
-    display_lost_reported_ = true;
-    return;
-  }
+  if (DisplayLost(sink)) return;
   VideoUp();
   auto now = TClock::now();
   AdvanceBlink(now);
@@ -923,6 +926,7 @@ void TWindowConsole::WaitInput(TInputSink& sink, int wait_ms, std::span<const po
   const auto deadline =
       wait_ms < 0 ? TClock::time_point::max() : now + std::chrono::milliseconds(wait_ms);
   for (;;) {
+    if (DisplayLost(sink)) return;  // also when it is lost during the wait
     bool reported = false;
     SDL_Event event;
     while (SDL_PollEvent(&event))

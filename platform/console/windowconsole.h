@@ -84,6 +84,8 @@ class TWindowConsole final : public TConsoleFrontEnd, public TConsoleDisplay {
   void AdvanceBlink(TClock::time_point now);
   // Handles one event; true when something was reported to sink.
   bool HandleEvent(const SDL_Event& event, TInputSink& sink);
+  // True once the display is gone; the first time, its window's Close is reported to sink.
+  bool DisplayLost(TInputSink& sink);
   bool HandleKey(const SDL_KeyboardEvent& key, TInputSink& sink);
   bool HandleText(const char* utf8, TInputSink& sink);
   std::vector<SDL_Event> DrawWhileBoxWaits(const std::atomic<bool>& answered);
