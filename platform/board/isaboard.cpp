@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/runtime/privileges.h"
+#include "platform/runtime/runtime.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #include <sys/io.h>
@@ -68,6 +69,20 @@ int TIsaBoard::OpenPortDevice() {
   return device_error_;
 }
 
+namespace {
+
+std::string Hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+std::string NoAccess(unsigned first, unsigned last) {
+  return "no access to the link board's I/O ports " + Hex(first) + "-" + Hex(last) + ": ";
+}
+
+}  // namespace
+
 // Only the block at the base in use is ever asked for; a port outside it (no driver of ours
 // addresses one) is treated as absent.
 TIsaBoard::TAccess TIsaBoard::Accessible(uint16_t port) {
@@ -77,8 +92,7 @@ TIsaBoard::TAccess TIsaBoard::Accessible(uint16_t port) {
   const unsigned last = base_ + B008_PORT_COUNT - 1u;
   TAccess access = TAccess::NONE;
   if (last > 0xFFFF) {
-    std::fprintf(stderr, "veldhost: no access to the link board's I/O ports 0x%X-0x%X: %s\n",
-                 static_cast<unsigned>(base_), last, std::strerror(EINVAL));
+    SayReason(NoAccess(base_, last) + std::strerror(EINVAL));
   } else {
     const int reason = setup_.UseIoperm ? AskPortAccess(base_, B008_PORT_COUNT) : ENOSYS;
     if (reason == 0) {
@@ -86,12 +100,9 @@ TIsaBoard::TAccess TIsaBoard::Accessible(uint16_t port) {
     } else if (OpenPortDevice() == 0) {
       access = TAccess::DEVICE;
     } else {
-      std::fprintf(stderr,
-                   "veldhost: no access to the link board's I/O ports 0x%X-0x%X: %s; %s: %s\n",
-                   static_cast<unsigned>(base_), last, std::strerror(reason),
-                   setup_.PortDevice.c_str(), std::strerror(device_error_));
-      if (!setup_.NoAccessAdvice.empty())
-        std::fprintf(stderr, "veldhost: %s\n", setup_.NoAccessAdvice.c_str());
+      SayReason(NoAccess(base_, last) + std::strerror(reason) + "; " + setup_.PortDevice + ": " +
+                std::strerror(device_error_));
+      if (!setup_.NoAccessAdvice.empty()) SayReason(setup_.NoAccessAdvice);
     }
   }
   return granted_[base_] = access;

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include "platform/runtime/runtime.h"
 
 extern char** environ;
 
@@ -135,13 +138,13 @@ void TStreamBoard::StartNetwork() {
   int down[2];  // the network's standard input
   int up[2];    // its standard output
   if (pipe2(down, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "veldhost: cannot start the network: %s\n", std::strerror(errno));
+    SayReason(std::string("cannot start the network: ") + std::strerror(errno));
     return;
   }
   TFileDescriptor down_read(AboveStandardStreams(down[0]));
   TFileDescriptor down_write(AboveStandardStreams(down[1]));
   if (pipe2(up, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "veldhost: cannot start the network: %s\n", std::strerror(errno));
+    SayReason(std::string("cannot start the network: ") + std::strerror(errno));
     return;
   }
   TFileDescriptor up_read(AboveStandardStreams(up[0]));
@@ -188,7 +191,7 @@ void TStreamBoard::StartNetwork() {
   up_write.Reset();
   control_theirs.Reset();
   if (failed != 0) {
-    std::fprintf(stderr, "veldhost: cannot start the network: %s\n", std::strerror(failed));
+    SayReason(std::string("cannot start the network: ") + std::strerror(failed));
     return;
   }
   network_pid_ = pid;

@@ -14,11 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/runtime/runtime.h"
 
 namespace {
 
@@ -182,68 +183,6 @@ class TSignalHold {
   std::array<bool, HELD_SIGNALS.size()> holding_{};
 };
 
-// ---- Why the run ends ---------------------------------------------------------------------------
-
-// What the program writes to standard error passes through here on its way, so that a box that
-// reports how the run ends can show the reason given just before it: the last line that begins
-// "veldhost: " and is no note of how the run starts. A desktop user sees the box, never standard
-// error.
-class TStandardErrorReason {
- public:
-  // Puts itself between the program and standard error, until it goes.
-  TStandardErrorReason() {
-    cookie_io_functions_t functions{};
-    functions.write = Write;
-    FILE* file = fopencookie(this, "w", functions);
-    if (file == nullptr) return;
-    setvbuf(file, nullptr, _IONBF, 0);
-    std::fflush(stderr);
-    original_ = stderr;
-    stderr = file;
-  }
-  ~TStandardErrorReason() {
-    if (original_ == nullptr) return;
-    FILE* file = stderr;
-    stderr = original_;
-    std::fclose(file);
-  }
-  TStandardErrorReason(const TStandardErrorReason&) = delete;
-  TStandardErrorReason& operator=(const TStandardErrorReason&) = delete;
-
-  // The reason line, without "veldhost: "; empty for none.
-  const std::string& Reason() const { return reason_; }
-
- private:
-  static ssize_t Write(void* cookie, const char* data, size_t size) {
-    auto& self = *static_cast<TStandardErrorReason*>(cookie);
-    for (size_t done = 0; done < size;) {
-      const ssize_t wrote = write(STDERR_FILENO, data + done, size - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) break;  // lost as it would be without this; the line is still kept
-      done += static_cast<size_t>(wrote);
-    }
-    self.line_.append(data, size);
-    for (size_t end; (end = self.line_.find('\n')) != std::string::npos;) {
-      const std::string line = self.line_.substr(0, end);
-      self.line_.erase(0, end + 1);
-      static constexpr std::string_view PREFIX = "veldhost: ";
-      if (line.starts_with(PREFIX) && !IsNote(line)) self.reason_ = line.substr(PREFIX.size());
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  // The notes the program writes as it starts, which say how it runs and no reason for an end:
-  // that a listening link waits for its network, that it runs as root.
-  static bool IsNote(const std::string& line) {
-    return line.starts_with("veldhost: waiting up to ") ||
-           line.starts_with("veldhost: running as root");
-  }
-
-  FILE* original_ = nullptr;
-  std::string line_;    // the line being written
-  std::string reason_;  // the last reason line
-};
-
 // ---- The console, opened at its first use ----------------------------------------------------
 
 // The window console whose module is loaded and SDL started at the first call that needs them:
@@ -259,9 +198,10 @@ class TWindowConsoleLater final : public TConsoleFrontEnd, public TConsoleDispla
   int ShowMessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
     // The exit report's box for a console that could not start: the line alone.
     if (TConsoleFrontEnd* console = Console(false)) {
-      // A stop box (how the run ends) shows the reason given for it under its own text.
-      if ((flags & MB_ICONHAND) != 0 && !reason_.Reason().empty())
-        return console->ShowMessageBox(caption, text + "\r\r" + reason_.Reason(), flags);
+      // A stop box (how the run ends) shows the reason said for it under its own text: a
+      // desktop user never sees standard error.
+      if ((flags & MB_ICONHAND) != 0 && !RunReason().empty())
+        return console->ShowMessageBox(caption, text + "\r\r" + RunReason(), flags);
       return console->ShowMessageBox(caption, text, flags);
     }
     return BoxOnStandardError(caption, text, flags);
@@ -336,7 +276,6 @@ class TWindowConsoleLater final : public TConsoleFrontEnd, public TConsoleDispla
     return console != nullptr ? console->Display() : nullptr;
   }
 
-  TStandardErrorReason reason_;
   TConsoleOptions options_;
   std::unique_ptr<TDisplayProbe> probe_;
   TSignalHold signals_;

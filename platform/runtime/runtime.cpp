@@ -6,7 +6,15 @@
 
 namespace {
 TExitProc installed_exit_proc;
+std::string run_reason;
+}  // namespace
+
+void SayReason(const std::string& why) {
+  std::fprintf(stderr, "veldhost: %s\n", why.c_str());
+  run_reason = why;
 }
+
+const std::string& RunReason() { return run_reason; }
 
 void Halt(int exit_code) { throw THalt{exit_code, {}, {}}; }
 
@@ -27,6 +35,7 @@ int RunProgram(const std::function<void()>& body, std::string* reason) {
     end.ExitCode = halt.ExitCode;
     end.ExitErrorMsg = halt.ExitErrorMsg;
     if (reason != nullptr) *reason = halt.Reason;
+    if (!halt.Reason.empty()) run_reason = halt.Reason;
   } catch (const std::exception& fault) {
     end.RunTimeFault = true;
     end.FaultText = fault.what();

@@ -17,6 +17,15 @@ struct THalt {
   std::string Reason;
 };
 
+// Why the run will fail, said where it is known ahead of the failure (a board that cannot reach
+// its ports, a network that cannot be started): written at once to standard error as
+// "veldhost: WHY", and kept, so that a box reporting how the run ends can show it to a person
+// who never sees standard error. A halt's reason (THalt::Reason) is kept the same way when the
+// halt reaches RunProgram.
+void SayReason(const std::string& why);
+// The reason said last, or that of the halt that ended the run; empty for none.
+const std::string& RunReason();
+
 // Ends the program with an exit code. Never returns.
 [[noreturn]] void Halt(int exit_code);
 // Ends the program with an exit code, a message for the exit procedure and, where there is one,

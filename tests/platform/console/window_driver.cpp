@@ -9,7 +9,8 @@
 //   window-console-driver --box FLAGS TEXT [REASON]
 //                                          shows a message box with the flags (a number) over the
 //                                          console window and prints "answer N"; with REASON,
-//                                          writes "veldhost: REASON" to standard error first
+//                                          says it as the reason the run fails first (with
+//                                          "note:TEXT", writes TEXT to standard error alone)
 //   window-console-driver --box-over-text FLAGS TEXT
 //                                          the same over a console with text on every row
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "platform/console/frontend.h"
+#include "platform/runtime/runtime.h"
 #include "platform/window/messagebox.h"
 #include "platform/window/windowlayer.h"
 #include "tests/platform/console/driver.h"
@@ -59,7 +61,13 @@ int main(int argc, char** argv) {
       window.PrintAnsi(reinterpret_cast<const uint8_t*>(line.data()),
                        static_cast<int>(line.size()));
     }
-    if (argc == 5) std::fprintf(stderr, "veldhost: %s\n", argv[4]);
+    if (argc == 5) {
+      const std::string said = argv[4];
+      if (said.starts_with("note:"))
+        std::fprintf(stderr, "veldhost: %s\n", said.substr(5).c_str());
+      else
+        SayReason(said);
+    }
     const int answer = MessageBox(nullptr, argv[3], "Driver box",
                                   static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0)));
     std::printf("answer %d\n", answer);

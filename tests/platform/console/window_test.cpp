@@ -577,25 +577,26 @@ TEST_F(WindowConsole, BoxStaysAboveTheConsoleWhichKeepsDrawingItself) {
   EXPECT_EQ(Contents(Dir.Path("out.txt")), "answer 1\n");
 }
 
-// A stop box, which reports how the run ends, shows under its text the reason the program wrote
-// to standard error just before it (a desktop user never sees standard error); other boxes, and
-// a listening link's note that it waits, are left as they are.
-TEST_F(WindowConsole, StopBoxShowsTheReasonWrittenBeforeIt) {
+// A stop box, which reports how the run ends, shows under its text the reason said for the
+// failure (a desktop user never sees standard error); other boxes, and notes on standard error
+// that are no reason (a listening link waits, the server runs as root), are left as they are.
+TEST_F(WindowConsole, StopBoxShowsTheReasonSaidBeforeIt) {
   const std::string reason = "no access to the link board's I/O ports 0x150-0x16F: denied";
   struct TRow {
     const char* Name;
     unsigned Flags;
     std::string Reason;
+    bool Note;  // written to standard error alone, not said as a reason
     bool Drawn;
     std::string BoxText;  // as the box's line on standard error has it
   } rows[] = {
-      {"stop box", 0x10, reason, false, "Slow Output Link Error\n\n" + reason},
-      {"drawn stop box", 0x10, reason, true, "Slow Output Link Error\n\n" + reason},
-      {"information box", 0x40, reason, false, "Slow Output Link Error"},
-      {"a note that a link waits", 0x10, "waiting up to 60 s for a network", false,
+      {"stop box", 0x10, reason, false, false, "Slow Output Link Error\n\n" + reason},
+      {"drawn stop box", 0x10, reason, false, true, "Slow Output Link Error\n\n" + reason},
+      {"information box", 0x40, reason, false, false, "Slow Output Link Error"},
+      {"a note that a link waits", 0x10, "waiting up to 60 s for a network", true, false,
        "Slow Output Link Error"},
-      {"a note that it runs as root", 0x10, "running as root: files are opened as root", false,
-       "Slow Output Link Error"},
+      {"a note that it runs as root", 0x10, "running as root: files are opened as root", true,
+       false, "Slow Output Link Error"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -603,7 +604,7 @@ TEST_F(WindowConsole, StopBoxShowsTheReasonWrittenBeforeIt) {
     std::vector<std::string> env = {"DISPLAY=" + X.Display(), LEAK_SUPPRESSIONS};
     if (row.Drawn) env.push_back("VELDHOST_DRAWN_BOXES=1");
     ASSERT_TRUE(driver.Start({BUILD + "/window-console-driver", "--box", std::to_string(row.Flags),
-                              "Slow Output Link Error", row.Reason},
+                              "Slow Output Link Error", (row.Note ? "note:" : "") + row.Reason},
                              env, Dir.Path("out.txt"), Dir.Path("err.txt")));
     const std::string box = X.WaitForWindow(row.Drawn ? "Window Driver" : "Driver box");
     ASSERT_FALSE(box.empty()) << Stderr();
