@@ -28,12 +28,14 @@ constexpr int EXIT_OUTPUT_ERROR = 6;
 constexpr std::streamsize MAX_SOURCE_BYTES = 64 << 20;
 
 constexpr const char* USAGE =
-    "usage: veldocc [-I DIR]... [-o OUT.btl] [--listing=FILE] FILE.occ\n"
+    "usage: veldocc [-I DIR]... [-o OUT.btl] [--listing=FILE] [--network=FILE] FILE.occ\n"
     "       veldocc --help | --version\n"
     "Compiles FILE.occ into a boot file (OUT.btl, by default FILE.btl) for\n"
     "veldhost --link=exec:veldnet. #USE \"NAME\" reads NAME.occ from the source's folder, the\n"
     "-I folders, then the installed library (\"io\" among others). --listing writes the\n"
-    "assembler's listing of the generated code.\n"
+    "assembler's listing of the generated code. --network names the network file (as\n"
+    "veldnet's) that the program's PROCESSORs and PLACEd channels must fit; processor 0's boot\n"
+    "file then boots every other processor through the links.\n"
     "Exit status: 0 a boot file was written, 1 errors in the source (each as\n"
     "FILE:LINE:COL: message), 5 a bad command line, 6 an output file that cannot be written.\n";
 
@@ -86,7 +88,7 @@ std::vector<std::string> LibraryFolders() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> include_dirs;
-  std::string source, output, listing;
+  std::string source, output, listing, network_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -108,6 +110,9 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--listing=")) {
       listing = arg.substr(10);
       if (listing.empty()) return BadUse("--listing needs a file name");
+    } else if (arg.starts_with("--network=")) {
+      network_file = arg.substr(10);
+      if (network_file.empty()) return BadUse("--network needs a file name");
     } else if (arg.starts_with("-") && arg != "-") {
       return BadUse("unknown option " + std::string(arg));
     } else if (!source.empty()) {
@@ -174,7 +179,38 @@ int main(int argc, char** argv) {
   // one run reports every independent error.
   if (!diags.Full()) veldocc::Check(program, diags, checked);
   std::string assembly;
-  if (!diags.Failed()) assembly = veldocc::Generate(program, checked, diags);
+  transputer::TNetworkConfig network;
+  veldocc::TGenerateOptions generate;
+  if (!network_file.empty()) {
+    std::string net_text;
+    if (!ReadWhole(network_file, net_text)) {
+      std::fprintf(stderr, "veldocc: cannot read %s\n", network_file.c_str());
+      return EXIT_SOURCE_ERROR;
+    }
+    const std::string net_error = transputer::ParseNetwork(net_text, &network);
+    if (!net_error.empty()) {
+      std::fprintf(stderr, "%s:%s\n", network_file.c_str(), net_error.c_str());
+      return EXIT_SOURCE_ERROR;
+    }
+    generate.Network = &network;
+  }
+  generate.Build = [&](const std::string& processor_source, std::vector<uint8_t>& boot,
+                       std::string& error) {
+    const std::string path = output + ".processor.s";
+    veldasm::TAssemblerOptions o;
+    o.ReadFile = [&](const std::string& p) -> std::optional<std::string> {
+      if (p == path) return processor_source;
+      return std::nullopt;
+    };
+    const veldasm::TAssembly a = veldasm::Assemble(path, o);
+    if (!a.Ok) {
+      error = "internal error: the generated code does not assemble";
+      for (const std::string& e : a.Errors) error += "\n" + e;
+      return false;
+    }
+    return veldasm::MakeBootFile(a, boot, error);
+  };
+  if (!diags.Failed()) assembly = veldocc::Generate(program, checked, diags, generate);
   if (diags.Failed()) {
     std::fputs(diags.Text().c_str(), stderr);
     return EXIT_SOURCE_ERROR;
