@@ -4,18 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "compiler/checker.h"
-#include "compiler/codegen.h"
-#include "compiler/lexer.h"
-#include "compiler/parser.h"
-#include "tools/veldasm/assembler.h"
-#include "tools/veldasm/bootfile.h"
+#include "compiler/compile.h"
 #include "version.h"
 
 namespace {
@@ -131,116 +125,34 @@ int main(int argc, char** argv) {
              ".btl";
   }
 
-  veldocc::TDiagnostics diags;
   std::string text;
   if (!ReadWhole(source, text)) {
     std::fprintf(stderr, "veldocc: cannot read %s\n", source.c_str());
     return EXIT_SOURCE_ERROR;
   }
-  const int file = diags.AddFile(source, text);
-  std::set<std::string> used;
-  const std::vector<std::string> library = LibraryFolders();
-  veldocc::TUseLoader loader;
-  int use_depth = 0;
-  loader = [&](const std::string& name, const veldocc::TPos& pos,
-               std::vector<std::unique_ptr<veldocc::TDecl>>& decls) {
-    std::vector<std::string> dirs = {Folder(diags.File(pos.File).Path)};
-    dirs.insert(dirs.end(), include_dirs.begin(), include_dirs.end());
-    dirs.insert(dirs.end(), library.begin(), library.end());
-    const std::string file_name = name.ends_with(".occ") ? name : name + ".occ";
-    if (name.empty() || name.find('/') != std::string::npos) {
-      diags.Error(pos, "a library is named without a folder");
-      return;
-    }
-    for (const std::string& dir : dirs) {
-      const std::string path = dir + "/" + file_name;
-      std::string lib;
-      if (!ReadWhole(path, lib)) continue;
-      if (!used.insert(file_name).second) return;  // already in the program
-      if (++use_depth > 16) {
-        diags.Error(pos, "libraries use each other too deeply");
-        --use_depth;
-        return;
-      }
-      const int f = diags.AddFile(path, lib);
-      const std::vector<veldocc::TToken> tokens = veldocc::Lex(lib, f, diags);
-      veldocc::Parse(tokens, diags, loader, decls);
-      --use_depth;
-      return;
-    }
-    diags.Error(pos, "library \"" + name + "\" not found");
-  };
-
-  veldocc::TProgram program;
-  const std::vector<veldocc::TToken> tokens = veldocc::Lex(text, file, diags);
-  veldocc::Parse(tokens, diags, loader, program.Decls);
-  veldocc::TCheckedProgram checked;
-  // The checks run after syntax errors too (the parser drops what it could not read), so that
-  // one run reports every independent error.
-  if (!diags.Full()) veldocc::Check(program, diags, checked);
-  std::string assembly;
-  transputer::TNetworkConfig network;
-  veldocc::TGenerateOptions generate;
+  veldocc::TCompileOptions options;
+  options.IncludeDirs = include_dirs;
+  options.LibraryDirs = LibraryFolders();
+  options.Listing = !listing.empty();
   if (!network_file.empty()) {
-    std::string net_text;
-    if (!ReadWhole(network_file, net_text)) {
+    options.NetworkPath = network_file;
+    if (!ReadWhole(network_file, options.NetworkText)) {
       std::fprintf(stderr, "veldocc: cannot read %s\n", network_file.c_str());
       return EXIT_SOURCE_ERROR;
     }
-    const std::string net_error = transputer::ParseNetwork(net_text, &network);
-    if (!net_error.empty()) {
-      std::fprintf(stderr, "%s:%s\n", network_file.c_str(), net_error.c_str());
-      return EXIT_SOURCE_ERROR;
-    }
-    generate.Network = &network;
+    if (options.NetworkText.empty()) options.NetworkText = "\n";
   }
-  generate.Build = [&](const std::string& processor_source, std::vector<uint8_t>& boot,
-                       std::string& error) {
-    const std::string path = output + ".processor.s";
-    veldasm::TAssemblerOptions o;
-    o.ReadFile = [&](const std::string& p) -> std::optional<std::string> {
-      if (p == path) return processor_source;
-      return std::nullopt;
-    };
-    const veldasm::TAssembly a = veldasm::Assemble(path, o);
-    if (!a.Ok) {
-      error = "internal error: the generated code does not assemble";
-      for (const std::string& e : a.Errors) error += "\n" + e;
-      return false;
-    }
-    return veldasm::MakeBootFile(a, boot, error);
-  };
-  if (!diags.Failed()) assembly = veldocc::Generate(program, checked, diags, generate);
-  if (diags.Failed()) {
-    std::fputs(diags.Text().c_str(), stderr);
+  const veldocc::TCompileResult result = veldocc::Compile(source, text, options);
+  if (!result.Ok) {
+    std::fputs(result.Errors.c_str(), stderr);
     return EXIT_SOURCE_ERROR;
   }
-
-  const std::string asm_path = output + ".s";
-  veldasm::TAssemblerOptions options;
-  options.Listing = !listing.empty();
-  options.ReadFile = [&](const std::string& path) -> std::optional<std::string> {
-    if (path == asm_path) return assembly;
-    return std::nullopt;
-  };
-  const veldasm::TAssembly assembled = veldasm::Assemble(asm_path, options);
-  if (!assembled.Ok) {
-    std::fprintf(stderr, "%s: internal error: the generated code does not assemble\n",
-                 source.c_str());
-    for (const std::string& e : assembled.Errors) std::fprintf(stderr, "%s\n", e.c_str());
-    return EXIT_SOURCE_ERROR;
-  }
-  std::vector<uint8_t> boot;
-  std::string error;
-  if (!veldasm::MakeBootFile(assembled, boot, error)) {
-    std::fprintf(stderr, "%s: %s\n", source.c_str(), error.c_str());
-    return EXIT_SOURCE_ERROR;
-  }
+  const std::vector<uint8_t>& boot = result.Boot;
   if (!WriteFile(output, boot.data(), boot.size())) {
     std::fprintf(stderr, "veldocc: cannot write %s\n", output.c_str());
     return EXIT_OUTPUT_ERROR;
   }
-  if (!listing.empty() && !WriteFile(listing, assembled.Listing.data(), assembled.Listing.size())) {
+  if (!listing.empty() && !WriteFile(listing, result.Listing.data(), result.Listing.size())) {
     std::fprintf(stderr, "veldocc: cannot write %s\n", listing.c_str());
     return EXIT_OUTPUT_ERROR;
   }
