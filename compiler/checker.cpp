@@ -158,7 +158,7 @@ class TChecker {
         Error(pos_, "'" + t.Protocol->Name + "' is not a protocol");
         t.Base = TBase::ERROR;
       } else {
-        t.Protocol = std::shared_ptr<TProtocol>(std::shared_ptr<TProtocol>{}, s->Protocol);
+        t.Protocol = s->Protocol;
       }
     } else if (t.Base == TBase::CHAN && t.Protocol) {
       for (TType& item : t.Protocol->Items) ResolveType(item, false);
@@ -220,7 +220,7 @@ class TChecker {
         }
         protocols_.push_back(p);
         TSymbol* s = NewSymbol(TSymKind::PROTOCOL, d.Names[0], d.Pos);
-        s->Protocol = p.get();
+        s->Protocol = p;
         d.Symbols.push_back(s);
         Bind(s);
         return;
