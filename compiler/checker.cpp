@@ -281,8 +281,8 @@ class TChecker {
           s->Bytes = d.Value->Text;
         } else if (t.IsArray()) {
           s->Kind = TSymKind::REFERENCE;
-          if (!IsVariable(*d.Value, false)) {
-            Error(d.Value->Pos, "an array VAL names a variable, a segment or a constant");
+          if (!IsVariable(*d.Value, false) && d.Value->Kind != TExprKind::TABLE) {
+            Error(d.Value->Pos, "an array VAL names a variable, a segment, a table or a constant");
           }
         }
         d.Symbols.push_back(s);
@@ -529,10 +529,12 @@ class TChecker {
             t = a->Type;
           else
             ExpectType(*a, t);
-          constant = constant && a->Constant && a->Type.Dims.empty();
-          if (constant) {
+          constant = constant && a->Constant;
+          if (constant && a->Type.Dims.empty()) {
             for (int i = 0; i < ScalarBytes(a->Type.Base); ++i)
               bytes += static_cast<char>((static_cast<uint64_t>(a->Value) >> (8 * i)) & 0xFF);
+          } else if (constant) {
+            bytes += a->Text;  // a constant array's components, as stored
           }
         }
         if (t.IsError()) return;
@@ -897,11 +899,11 @@ class TChecker {
           TSymbol* base = BaseSymbol(a);
           const auto it = formal_use_.find(f.Symbol);
           if (it != formal_use_.end()) {
-            if (it->second.Input) UseChannel(base, false, a.Pos, ConstElement(a));
-            if (it->second.Output) UseChannel(base, true, a.Pos, ConstElement(a));
+            if (it->second.Input) UseElements(base, false, false, a);
+            if (it->second.Output) UseElements(base, false, true, a);
           } else {
-            UseChannel(base, false, a.Pos, ConstElement(a));
-            UseChannel(base, true, a.Pos, ConstElement(a));
+            UseElements(base, false, false, a);
+            UseElements(base, false, true, a);
           }
         }
         continue;

@@ -209,7 +209,7 @@ class TGen {
               Op("wsub");
               Op("stnl", 0);
               Op("ldlp", blk);
-              Op("ldc", top + "-" + top + "e");
+              Op("ldc", top + "e-" + top);
               Op("lend");
               Label(top + "e");
             }
