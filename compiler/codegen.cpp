@@ -1898,8 +1898,13 @@ class TGen {
   bool Flatten(TProcess& p, TReplicator* repl, std::vector<TAltItem>& items) {
     for (auto& g : p.Body) {
       if (!g->Decls.empty()) {
-        Error(g->Pos, "declarations before a guard are not supported by this compiler yet");
-        return false;
+        if (repl) {
+          Error(g->Pos,
+                "declarations before a replicated guard are not supported by this compiler yet");
+          return false;
+        }
+        // In scope for the guard and its process: made before the ALT starts.
+        for (auto& d : g->Decls) Decl(*d);
       }
       if (g->Kind == TProcKind::GUARD) {
         TAltItem it;
