@@ -1567,6 +1567,10 @@ class TGen {
     }
     for (auto& item : p.Items) {
       TExpr& x = *item;
+      if (x.Kind == TExprKind::DYADIC && x.Op == "::") {
+        CountedOutput(x, c, ct);
+        continue;
+      }
       if (Is64(x.Type)) {
         const int t = Alloc(2);
         Value64(x, t);
@@ -1598,6 +1602,75 @@ class TGen {
       Op("out");
     }
     if (!done.empty()) Label(done);
+  }
+
+  // count :: array out: the count, then (when it is not zero) that many components.
+  void CountedOutput(TExpr& x, TExpr& c, int ct) {
+    TExpr& n = *x.Args[0];
+    TExpr& a = *x.Args[1];
+    const int count = Alloc(1), src = Alloc(1), bytes = Alloc(1);
+    Value(n);
+    Op("stl", count);
+    Address(a);
+    Op("stl", src);
+    // the count must not exceed the array
+    Op("ldl", count);
+    PushSize(a, 0);
+    Op("adc", 1);
+    Op("csub0");
+    Op("ldc", Stride(a.Type));
+    Op("prod");
+    Op("stl", bytes);
+    ChannelAddress(c, ct);
+    Op("ldl", count);
+    Op(ScalarBytes(n.Type.Base) == 1 ? "outbyte" : "outword");
+    const std::string skip = NewLabel();
+    Op("ldl", count);
+    Op("cj", skip);
+    Op("ldl", src);
+    ChannelAddress(c, ct);
+    Op("ldl", bytes);
+    Op("out");
+    Label(skip);
+  }
+
+  // count :: array in: the count, checked against the array, then the components.
+  void CountedInput(TExpr& x, TExpr& c, int ct) {
+    TExpr& n = *x.Args[0];
+    TExpr& a = *x.Args[1];
+    const int count = Alloc(1), dst = Alloc(1);
+    const int width = ScalarBytes(n.Type.Base);
+    Op("ldc", 0);
+    Op("stl", count);
+    Op("ldlp", count);
+    ChannelAddress(c, ct);
+    Op("ldc", width);
+    Op("in");
+    if (width == 2) {
+      Op("ldl", count);
+      Op("ldc", "#8000");
+      Op("xword");
+      Op("stl", count);
+    }
+    Op("ldl", count);
+    StoreTo(n);
+    Address(a);
+    Op("stl", dst);
+    Op("ldl", count);
+    PushSize(a, 0);
+    Op("adc", 1);
+    Op("csub0");  // more than the array holds, or negative: an error
+    Op("ldc", Stride(a.Type));
+    Op("prod");
+    Op("stl", count);
+    const std::string skip = NewLabel();
+    Op("ldl", count);
+    Op("cj", skip);
+    Op("ldl", dst);
+    ChannelAddress(c, ct);
+    Op("ldl", count);
+    Op("in");
+    Label(skip);
   }
 
   bool PathIsDirectExpr(TExpr& c) {
@@ -1636,6 +1709,10 @@ class TGen {
     }
     for (auto& item : p.Items) {
       TExpr& x = *item;
+      if (x.Kind == TExprKind::DYADIC && x.Op == "::") {
+        CountedInput(x, c, ct);
+        continue;
+      }
       if (!x.Type.IsArray()) {
         const int bytes = ScalarBytes(x.Type.Base);
         if (bytes == 1 && x.Kind == TExprKind::NAME && x.Symbol && !x.Symbol->Indirect) {
