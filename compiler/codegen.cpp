@@ -832,6 +832,35 @@ class TGen {
           }
           return;
         }
+        if (op == "TIMES") {
+          // the low 64 bits of the product
+          const int hi = Alloc(1);
+          Op("ldc", 0);
+          Op("ldl", a);
+          Op("ldl", b);
+          Op("lmul");
+          Op("stl", slot);
+          Op("stl", hi);
+          Op("ldl", a);
+          Op("ldl", b + 1);
+          Op("prod");
+          Op("ldl", a + 1);
+          Op("ldl", b);
+          Op("prod");
+          Op("sum");
+          Op("ldl", hi);
+          Op("sum");
+          Op("stl", slot + 1);
+          return;
+        }
+        if (op == "*") {
+          Op("ldlp", slot);
+          Op("ldlp", b);
+          Op("ldlp", a);
+          Op("call", "rt_mul64");
+          NeedBelow(4 + RUNTIME_NEED);
+          return;
+        }
         Error(e.Pos, "'" + op + "' on INT64 is not supported by this compiler yet");
         return;
       }
