@@ -861,6 +861,16 @@ class TGen {
           NeedBelow(4 + RUNTIME_NEED);
           return;
         }
+        if (op == "/" || op == "\\") {
+          Op("ldc", op == "/" ? 0 : 1);
+          Op("stl", 0);
+          Op("ldlp", slot);
+          Op("ldlp", b);
+          Op("ldlp", a);
+          Op("call", "rt_divrem64");
+          NeedBelow(4 + RUNTIME_NEED);
+          return;
+        }
         Error(e.Pos, "'" + op + "' on INT64 is not supported by this compiler yet");
         return;
       }
