@@ -346,6 +346,9 @@ class TGen {
     int words = 0;
     for (const TFormal& f : d.Formals) words += FormalWords(f);
     if (s->Nested) ++words;
+    const bool result64 =
+        d.Kind == TDeclKind::FUNCTION && d.Results.size() == 1 && Is64(d.Results[0]);
+    if (result64) ++words;  // where the INT64 result goes
     s->ArgWords = words;
     s->Frame = cur_;
     // The code goes after whatever encloses it: save the enclosing state.
@@ -383,6 +386,7 @@ class TGen {
       }
     }
     if (s->Nested) f->StaticLink = fsize + "+" + std::to_string(k++);
+    const std::string result_slot = result64 ? fsize + "+" + std::to_string(k++) : "";
     Label(s->Label);
     Op("ajw", "-" + fsize);
     if (d.Body && d.Kind == TDeclKind::FUNCTION) {
@@ -391,7 +395,17 @@ class TGen {
     } else if (d.Body) {
       Process(*d.Body);
     }
-    if (d.Kind == TDeclKind::FUNCTION) {
+    if (result64 && !d.ResultExprs.empty()) {
+      const int t = Alloc(2);
+      Value64(*d.ResultExprs[0], t);
+      for (int i = 0; i < 2; ++i) {
+        Op("ldl", t + i);
+        LoadSlot(f, result_slot);
+        Op("stnl", i);
+      }
+    } else if (d.Kind == TDeclKind::FUNCTION) {
+      for (const TType& r : d.Results)
+        if (Is64(r)) Error(d.Pos, "a FUNCTION with several results returns no INT64");
       const size_t n = d.ResultExprs.size();
       std::vector<int> tmp;
       for (size_t i = 0; i + 1 < n; ++i) {
@@ -874,6 +888,7 @@ class TGen {
         Error(e.Pos, "'" + op + "' on INT64 is not supported by this compiler yet");
         return;
       }
+      case TExprKind::CALL: Call(e.Symbol, e.Args, slot); return;
       default: Error(e.Pos, "this INT64 expression is not supported here"); return;
     }
   }
@@ -1180,7 +1195,7 @@ class TGen {
     }
   }
 
-  void Call(TSymbol* callee, std::vector<PExpr>& actuals) {
+  void Call(TSymbol* callee, std::vector<PExpr>& actuals, int result_slot = -1) {
     if (!callee || !callee->Decl) return;
     if (callee->Label == "builtin.host.request") {
       HostRequest(actuals);
@@ -1189,6 +1204,10 @@ class TGen {
     std::vector<std::function<void()>> words;
     std::vector<bool> simple;
     Arguments(*callee->Decl, callee, actuals, words, simple);
+    if (result_slot >= 0) {
+      words.push_back([this, result_slot] { Op("ldlp", result_slot); });
+      simple.push_back(true);
+    }
     // Words 4 on go to W@0 on, then the first three are loaded third first.
     std::vector<int> temps(words.size(), -1);
     for (size_t i = 0; i < words.size() && i < 3; ++i) {
