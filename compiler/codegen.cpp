@@ -40,6 +40,20 @@ class TGen {
 
   // body: nullptr for processor 0's program (the outermost PROC), else the PROCESSOR's
   // process.
+  // Workspace a boot file can ask for (the assembler's largest block).
+  static constexpr int64_t MAX_STACK_BYTES = 16 << 20;
+
+  std::string StackLine(int64_t need, const TPos& pos) {
+    const int64_t bytes = std::max<int64_t>((4 + need + RUNTIME_NEED + 16) * 4, 64);
+    if (bytes > MAX_STACK_BYTES) {
+      Error(pos, "the program needs " + std::to_string(bytes) +
+                     " bytes of workspace, more than the " + std::to_string(MAX_STACK_BYTES) +
+                     " a processor's program can have");
+      return "";
+    }
+    return "        .stack  " + std::to_string(bytes) + "\n";
+  }
+
   std::string Run(TProgram& program, TProcess* body, const std::vector<TChild>& children) {
     for (auto& s : checked_.Symbols)
       if (s->Kind == TSymKind::CONSTANT) s->Label.clear();
@@ -74,8 +88,7 @@ class TGen {
       out += RuntimeSource();
       out += data_;
       for (const auto& [name, value] : symbols_) out += name + " = " + std::to_string(value) + "\n";
-      out += "        .stack  " +
-             std::to_string(std::max<int64_t>((4 + need + RUNTIME_NEED + 16) * 4, 64)) + "\n";
+      out += StackLine(need, body->Pos);
       out += RuntimeData();
       return out;
     }
@@ -94,8 +107,7 @@ class TGen {
     out += RuntimeSource();
     out += data_;
     for (const auto& [name, value] : symbols_) out += name + " = " + std::to_string(value) + "\n";
-    const int64_t stack_words = 4 + need + RUNTIME_NEED + 16;
-    out += "        .stack  " + std::to_string(std::max<int64_t>(stack_words * 4, 64)) + "\n";
+    out += StackLine(need, main->Pos);
     out += RuntimeData();
     return out;
   }
