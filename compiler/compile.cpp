@@ -36,7 +36,7 @@ std::string Folder(const std::string& path) {
 }
 
 // Assembles generated source (named path for its errors) into a boot file.
-bool Build(const std::string& path, const std::string& source, bool listing,
+bool Build(const std::string& path, const std::string& source, bool listing, uint32_t memory_bytes,
            std::vector<uint8_t>& boot, std::string* listing_text, std::string& error) {
   veldasm::TAssemblerOptions o;
   o.Listing = listing;
@@ -51,6 +51,15 @@ bool Build(const std::string& path, const std::string& source, bool listing,
     return false;
   }
   if (listing_text) *listing_text = a.Listing;
+  // The program, its reserved blocks and its workspace from its origin on must fit the
+  // processor's memory, which starts at MostNeg.
+  const uint64_t end =
+      uint64_t{a.Origin} - 0x80000000u + a.Image.size() + a.ReservedBytes + a.StackBytes;
+  if (memory_bytes != 0 && end > memory_bytes) {
+    error = "the program needs " + std::to_string(end) +
+            " bytes of memory; the network's processors have " + std::to_string(memory_bytes);
+    return false;
+  }
   return veldasm::MakeBootFile(a, boot, error);
 }
 
@@ -113,7 +122,7 @@ TCompileResult Compile(const std::string& path, const std::string& text,
     generate.Network = &network;
   }
   generate.Build = [&](const std::string& source, std::vector<uint8_t>& boot, std::string& error) {
-    return Build(path + ".processor.s", source, false, boot, nullptr, error);
+    return Build(path + ".processor.s", source, false, network.MemoryBytes, boot, nullptr, error);
   };
   if (!diags.Failed()) result.Assembly = Generate(program, checked, diags, generate);
   if (diags.Failed()) {
@@ -121,7 +130,9 @@ TCompileResult Compile(const std::string& path, const std::string& text,
     return result;
   }
   std::string error;
-  if (!Build(path + ".s", result.Assembly, options.Listing, result.Boot, &result.Listing, error)) {
+  const uint32_t memory = options.NetworkText.empty() ? 0 : network.MemoryBytes;
+  if (!Build(path + ".s", result.Assembly, options.Listing, memory, result.Boot, &result.Listing,
+             error)) {
     result.Errors = path + ": " + error + "\n";
     result.Boot.clear();
     return result;

@@ -155,5 +155,14 @@ TEST(Compile, CarriesTheOtherProcessorsBootFilesAndChecksThePlacementAgainstTheN
       << none.Errors;
 }
 
+TEST(Compile, RefusesAProgramLargerThanTheNetworksMemory) {
+  const std::string program = std::string(HEADER) + "  [40000]INT big:\n  big[5] := 1\n:\n";
+  EXPECT_TRUE(CompileText(program, "processors 1\nmemory 1M\n").Ok);
+  const TCompileResult r = CompileText(program, "processors 1\nmemory 64K\n");
+  EXPECT_NE(r.Errors.find("bytes of memory; the network's processors have 65536"),
+            std::string::npos)
+      << r.Errors;
+}
+
 }  // namespace
 }  // namespace veldocc
