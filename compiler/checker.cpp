@@ -88,6 +88,18 @@ class TChecker {
         diags_.Error(
             out_.Main->Decl->Pos,
             "the last PROC is the program and takes (CHAN OF BYTE keyboard, screen, error)");
+      } else {
+        // keyboard is input only, screen and error output only.
+        for (size_t i = 0; i < f.size(); ++i) {
+          const auto it = formal_use_.find(f[i].Symbol);
+          if (it == formal_use_.end()) continue;
+          if (i == 0 && it->second.Output)
+            diags_.Error(it->second.Pos, "'" + f[i].Name + "', the keyboard, is input only");
+          if (i > 0 && it->second.Input)
+            diags_.Error(it->second.Pos, "'" + f[i].Name + "' goes to the host's " +
+                                             (i == 1 ? "screen" : "error stream") +
+                                             ": it is output only");
+        }
       }
     }
   }
@@ -123,6 +135,7 @@ class TChecker {
     formal("request", TBase::BYTE, true, true);
     formal("reply", TBase::BYTE, true, false);
     formal("length", TBase::INT, false, false);
+    formal_use_[d->Formals[0].Symbol].Output = true;  // requests go out on a host channel
     TSymbol* s = NewSymbol(TSymKind::PROC, "host.request", d->Pos);
     s->Decl = d.get();
     s->Label = "builtin.host.request";
@@ -158,10 +171,16 @@ class TChecker {
         Error(pos_, "'" + t.Protocol->Name + "' is not a protocol");
         t.Base = TBase::ERROR;
       } else {
-        t.Protocol = std::shared_ptr<TProtocol>(std::shared_ptr<TProtocol>{}, s->Protocol);
+        t.Protocol = s->Protocol;
       }
     } else if (t.Base == TBase::CHAN && t.Protocol) {
-      for (TType& item : t.Protocol->Items) ResolveType(item, false);
+      for (size_t i = 0; i < t.Protocol->Items.size(); ++i) {
+        const bool counted =
+            i < t.Protocol->CountOf.size() && t.Protocol->CountOf[i] != TBase::NONE;
+        if (counted && !IsInteger(t.Protocol->CountOf[i]))
+          Error(pos_, "a counted array's count is an integer");
+        ResolveType(t.Protocol->Items[i], counted);
+      }
     }
     for (size_t i = 0; i < t.Dims.size(); ++i) {
       TExpr* b = i < t.Bounds.size() ? t.Bounds[i].get() : nullptr;
@@ -212,15 +231,20 @@ class TChecker {
       case TDeclKind::PROTOCOL: {
         auto p = std::make_shared<TProtocol>();
         p->Name = d.Names[0];
-        for (TType& t : d.ProtocolItems) {
-          ResolveType(t, false);
+        for (size_t i = 0; i < d.ProtocolItems.size(); ++i) {
+          TType& t = d.ProtocolItems[i];
+          const TBase count = i < d.CountOf.size() ? d.CountOf[i] : TBase::NONE;
+          ResolveType(t, count != TBase::NONE);
           if (t.Base == TBase::CHAN || t.Base == TBase::TIMER)
             Error(d.Pos, "a protocol carries data");
+          if (count != TBase::NONE && !IsInteger(count))
+            Error(d.Pos, "a counted array's count is an integer");
           p->Items.push_back(t);
+          p->CountOf.push_back(count);
         }
         protocols_.push_back(p);
         TSymbol* s = NewSymbol(TSymKind::PROTOCOL, d.Names[0], d.Pos);
-        s->Protocol = p.get();
+        s->Protocol = p;
         d.Symbols.push_back(s);
         Bind(s);
         return;
@@ -240,6 +264,9 @@ class TChecker {
         } else {
           s->Slot = "#80000000+" + std::to_string(d.Value->Value * 4);
           s->Label = "placed";
+          s->Value = d.Value->Value;
+          out_.Placements.push_back(
+              {processor_ < 0 ? 0 : processor_, d.Value->Value, d.Value->Pos});
           d.Symbols.push_back(s);
         }
         return;
@@ -265,8 +292,8 @@ class TChecker {
           s->Bytes = d.Value->Text;
         } else if (t.IsArray()) {
           s->Kind = TSymKind::REFERENCE;
-          if (!IsVariable(*d.Value, false)) {
-            Error(d.Value->Pos, "an array VAL names a variable, a segment or a constant");
+          if (!IsVariable(*d.Value, false) && d.Value->Kind != TExprKind::TABLE) {
+            Error(d.Value->Pos, "an array VAL names a variable, a segment, a table or a constant");
           }
         }
         d.Symbols.push_back(s);
@@ -392,6 +419,19 @@ class TChecker {
     return nullptr;
   }
 
+  // Inside PROCESSOR n (n > 0) only names declared in it, constants and the outermost PROCs
+  // and FUNCTIONs may be used: the rest lives in another processor's memory.
+  void RemoteName(TSymbol* s, const TPos& pos) {
+    if (processor_ <= 0 || s->Depth >= processor_depth_) return;
+    const bool routine = s->Kind == TSymKind::PROC || s->Kind == TSymKind::FUNCTION;
+    if (s->Kind == TSymKind::CONSTANT || s->Kind == TSymKind::PROTOCOL || (routine && !s->Nested) ||
+        s->Label == "builtin.host.request")
+      return;
+    Error(pos, "'" + s->Name + "' belongs to another processor; PROCESSOR " +
+                   std::to_string(processor_) +
+                   " uses only what is declared in it, constants and the outermost PROCs");
+  }
+
   void ExpectType(TExpr& e, const TType& t) {
     if (e.Type.IsError() || t.IsError()) return;
     if (!SameType(e.Type, t))
@@ -500,10 +540,12 @@ class TChecker {
             t = a->Type;
           else
             ExpectType(*a, t);
-          constant = constant && a->Constant && a->Type.Dims.empty();
-          if (constant) {
+          constant = constant && a->Constant;
+          if (constant && a->Type.Dims.empty()) {
             for (int i = 0; i < ScalarBytes(a->Type.Base); ++i)
               bytes += static_cast<char>((static_cast<uint64_t>(a->Value) >> (8 * i)) & 0xFF);
+          } else if (constant) {
+            bytes += a->Text;  // a constant array's components, as stored
           }
         }
         if (t.IsError()) return;
@@ -534,6 +576,7 @@ class TChecker {
           return;
         }
         if (s->Hidden) Error(e.Pos, "'" + e.Op + "' is abbreviated here; use the abbreviation");
+        RemoteName(s, e.Pos);
         e.Symbol = s;
         e.Type = s->Type;
         if (s->Kind == TSymKind::TIMER) e.Type = Scalar(TBase::TIMER);
@@ -718,6 +761,7 @@ class TChecker {
           return;
         }
         e.Symbol = s;
+        RemoteName(s, e.Pos);
         Actuals(*s->Decl, e.Args, e.Pos);
         if (s->Decl->Results.size() != 1) {
           e.Type.Base = TBase::ERROR;
@@ -866,11 +910,11 @@ class TChecker {
           TSymbol* base = BaseSymbol(a);
           const auto it = formal_use_.find(f.Symbol);
           if (it != formal_use_.end()) {
-            if (it->second.Input) UseChannel(base, false, a.Pos, ConstElement(a));
-            if (it->second.Output) UseChannel(base, true, a.Pos, ConstElement(a));
+            if (it->second.Input) UseElements(base, false, false, a);
+            if (it->second.Output) UseElements(base, false, true, a);
           } else {
-            UseChannel(base, false, a.Pos, ConstElement(a));
-            UseChannel(base, true, a.Pos, ConstElement(a));
+            UseElements(base, false, false, a);
+            UseElements(base, false, true, a);
           }
         }
         continue;
@@ -977,6 +1021,9 @@ class TChecker {
     }
     if (in_function_) Error(e.Pos, "a FUNCTION does not communicate");
     TSymbol* s = BaseSymbol(e);
+    if (s && s->Label == "placed" && s->Value < 8 && (s->Value >= 4) == output)
+      Error(e.Pos, "'" + s->Name + "' is placed on a link's " + (output ? "input" : "output") +
+                       ", so it is " + (output ? "input" : "output") + " only");
     UseElements(s, false, output, e);
     for (PExpr& a : e.Args)
       if (a) Reads(*a);
@@ -1111,6 +1158,7 @@ class TChecker {
         }
         if (in_function_) Error(p.Pos, "a FUNCTION does not call PROCs");
         p.Symbol = s;
+        RemoteName(s, p.Pos);
         for (PExpr& a : p.Items) Reads(*a);
         Actuals(*s->Decl, p.Items, p.Pos);
         auto it = free_use_.find(s);
@@ -1150,6 +1198,13 @@ class TChecker {
         if (in_function_) Error(p.Pos, "a FUNCTION has no PAR");
         scopes_.emplace_back();
         if (p.Repl) Replicator(p, true);
+        if (p.Kind == TProcKind::PLACED_PAR) {
+          if (p.Repl)
+            Error(p.Pos, "a replicated PLACED PAR is not supported; write a PROCESSOR for each");
+          for (auto& c : p.Body)
+            if (c->Kind != TProcKind::PROCESSOR)
+              Error(c->Pos, "the components of a PLACED PAR are PROCESSORs");
+        }
         if (p.Kind == TProcKind::PRI_PAR && !p.Repl && p.Body.size() != 2)
           Error(p.Pos, "a PRI PAR has two components: high priority, then low");
         std::vector<TUses> parts(p.Body.size());
@@ -1220,8 +1275,23 @@ class TChecker {
       }
       case TProcKind::PROCESSOR: {
         ValueExpr(*p.Cond);
-        if (!p.Cond->Constant) Error(p.Cond->Pos, "a processor number is a constant");
+        ExpectInt(*p.Cond);
+        if (!p.Cond->Constant || p.Cond->Value < 0) {
+          Error(p.Cond->Pos, "a processor number is a constant from 0 up");
+          return;
+        }
+        if (processor_ >= 0) {
+          Error(p.Pos, "a PROCESSOR cannot be inside another");
+          return;
+        }
+        for (const auto& [n, q] : out_.Processors)
+          if (n == p.Cond->Value)
+            Error(p.Cond->Pos, "PROCESSOR " + std::to_string(n) + " is given twice");
+        out_.Processors.push_back({p.Cond->Value, &p});
+        processor_ = p.Cond->Value;
+        processor_depth_ = depth_ + 1;
         Process(*p.Body[0]);
+        processor_ = -1;
         return;
       }
       case TProcKind::TIMER_READ: return;
@@ -1242,6 +1312,33 @@ class TChecker {
       return;
     }
     for (size_t i = 0; i < items.size(); ++i) {
+      const TBase count = i < ct.Protocol->CountOf.size() ? ct.Protocol->CountOf[i] : TBase::NONE;
+      TExpr& x = *p.Items[i];
+      if (count != TBase::NONE) {
+        if (x.Kind != TExprKind::DYADIC || x.Op != "::") {
+          Error(x.Pos, "the protocol carries a counted array here: write count :: array");
+          continue;
+        }
+        TType c;
+        c.Base = count;
+        if (output) {
+          ValueExpr(*x.Args[0]);
+          ValueExpr(*x.Args[1]);
+        } else {
+          Target(*x.Args[0]);
+          Target(*x.Args[1]);
+        }
+        ExpectType(*x.Args[0], c);
+        if (!x.Args[1]->Type.IsError() && !SameType(x.Args[1]->Type, items[i]))
+          Error(x.Args[1]->Pos, "the protocol carries " + TypeName(items[i]) + " here, not " +
+                                    TypeName(x.Args[1]->Type));
+        x.Type = items[i];
+        continue;
+      }
+      if (x.Kind == TExprKind::DYADIC && x.Op == "::") {
+        Error(x.Pos, "the protocol carries no counted array here");
+        continue;
+      }
       if (output)
         ValueExpr(*p.Items[i]);
       else
@@ -1336,6 +1433,8 @@ class TChecker {
   std::vector<TUses*> uses_;
   std::vector<TSymbol*> hidden_;
   std::vector<std::unique_ptr<TDecl>> builtins_;
+  int64_t processor_ = -1;  // the PROCESSOR being checked
+  int processor_depth_ = 0;
   std::map<TSymbol*, std::pair<int64_t, int64_t>> ranges_;  // constant replicators' base, count
   std::vector<std::shared_ptr<TProtocol>> protocols_;
   TPos pos_;
