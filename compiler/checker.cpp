@@ -240,6 +240,9 @@ class TChecker {
         } else {
           s->Slot = "#80000000+" + std::to_string(d.Value->Value * 4);
           s->Label = "placed";
+          s->Value = d.Value->Value;
+          out_.Placements.push_back(
+              {processor_ < 0 ? 0 : processor_, d.Value->Value, d.Value->Pos});
           d.Symbols.push_back(s);
         }
         return;
@@ -392,6 +395,19 @@ class TChecker {
     return nullptr;
   }
 
+  // Inside PROCESSOR n (n > 0) only names declared in it, constants and the outermost PROCs
+  // and FUNCTIONs may be used: the rest lives in another processor's memory.
+  void RemoteName(TSymbol* s, const TPos& pos) {
+    if (processor_ <= 0 || s->Depth >= processor_depth_) return;
+    const bool routine = s->Kind == TSymKind::PROC || s->Kind == TSymKind::FUNCTION;
+    if (s->Kind == TSymKind::CONSTANT || s->Kind == TSymKind::PROTOCOL || (routine && !s->Nested) ||
+        s->Label == "builtin.host.request")
+      return;
+    Error(pos, "'" + s->Name + "' belongs to another processor; PROCESSOR " +
+                   std::to_string(processor_) +
+                   " uses only what is declared in it, constants and the outermost PROCs");
+  }
+
   void ExpectType(TExpr& e, const TType& t) {
     if (e.Type.IsError() || t.IsError()) return;
     if (!SameType(e.Type, t))
@@ -534,6 +550,7 @@ class TChecker {
           return;
         }
         if (s->Hidden) Error(e.Pos, "'" + e.Op + "' is abbreviated here; use the abbreviation");
+        RemoteName(s, e.Pos);
         e.Symbol = s;
         e.Type = s->Type;
         if (s->Kind == TSymKind::TIMER) e.Type = Scalar(TBase::TIMER);
@@ -718,6 +735,7 @@ class TChecker {
           return;
         }
         e.Symbol = s;
+        RemoteName(s, e.Pos);
         Actuals(*s->Decl, e.Args, e.Pos);
         if (s->Decl->Results.size() != 1) {
           e.Type.Base = TBase::ERROR;
@@ -977,6 +995,9 @@ class TChecker {
     }
     if (in_function_) Error(e.Pos, "a FUNCTION does not communicate");
     TSymbol* s = BaseSymbol(e);
+    if (s && s->Label == "placed" && s->Value < 8 && (s->Value >= 4) == output)
+      Error(e.Pos, "'" + s->Name + "' is placed on a link's " + (output ? "input" : "output") +
+                       ", so it is " + (output ? "input" : "output") + " only");
     UseElements(s, false, output, e);
     for (PExpr& a : e.Args)
       if (a) Reads(*a);
@@ -1111,6 +1132,7 @@ class TChecker {
         }
         if (in_function_) Error(p.Pos, "a FUNCTION does not call PROCs");
         p.Symbol = s;
+        RemoteName(s, p.Pos);
         for (PExpr& a : p.Items) Reads(*a);
         Actuals(*s->Decl, p.Items, p.Pos);
         auto it = free_use_.find(s);
@@ -1150,6 +1172,13 @@ class TChecker {
         if (in_function_) Error(p.Pos, "a FUNCTION has no PAR");
         scopes_.emplace_back();
         if (p.Repl) Replicator(p, true);
+        if (p.Kind == TProcKind::PLACED_PAR) {
+          if (p.Repl)
+            Error(p.Pos, "a replicated PLACED PAR is not supported; write a PROCESSOR for each");
+          for (auto& c : p.Body)
+            if (c->Kind != TProcKind::PROCESSOR)
+              Error(c->Pos, "the components of a PLACED PAR are PROCESSORs");
+        }
         if (p.Kind == TProcKind::PRI_PAR && !p.Repl && p.Body.size() != 2)
           Error(p.Pos, "a PRI PAR has two components: high priority, then low");
         std::vector<TUses> parts(p.Body.size());
@@ -1220,8 +1249,23 @@ class TChecker {
       }
       case TProcKind::PROCESSOR: {
         ValueExpr(*p.Cond);
-        if (!p.Cond->Constant) Error(p.Cond->Pos, "a processor number is a constant");
+        ExpectInt(*p.Cond);
+        if (!p.Cond->Constant || p.Cond->Value < 0) {
+          Error(p.Cond->Pos, "a processor number is a constant from 0 up");
+          return;
+        }
+        if (processor_ >= 0) {
+          Error(p.Pos, "a PROCESSOR cannot be inside another");
+          return;
+        }
+        for (const auto& [n, q] : out_.Processors)
+          if (n == p.Cond->Value)
+            Error(p.Cond->Pos, "PROCESSOR " + std::to_string(n) + " is given twice");
+        out_.Processors.push_back({p.Cond->Value, &p});
+        processor_ = p.Cond->Value;
+        processor_depth_ = depth_ + 1;
         Process(*p.Body[0]);
+        processor_ = -1;
         return;
       }
       case TProcKind::TIMER_READ: return;
@@ -1336,6 +1380,8 @@ class TChecker {
   std::vector<TUses*> uses_;
   std::vector<TSymbol*> hidden_;
   std::vector<std::unique_ptr<TDecl>> builtins_;
+  int64_t processor_ = -1;  // the PROCESSOR being checked
+  int processor_depth_ = 0;
   std::map<TSymbol*, std::pair<int64_t, int64_t>> ranges_;  // constant replicators' base, count
   std::vector<std::shared_ptr<TProtocol>> protocols_;
   TPos pos_;

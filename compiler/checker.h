@@ -10,9 +10,19 @@
 
 namespace veldocc {
 
+// A channel placed on a link: its processor and the AT value (0..3 outputs, 4..7 inputs, 8 the
+// event).
+struct TPlacement {
+  int64_t Processor = 0;
+  int64_t At = 0;
+  TPos Pos;
+};
+
 struct TCheckedProgram {
-  std::vector<std::unique_ptr<TSymbol>> Symbols;  // every symbol of the program
-  TSymbol* Main = nullptr;                        // the outermost PROC, the last one
+  std::vector<TPlacement> Placements;
+  std::vector<std::pair<int64_t, TProcess*>> Processors;  // PROCESSOR n, in the source's order
+  std::vector<std::unique_ptr<TSymbol>> Symbols;          // every symbol of the program
+  TSymbol* Main = nullptr;                                // the outermost PROC, the last one
 };
 
 void Check(TProgram& program, TDiagnostics& diags, TCheckedProgram& out);

@@ -3,13 +3,28 @@
 // to the host server.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "compiler/checker.h"
+#include "transputer/network.h"
 
 namespace veldocc {
 
-// Returns the assembler source; errors (constructs the generator does not handle) go to diags.
-std::string Generate(TProgram& program, TCheckedProgram& checked, TDiagnostics& diags);
+struct TGenerateOptions {
+  // The network the program's PROCESSORs and placements must fit, or none.
+  const transputer::TNetworkConfig* Network = nullptr;
+  // Assembles the source of one processor's program into a boot file; false with error set.
+  std::function<bool(const std::string& source, std::vector<uint8_t>& boot, std::string& error)>
+      Build;
+};
+
+// Returns the assembler source of processor 0's program, which boots the others through the
+// links; errors (constructs the generator does not handle, a placement the network does not
+// have) go to diags.
+std::string Generate(TProgram& program, TCheckedProgram& checked, TDiagnostics& diags,
+                     const TGenerateOptions& options);
 
 }  // namespace veldocc

@@ -4,18 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "compiler/checker.h"
-#include "compiler/codegen.h"
-#include "compiler/lexer.h"
-#include "compiler/parser.h"
-#include "tools/veldasm/assembler.h"
-#include "tools/veldasm/bootfile.h"
+#include "compiler/compile.h"
 #include "version.h"
 
 namespace {
@@ -28,12 +22,14 @@ constexpr int EXIT_OUTPUT_ERROR = 6;
 constexpr std::streamsize MAX_SOURCE_BYTES = 64 << 20;
 
 constexpr const char* USAGE =
-    "usage: veldocc [-I DIR]... [-o OUT.btl] [--listing=FILE] FILE.occ\n"
+    "usage: veldocc [-I DIR]... [-o OUT.btl] [--listing=FILE] [--network=FILE] FILE.occ\n"
     "       veldocc --help | --version\n"
     "Compiles FILE.occ into a boot file (OUT.btl, by default FILE.btl) for\n"
     "veldhost --link=exec:veldnet. #USE \"NAME\" reads NAME.occ from the source's folder, the\n"
     "-I folders, then the installed library (\"io\" among others). --listing writes the\n"
-    "assembler's listing of the generated code.\n"
+    "assembler's listing of the generated code. --network names the network file (as\n"
+    "veldnet's) that the program's PROCESSORs and PLACEd channels must fit; processor 0's boot\n"
+    "file then boots every other processor through the links.\n"
     "Exit status: 0 a boot file was written, 1 errors in the source (each as\n"
     "FILE:LINE:COL: message), 5 a bad command line, 6 an output file that cannot be written.\n";
 
@@ -86,7 +82,7 @@ std::vector<std::string> LibraryFolders() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> include_dirs;
-  std::string source, output, listing;
+  std::string source, output, listing, network_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -108,6 +104,9 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--listing=")) {
       listing = arg.substr(10);
       if (listing.empty()) return BadUse("--listing needs a file name");
+    } else if (arg.starts_with("--network=")) {
+      network_file = arg.substr(10);
+      if (network_file.empty()) return BadUse("--network needs a file name");
     } else if (arg.starts_with("-") && arg != "-") {
       return BadUse("unknown option " + std::string(arg));
     } else if (!source.empty()) {
@@ -126,85 +125,34 @@ int main(int argc, char** argv) {
              ".btl";
   }
 
-  veldocc::TDiagnostics diags;
   std::string text;
   if (!ReadWhole(source, text)) {
     std::fprintf(stderr, "veldocc: cannot read %s\n", source.c_str());
     return EXIT_SOURCE_ERROR;
   }
-  const int file = diags.AddFile(source, text);
-  std::set<std::string> used;
-  const std::vector<std::string> library = LibraryFolders();
-  veldocc::TUseLoader loader;
-  int use_depth = 0;
-  loader = [&](const std::string& name, const veldocc::TPos& pos,
-               std::vector<std::unique_ptr<veldocc::TDecl>>& decls) {
-    std::vector<std::string> dirs = {Folder(diags.File(pos.File).Path)};
-    dirs.insert(dirs.end(), include_dirs.begin(), include_dirs.end());
-    dirs.insert(dirs.end(), library.begin(), library.end());
-    const std::string file_name = name.ends_with(".occ") ? name : name + ".occ";
-    if (name.empty() || name.find('/') != std::string::npos) {
-      diags.Error(pos, "a library is named without a folder");
-      return;
-    }
-    for (const std::string& dir : dirs) {
-      const std::string path = dir + "/" + file_name;
-      std::string lib;
-      if (!ReadWhole(path, lib)) continue;
-      if (!used.insert(file_name).second) return;  // already in the program
-      if (++use_depth > 16) {
-        diags.Error(pos, "libraries use each other too deeply");
-        --use_depth;
-        return;
-      }
-      const int f = diags.AddFile(path, lib);
-      const std::vector<veldocc::TToken> tokens = veldocc::Lex(lib, f, diags);
-      veldocc::Parse(tokens, diags, loader, decls);
-      --use_depth;
-      return;
-    }
-    diags.Error(pos, "library \"" + name + "\" not found");
-  };
-
-  veldocc::TProgram program;
-  const std::vector<veldocc::TToken> tokens = veldocc::Lex(text, file, diags);
-  veldocc::Parse(tokens, diags, loader, program.Decls);
-  veldocc::TCheckedProgram checked;
-  // The checks run after syntax errors too (the parser drops what it could not read), so that
-  // one run reports every independent error.
-  if (!diags.Full()) veldocc::Check(program, diags, checked);
-  std::string assembly;
-  if (!diags.Failed()) assembly = veldocc::Generate(program, checked, diags);
-  if (diags.Failed()) {
-    std::fputs(diags.Text().c_str(), stderr);
-    return EXIT_SOURCE_ERROR;
-  }
-
-  const std::string asm_path = output + ".s";
-  veldasm::TAssemblerOptions options;
+  veldocc::TCompileOptions options;
+  options.IncludeDirs = include_dirs;
+  options.LibraryDirs = LibraryFolders();
   options.Listing = !listing.empty();
-  options.ReadFile = [&](const std::string& path) -> std::optional<std::string> {
-    if (path == asm_path) return assembly;
-    return std::nullopt;
-  };
-  const veldasm::TAssembly assembled = veldasm::Assemble(asm_path, options);
-  if (!assembled.Ok) {
-    std::fprintf(stderr, "%s: internal error: the generated code does not assemble\n",
-                 source.c_str());
-    for (const std::string& e : assembled.Errors) std::fprintf(stderr, "%s\n", e.c_str());
+  if (!network_file.empty()) {
+    options.NetworkPath = network_file;
+    if (!ReadWhole(network_file, options.NetworkText)) {
+      std::fprintf(stderr, "veldocc: cannot read %s\n", network_file.c_str());
+      return EXIT_SOURCE_ERROR;
+    }
+    if (options.NetworkText.empty()) options.NetworkText = "\n";
+  }
+  const veldocc::TCompileResult result = veldocc::Compile(source, text, options);
+  if (!result.Ok) {
+    std::fputs(result.Errors.c_str(), stderr);
     return EXIT_SOURCE_ERROR;
   }
-  std::vector<uint8_t> boot;
-  std::string error;
-  if (!veldasm::MakeBootFile(assembled, boot, error)) {
-    std::fprintf(stderr, "%s: %s\n", source.c_str(), error.c_str());
-    return EXIT_SOURCE_ERROR;
-  }
+  const std::vector<uint8_t>& boot = result.Boot;
   if (!WriteFile(output, boot.data(), boot.size())) {
     std::fprintf(stderr, "veldocc: cannot write %s\n", output.c_str());
     return EXIT_OUTPUT_ERROR;
   }
-  if (!listing.empty() && !WriteFile(listing, assembled.Listing.data(), assembled.Listing.size())) {
+  if (!listing.empty() && !WriteFile(listing, result.Listing.data(), result.Listing.size())) {
     std::fprintf(stderr, "veldocc: cannot write %s\n", listing.c_str());
     return EXIT_OUTPUT_ERROR;
   }
