@@ -88,6 +88,18 @@ class TChecker {
         diags_.Error(
             out_.Main->Decl->Pos,
             "the last PROC is the program and takes (CHAN OF BYTE keyboard, screen, error)");
+      } else {
+        // keyboard is input only, screen and error output only.
+        for (size_t i = 0; i < f.size(); ++i) {
+          const auto it = formal_use_.find(f[i].Symbol);
+          if (it == formal_use_.end()) continue;
+          if (i == 0 && it->second.Output)
+            diags_.Error(it->second.Pos, "'" + f[i].Name + "', the keyboard, is input only");
+          if (i > 0 && it->second.Input)
+            diags_.Error(it->second.Pos, "'" + f[i].Name + "' goes to the host's " +
+                                             (i == 1 ? "screen" : "error stream") +
+                                             ": it is output only");
+        }
       }
     }
   }
@@ -123,6 +135,7 @@ class TChecker {
     formal("request", TBase::BYTE, true, true);
     formal("reply", TBase::BYTE, true, false);
     formal("length", TBase::INT, false, false);
+    formal_use_[d->Formals[0].Symbol].Output = true;  // requests go out on a host channel
     TSymbol* s = NewSymbol(TSymKind::PROC, "host.request", d->Pos);
     s->Decl = d.get();
     s->Label = "builtin.host.request";
@@ -158,7 +171,7 @@ class TChecker {
         Error(pos_, "'" + t.Protocol->Name + "' is not a protocol");
         t.Base = TBase::ERROR;
       } else {
-        t.Protocol = std::shared_ptr<TProtocol>(std::shared_ptr<TProtocol>{}, s->Protocol);
+        t.Protocol = s->Protocol;
       }
     } else if (t.Base == TBase::CHAN && t.Protocol) {
       for (TType& item : t.Protocol->Items) ResolveType(item, false);
@@ -220,7 +233,7 @@ class TChecker {
         }
         protocols_.push_back(p);
         TSymbol* s = NewSymbol(TSymKind::PROTOCOL, d.Names[0], d.Pos);
-        s->Protocol = p.get();
+        s->Protocol = p;
         d.Symbols.push_back(s);
         Bind(s);
         return;

@@ -1041,20 +1041,15 @@ class TGen {
       PushSize(base, 0);
     }
     Op("csub0");
+    if (stride != 1 && stride != 4) {
+      Op("ldc", stride);
+      Op("prod");
+    }
     if (t >= 0)
       Op("ldl", t);
     else
       Address(base);
-    if (stride == 1) {
-      Op("bsub");
-    } else if (stride == 4) {
-      Op("wsub");
-    } else {
-      Op("rev");
-      Op("ldc", stride);
-      Op("prod");
-      Op("bsub");
-    }
+    Op(stride == 4 ? "wsub" : "bsub");
   }
 
   void SegmentAddress(TExpr& e) {
@@ -1096,6 +1091,21 @@ class TGen {
       return;
     }
     Address(base);
+  }
+
+  // The bytes of an array expression as one instruction ("ldc N" or "ldl T"), a temporary
+  // holding them when they are known only at run time.
+  std::string Bytes(TExpr& e, int64_t stride) {
+    if (!e.Type.Dims.empty() && e.Type.Dims[0] >= 0)
+      return "ldc " + std::to_string(e.Type.Dims[0] * stride);
+    const int t = Alloc(1);
+    PushSize(e, 0);
+    if (stride != 1) {
+      Op("ldc", stride);
+      Op("prod");
+    }
+    Op("stl", t);
+    return "ldl " + std::to_string(t);
   }
 
   // ---- calls ----
@@ -1458,13 +1468,10 @@ class TGen {
         Op("csub0");  // sizes differ: error
         Op("pop");
       }
+      const std::string bytes = Bytes(l, stride);
       Op("ldl", src);
       Op("ldl", dst);
-      PushSize(l, 0);
-      if (stride != 1) {
-        Op("ldc", stride);
-        Op("prod");
-      }
+      Op(bytes.substr(0, 3), bytes.substr(4));
       Op("move");
       return;
     }
@@ -1489,7 +1496,7 @@ class TGen {
       StoreSlot(l.Symbol->Frame, l.Symbol->Slot);
       return;
     }
-    if (Depth(r) < MAX_REGS && AddrDepth(l) <= 1) {
+    if (Depth(r) + AddrDepth(l) <= MAX_REGS && r.Kind != TExprKind::CALL) {
       Value(r);
       StoreTo(l);
       return;
@@ -1584,14 +1591,10 @@ class TGen {
       const int src = Alloc(1);
       Address(x);
       Op("stl", src);
+      const std::string bytes = Bytes(x, Stride(x.Type));
       Op("ldl", src);
       ChannelAddress(c, ct);
-      PushSize(x, 0);
-      const int64_t stride = Stride(x.Type);
-      if (stride != 1) {
-        Op("ldc", stride);
-        Op("prod");
-      }
+      Op(bytes.substr(0, 3), bytes.substr(4));
       Op("out");
     }
     if (!done.empty()) Label(done);
@@ -1652,14 +1655,10 @@ class TGen {
       const int dst = Alloc(1);
       Address(x);
       Op("stl", dst);
+      const std::string bytes = Bytes(x, Stride(x.Type));
       Op("ldl", dst);
       ChannelAddress(c, ct);
-      PushSize(x, 0);
-      const int64_t stride = Stride(x.Type);
-      if (stride != 1) {
-        Op("ldc", stride);
-        Op("prod");
-      }
+      Op(bytes.substr(0, 3), bytes.substr(4));
       Op("in");
     }
     if (!done.empty()) Label(done);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,11 @@ struct TSymbol {
   std::string Name;
   TPos Pos;
   TType Type;
-  bool ReadOnly = false;          // VAL, replicator index
-  int64_t Value = 0;              // CONSTANT scalar
-  std::string Bytes;              // CONSTANT array, its components as stored
-  TDecl* Decl = nullptr;          // PROC, FUNCTION
-  TProtocol* Protocol = nullptr;  // PROTOCOL
+  bool ReadOnly = false;                // VAL, replicator index
+  int64_t Value = 0;                    // CONSTANT scalar
+  std::string Bytes;                    // CONSTANT array, its components as stored
+  TDecl* Decl = nullptr;                // PROC, FUNCTION
+  std::shared_ptr<TProtocol> Protocol;  // PROTOCOL
   int Depth = 0;        // how many processes enclose its declaration (for the parallel usage rules)
   bool Nested = false;  // PROC, FUNCTION declared inside another: takes a static link
   bool Hidden = false;  // abbreviated: usable only through the new name while that is in scope

@@ -58,6 +58,9 @@ const TErrorCase ERROR_CASES[] = {
     {"library missing", "  SKIP\n:\n#USE \"nothing\"\n", "4:1: library \"nothing\" not found"},
     {"placed direction", "  CHAN OF INT c:\n  PLACE c AT 5:\n  c ! 1\n:\n",
      "4:3: 'c' is placed on a link's input"},
+    {"screen input", "  BYTE b:\n  screen ? b\n:\n",
+     "3:3: 'screen' goes to the host's screen: it is output only"},
+    {"keyboard output", "  keyboard ! 'a'\n:\n", "2:3: 'keyboard', the keyboard, is input only"},
     {"host link", "  CHAN OF INT c:\n  PLACE c AT 0:\n  c ! 1\n:\n",
      "3:14: link 0 of processor 0 carries the host's"},
 };
