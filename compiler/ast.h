@@ -40,6 +40,9 @@ int ScalarBytes(TBase b);  // bytes of one component in an array
 struct TProtocol {
   std::string Name;
   std::vector<TType> Items;  // a simple protocol has one
+  // For a counted array item (COUNT::[]T, its type []T in Items): the count's type; NONE for
+  // the others.
+  std::vector<TBase> CountOf;
 };
 
 struct TExpr;
@@ -102,6 +105,7 @@ struct TDecl {
   std::vector<PExpr> ResultExprs;  // FUNCTION: IS list, or the VALOF's RESULT list
   PProcess Body;                   // PROC, FUNCTION with VALOF
   std::vector<TType> ProtocolItems;
+  std::vector<TBase> CountOf;  // PROTOCOL: per item, as in TProtocol
   // Set by the checks:
   std::vector<TSymbol*> Symbols;
 };

@@ -174,7 +174,13 @@ class TChecker {
         t.Protocol = s->Protocol;
       }
     } else if (t.Base == TBase::CHAN && t.Protocol) {
-      for (TType& item : t.Protocol->Items) ResolveType(item, false);
+      for (size_t i = 0; i < t.Protocol->Items.size(); ++i) {
+        const bool counted =
+            i < t.Protocol->CountOf.size() && t.Protocol->CountOf[i] != TBase::NONE;
+        if (counted && !IsInteger(t.Protocol->CountOf[i]))
+          Error(pos_, "a counted array's count is an integer");
+        ResolveType(t.Protocol->Items[i], counted);
+      }
     }
     for (size_t i = 0; i < t.Dims.size(); ++i) {
       TExpr* b = i < t.Bounds.size() ? t.Bounds[i].get() : nullptr;
@@ -225,11 +231,16 @@ class TChecker {
       case TDeclKind::PROTOCOL: {
         auto p = std::make_shared<TProtocol>();
         p->Name = d.Names[0];
-        for (TType& t : d.ProtocolItems) {
-          ResolveType(t, false);
+        for (size_t i = 0; i < d.ProtocolItems.size(); ++i) {
+          TType& t = d.ProtocolItems[i];
+          const TBase count = i < d.CountOf.size() ? d.CountOf[i] : TBase::NONE;
+          ResolveType(t, count != TBase::NONE);
           if (t.Base == TBase::CHAN || t.Base == TBase::TIMER)
             Error(d.Pos, "a protocol carries data");
+          if (count != TBase::NONE && !IsInteger(count))
+            Error(d.Pos, "a counted array's count is an integer");
           p->Items.push_back(t);
+          p->CountOf.push_back(count);
         }
         protocols_.push_back(p);
         TSymbol* s = NewSymbol(TSymKind::PROTOCOL, d.Names[0], d.Pos);
@@ -281,8 +292,8 @@ class TChecker {
           s->Bytes = d.Value->Text;
         } else if (t.IsArray()) {
           s->Kind = TSymKind::REFERENCE;
-          if (!IsVariable(*d.Value, false)) {
-            Error(d.Value->Pos, "an array VAL names a variable, a segment or a constant");
+          if (!IsVariable(*d.Value, false) && d.Value->Kind != TExprKind::TABLE) {
+            Error(d.Value->Pos, "an array VAL names a variable, a segment, a table or a constant");
           }
         }
         d.Symbols.push_back(s);
@@ -529,10 +540,12 @@ class TChecker {
             t = a->Type;
           else
             ExpectType(*a, t);
-          constant = constant && a->Constant && a->Type.Dims.empty();
-          if (constant) {
+          constant = constant && a->Constant;
+          if (constant && a->Type.Dims.empty()) {
             for (int i = 0; i < ScalarBytes(a->Type.Base); ++i)
               bytes += static_cast<char>((static_cast<uint64_t>(a->Value) >> (8 * i)) & 0xFF);
+          } else if (constant) {
+            bytes += a->Text;  // a constant array's components, as stored
           }
         }
         if (t.IsError()) return;
@@ -897,11 +910,11 @@ class TChecker {
           TSymbol* base = BaseSymbol(a);
           const auto it = formal_use_.find(f.Symbol);
           if (it != formal_use_.end()) {
-            if (it->second.Input) UseChannel(base, false, a.Pos, ConstElement(a));
-            if (it->second.Output) UseChannel(base, true, a.Pos, ConstElement(a));
+            if (it->second.Input) UseElements(base, false, false, a);
+            if (it->second.Output) UseElements(base, false, true, a);
           } else {
-            UseChannel(base, false, a.Pos, ConstElement(a));
-            UseChannel(base, true, a.Pos, ConstElement(a));
+            UseElements(base, false, false, a);
+            UseElements(base, false, true, a);
           }
         }
         continue;
@@ -1299,6 +1312,33 @@ class TChecker {
       return;
     }
     for (size_t i = 0; i < items.size(); ++i) {
+      const TBase count = i < ct.Protocol->CountOf.size() ? ct.Protocol->CountOf[i] : TBase::NONE;
+      TExpr& x = *p.Items[i];
+      if (count != TBase::NONE) {
+        if (x.Kind != TExprKind::DYADIC || x.Op != "::") {
+          Error(x.Pos, "the protocol carries a counted array here: write count :: array");
+          continue;
+        }
+        TType c;
+        c.Base = count;
+        if (output) {
+          ValueExpr(*x.Args[0]);
+          ValueExpr(*x.Args[1]);
+        } else {
+          Target(*x.Args[0]);
+          Target(*x.Args[1]);
+        }
+        ExpectType(*x.Args[0], c);
+        if (!x.Args[1]->Type.IsError() && !SameType(x.Args[1]->Type, items[i]))
+          Error(x.Args[1]->Pos, "the protocol carries " + TypeName(items[i]) + " here, not " +
+                                    TypeName(x.Args[1]->Type));
+        x.Type = items[i];
+        continue;
+      }
+      if (x.Kind == TExprKind::DYADIC && x.Op == "::") {
+        Error(x.Pos, "the protocol carries no counted array here");
+        continue;
+      }
       if (output)
         ValueExpr(*p.Items[i]);
       else

@@ -209,7 +209,7 @@ class TGen {
               Op("wsub");
               Op("stnl", 0);
               Op("ldlp", blk);
-              Op("ldc", top + "-" + top + "e");
+              Op("ldc", top + "e-" + top);
               Op("lend");
               Label(top + "e");
             }
@@ -830,6 +830,35 @@ class TGen {
             Op(w);
             Op("stl", slot + i);
           }
+          return;
+        }
+        if (op == "TIMES") {
+          // the low 64 bits of the product
+          const int hi = Alloc(1);
+          Op("ldc", 0);
+          Op("ldl", a);
+          Op("ldl", b);
+          Op("lmul");
+          Op("stl", slot);
+          Op("stl", hi);
+          Op("ldl", a);
+          Op("ldl", b + 1);
+          Op("prod");
+          Op("ldl", a + 1);
+          Op("ldl", b);
+          Op("prod");
+          Op("sum");
+          Op("ldl", hi);
+          Op("sum");
+          Op("stl", slot + 1);
+          return;
+        }
+        if (op == "*") {
+          Op("ldlp", slot);
+          Op("ldlp", b);
+          Op("ldlp", a);
+          Op("call", "rt_mul64");
+          NeedBelow(4 + RUNTIME_NEED);
           return;
         }
         Error(e.Pos, "'" + op + "' on INT64 is not supported by this compiler yet");
@@ -1567,6 +1596,10 @@ class TGen {
     }
     for (auto& item : p.Items) {
       TExpr& x = *item;
+      if (x.Kind == TExprKind::DYADIC && x.Op == "::") {
+        CountedOutput(x, c, ct);
+        continue;
+      }
       if (Is64(x.Type)) {
         const int t = Alloc(2);
         Value64(x, t);
@@ -1598,6 +1631,75 @@ class TGen {
       Op("out");
     }
     if (!done.empty()) Label(done);
+  }
+
+  // count :: array out: the count, then (when it is not zero) that many components.
+  void CountedOutput(TExpr& x, TExpr& c, int ct) {
+    TExpr& n = *x.Args[0];
+    TExpr& a = *x.Args[1];
+    const int count = Alloc(1), src = Alloc(1), bytes = Alloc(1);
+    Value(n);
+    Op("stl", count);
+    Address(a);
+    Op("stl", src);
+    // the count must not exceed the array
+    Op("ldl", count);
+    PushSize(a, 0);
+    Op("adc", 1);
+    Op("csub0");
+    Op("ldc", Stride(a.Type));
+    Op("prod");
+    Op("stl", bytes);
+    ChannelAddress(c, ct);
+    Op("ldl", count);
+    Op(ScalarBytes(n.Type.Base) == 1 ? "outbyte" : "outword");
+    const std::string skip = NewLabel();
+    Op("ldl", count);
+    Op("cj", skip);
+    Op("ldl", src);
+    ChannelAddress(c, ct);
+    Op("ldl", bytes);
+    Op("out");
+    Label(skip);
+  }
+
+  // count :: array in: the count, checked against the array, then the components.
+  void CountedInput(TExpr& x, TExpr& c, int ct) {
+    TExpr& n = *x.Args[0];
+    TExpr& a = *x.Args[1];
+    const int count = Alloc(1), dst = Alloc(1);
+    const int width = ScalarBytes(n.Type.Base);
+    Op("ldc", 0);
+    Op("stl", count);
+    Op("ldlp", count);
+    ChannelAddress(c, ct);
+    Op("ldc", width);
+    Op("in");
+    if (width == 2) {
+      Op("ldl", count);
+      Op("ldc", "#8000");
+      Op("xword");
+      Op("stl", count);
+    }
+    Op("ldl", count);
+    StoreTo(n);
+    Address(a);
+    Op("stl", dst);
+    Op("ldl", count);
+    PushSize(a, 0);
+    Op("adc", 1);
+    Op("csub0");  // more than the array holds, or negative: an error
+    Op("ldc", Stride(a.Type));
+    Op("prod");
+    Op("stl", count);
+    const std::string skip = NewLabel();
+    Op("ldl", count);
+    Op("cj", skip);
+    Op("ldl", dst);
+    ChannelAddress(c, ct);
+    Op("ldl", count);
+    Op("in");
+    Label(skip);
   }
 
   bool PathIsDirectExpr(TExpr& c) {
@@ -1636,6 +1738,10 @@ class TGen {
     }
     for (auto& item : p.Items) {
       TExpr& x = *item;
+      if (x.Kind == TExprKind::DYADIC && x.Op == "::") {
+        CountedInput(x, c, ct);
+        continue;
+      }
       if (!x.Type.IsArray()) {
         const int bytes = ScalarBytes(x.Type.Base);
         if (bytes == 1 && x.Kind == TExprKind::NAME && x.Symbol && !x.Symbol->Indirect) {
@@ -1898,8 +2004,13 @@ class TGen {
   bool Flatten(TProcess& p, TReplicator* repl, std::vector<TAltItem>& items) {
     for (auto& g : p.Body) {
       if (!g->Decls.empty()) {
-        Error(g->Pos, "declarations before a guard are not supported by this compiler yet");
-        return false;
+        if (repl) {
+          Error(g->Pos,
+                "declarations before a replicated guard are not supported by this compiler yet");
+          return false;
+        }
+        // In scope for the guard and its process: made before the ALT starts.
+        for (auto& d : g->Decls) Decl(*d);
       }
       if (g->Kind == TProcKind::GUARD) {
         TAltItem it;

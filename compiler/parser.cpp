@@ -204,11 +204,7 @@ class TParser {
         ++i_;
         t.Base = TBase::ERROR;
       } else {
-        p->Items.push_back(Type());
-        if (IsSym("::")) {
-          Error(Cur().Pos, "counted array protocols are not supported");
-          throw TParseFail{};
-        }
+        ProtocolItem(*p);
       }
       t.Protocol = p;
       return t;
@@ -224,6 +220,24 @@ class TParser {
     }
     t.Base = Primitive();
     return t;
+  }
+
+  // One item of a protocol: a type, or COUNT::[]TYPE.
+  void ProtocolItem(TProtocol& p) {
+    TType t = Type();
+    if (IsSym("::")) {
+      ++i_;
+      TType a = Type();
+      if (!a.IsArray() || a.Dims[0] != -1 || (!a.Bounds.empty() && a.Bounds[0])) {
+        Error(Cur().Pos, "a counted array item is COUNT::[]TYPE");
+        throw TParseFail{};
+      }
+      p.Items.push_back(a);
+      p.CountOf.push_back(t.IsArray() ? TBase::ERROR : t.Base);
+      return;
+    }
+    p.Items.push_back(t);
+    p.CountOf.push_back(TBase::NONE);
   }
 
   // ---- declarations ----
@@ -261,15 +275,14 @@ class TParser {
         throw TParseFail{};
       }
       ExpectWord("IS");
-      d->ProtocolItems.push_back(Type());
+      TProtocol items;
+      ProtocolItem(items);
       while (IsSym(";")) {
         ++i_;
-        d->ProtocolItems.push_back(Type());
+        ProtocolItem(items);
       }
-      if (IsSym("::")) {
-        Error(Cur().Pos, "counted array protocols are not supported");
-        throw TParseFail{};
-      }
+      d->ProtocolItems = items.Items;
+      d->CountOf = items.CountOf;
       ExpectSym(":");
       ExpectNewline();
       return d;
@@ -571,10 +584,10 @@ class TParser {
         ++i_;
         PProcess p = New(TProcKind::OUTPUT, pos);
         p->Lhs.push_back(std::move(lhs[0]));
-        p->Items.push_back(Expression());
+        p->Items.push_back(CountedOr(Expression()));
         while (IsSym(";")) {
           ++i_;
-          p->Items.push_back(Expression());
+          p->Items.push_back(CountedOr(Expression()));
         }
         ExpectNewline();
         return p;
@@ -612,10 +625,10 @@ class TParser {
     }
     PProcess p = New(TProcKind::INPUT, pos);
     p->Lhs.push_back(std::move(chan));
-    p->Items.push_back(Operand());
+    p->Items.push_back(CountedOr(Operand()));
     while (IsSym(";")) {
       ++i_;
-      p->Items.push_back(Operand());
+      p->Items.push_back(CountedOr(Operand()));
     }
     return p;
   }
@@ -711,6 +724,17 @@ class TParser {
       ++i_;
       out.push_back(Expression());
     }
+  }
+
+  // n :: a, a counted array's count and array, as one item.
+  PExpr CountedOr(PExpr first) {
+    if (!IsSym("::")) return first;
+    PExpr e = NewExpr(TExprKind::DYADIC, Cur().Pos);
+    e->Op = "::";
+    ++i_;
+    e->Args.push_back(std::move(first));
+    e->Args.push_back(Operand());
+    return e;
   }
 
   PExpr NewExpr(TExprKind k, const TPos& p) {

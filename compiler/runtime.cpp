@@ -263,6 +263,125 @@ rt_request_locked:
         ajw     1
         ret
 
+; rt_mul64: A = &x, B = &y, C = &result, each two words (low first): result = x * y, the error
+; flag set when the product does not fit 64 bits.
+rt_mul64:
+        ajw     -8              ; 0,1 |x|  2,3 |y|  4 sign  5,6 product  7 cross
+        ldl     9
+        ldnl    0
+        stl     0
+        ldl     9
+        ldnl    1
+        stl     1
+        ldl     10
+        ldnl    0
+        stl     2
+        ldl     10
+        ldnl    1
+        stl     3
+        ldc     0
+        stl     4
+        ldc     0
+        ldl     1
+        gt
+        cj      .xpos
+        ldc     0
+        ldc     0
+        ldl     0
+        ldiff
+        stl     0
+        ldc     0
+        ldl     1
+        ldiff
+        stl     1
+        ldl     4
+        eqc     0
+        stl     4
+.xpos:  ldc     0
+        ldl     3
+        gt
+        cj      .ypos
+        ldc     0
+        ldc     0
+        ldl     2
+        ldiff
+        stl     2
+        ldc     0
+        ldl     3
+        ldiff
+        stl     3
+        ldl     4
+        eqc     0
+        stl     4
+.ypos:  ldl     1
+        cj      .small
+        ldl     3
+        cj      .small
+        seterr                  ; both above 32 bits
+.small: ldc     0
+        ldl     0
+        ldl     2
+        lmul
+        stl     5
+        stl     6
+        ldc     0
+        ldl     0
+        ldl     3
+        lmul
+        stl     7
+        cj      .c1
+        seterr
+.c1:    ldc     0
+        ldl     1
+        ldl     2
+        lmul
+        stl     0
+        cj      .c2
+        seterr
+.c2:    ldl     7
+        ldl     0
+        or
+        stl     7
+        ldc     0
+        ldl     6
+        ldl     7
+        lsum
+        stl     6
+        cj      .c3
+        seterr
+.c3:    ldl     6
+        mint
+        and
+        cj      .fits
+        ldl     4
+        cj      .over
+        ldl     6
+        mint
+        diff
+        ldl     5
+        or
+        cj      .fits
+.over:  seterr
+.fits:  ldl     4
+        cj      .store
+        ldc     0
+        ldc     0
+        ldl     5
+        ldiff
+        stl     5
+        ldc     0
+        ldl     6
+        ldiff
+        stl     6
+.store: ldl     5
+        ldl     11
+        stnl    0
+        ldl     6
+        ldl     11
+        stnl    1
+        ajw     8
+        ret
+
 ; rt_exit: A = status. Ends the run.
 rt_exit:
         call    rt_take

@@ -58,6 +58,8 @@ const TErrorCase ERROR_CASES[] = {
     {"library missing", "  SKIP\n:\n#USE \"nothing\"\n", "4:1: library \"nothing\" not found"},
     {"placed direction", "  CHAN OF INT c:\n  PLACE c AT 5:\n  c ! 1\n:\n",
      "4:3: 'c' is placed on a link's input"},
+    {"counted form", "  CHAN OF INT::[]BYTE c:\n  c ! \"abc\"\n:\n",
+     "3:7: the protocol carries a counted array here"},
     {"screen input", "  BYTE b:\n  screen ? b\n:\n",
      "3:3: 'screen' goes to the host's screen: it is output only"},
     {"keyboard output", "  keyboard ! 'a'\n:\n", "2:3: 'keyboard', the keyboard, is input only"},
