@@ -40,6 +40,20 @@ class TGen {
 
   // body: nullptr for processor 0's program (the outermost PROC), else the PROCESSOR's
   // process.
+  // Workspace a boot file can ask for (the assembler's largest block).
+  static constexpr int64_t MAX_STACK_BYTES = 16 << 20;
+
+  std::string StackLine(int64_t need, const TPos& pos) {
+    const int64_t bytes = std::max<int64_t>((4 + need + RUNTIME_NEED + 16) * 4, 64);
+    if (bytes > MAX_STACK_BYTES) {
+      Error(pos, "the program needs " + std::to_string(bytes) +
+                     " bytes of workspace, more than the " + std::to_string(MAX_STACK_BYTES) +
+                     " a processor's program can have");
+      return "";
+    }
+    return "        .stack  " + std::to_string(bytes) + "\n";
+  }
+
   std::string Run(TProgram& program, TProcess* body, const std::vector<TChild>& children) {
     for (auto& s : checked_.Symbols)
       if (s->Kind == TSymKind::CONSTANT) s->Label.clear();
@@ -74,8 +88,7 @@ class TGen {
       out += RuntimeSource();
       out += data_;
       for (const auto& [name, value] : symbols_) out += name + " = " + std::to_string(value) + "\n";
-      out += "        .stack  " +
-             std::to_string(std::max<int64_t>((4 + need + RUNTIME_NEED + 16) * 4, 64)) + "\n";
+      out += StackLine(need, body->Pos);
       out += RuntimeData();
       return out;
     }
@@ -94,8 +107,7 @@ class TGen {
     out += RuntimeSource();
     out += data_;
     for (const auto& [name, value] : symbols_) out += name + " = " + std::to_string(value) + "\n";
-    const int64_t stack_words = 4 + need + RUNTIME_NEED + 16;
-    out += "        .stack  " + std::to_string(std::max<int64_t>(stack_words * 4, 64)) + "\n";
+    out += StackLine(need, main->Pos);
     out += RuntimeData();
     return out;
   }
@@ -346,6 +358,9 @@ class TGen {
     int words = 0;
     for (const TFormal& f : d.Formals) words += FormalWords(f);
     if (s->Nested) ++words;
+    const bool result64 =
+        d.Kind == TDeclKind::FUNCTION && d.Results.size() == 1 && Is64(d.Results[0]);
+    if (result64) ++words;  // where the INT64 result goes
     s->ArgWords = words;
     s->Frame = cur_;
     // The code goes after whatever encloses it: save the enclosing state.
@@ -383,6 +398,7 @@ class TGen {
       }
     }
     if (s->Nested) f->StaticLink = fsize + "+" + std::to_string(k++);
+    const std::string result_slot = result64 ? fsize + "+" + std::to_string(k++) : "";
     Label(s->Label);
     Op("ajw", "-" + fsize);
     if (d.Body && d.Kind == TDeclKind::FUNCTION) {
@@ -391,7 +407,17 @@ class TGen {
     } else if (d.Body) {
       Process(*d.Body);
     }
-    if (d.Kind == TDeclKind::FUNCTION) {
+    if (result64 && !d.ResultExprs.empty()) {
+      const int t = Alloc(2);
+      Value64(*d.ResultExprs[0], t);
+      for (int i = 0; i < 2; ++i) {
+        Op("ldl", t + i);
+        LoadSlot(f, result_slot);
+        Op("stnl", i);
+      }
+    } else if (d.Kind == TDeclKind::FUNCTION) {
+      for (const TType& r : d.Results)
+        if (Is64(r)) Error(d.Pos, "a FUNCTION with several results returns no INT64");
       const size_t n = d.ResultExprs.size();
       std::vector<int> tmp;
       for (size_t i = 0; i + 1 < n; ++i) {
@@ -861,9 +887,20 @@ class TGen {
           NeedBelow(4 + RUNTIME_NEED);
           return;
         }
+        if (op == "/" || op == "\\") {
+          Op("ldc", op == "/" ? 0 : 1);
+          Op("stl", 0);
+          Op("ldlp", slot);
+          Op("ldlp", b);
+          Op("ldlp", a);
+          Op("call", "rt_divrem64");
+          NeedBelow(4 + RUNTIME_NEED);
+          return;
+        }
         Error(e.Pos, "'" + op + "' on INT64 is not supported by this compiler yet");
         return;
       }
+      case TExprKind::CALL: Call(e.Symbol, e.Args, slot); return;
       default: Error(e.Pos, "this INT64 expression is not supported here"); return;
     }
   }
@@ -1170,7 +1207,7 @@ class TGen {
     }
   }
 
-  void Call(TSymbol* callee, std::vector<PExpr>& actuals) {
+  void Call(TSymbol* callee, std::vector<PExpr>& actuals, int result_slot = -1) {
     if (!callee || !callee->Decl) return;
     if (callee->Label == "builtin.host.request") {
       HostRequest(actuals);
@@ -1179,6 +1216,10 @@ class TGen {
     std::vector<std::function<void()>> words;
     std::vector<bool> simple;
     Arguments(*callee->Decl, callee, actuals, words, simple);
+    if (result_slot >= 0) {
+      words.push_back([this, result_slot] { Op("ldlp", result_slot); });
+      simple.push_back(true);
+    }
     // Words 4 on go to W@0 on, then the first three are loaded third first.
     std::vector<int> temps(words.size(), -1);
     for (size_t i = 0; i < words.size() && i < 3; ++i) {

@@ -382,6 +382,162 @@ rt_mul64:
         ajw     8
         ret
 
+; rt_divrem64: A = &x, B = &y, C = &result, the caller's W@0 = 0 for x / y, 1 for x \ y:
+; the quotient rounded toward zero or the remainder with the sign of x. A zero divisor, and
+; MOSTNEG / -1, set the error flag.
+rt_divrem64:
+        ajw     -12             ; 0,1 |x| then the quotient  2,3 |y|  4,5 remainder  6 count
+        ldl     13              ; 7 quotient's sign  8 remainder's sign  9,10 difference
+        ldnl    0
+        stl     0
+        ldl     13
+        ldnl    1
+        stl     1
+        ldl     14
+        ldnl    0
+        stl     2
+        ldl     14
+        ldnl    1
+        stl     3
+        ldl     2
+        ldl     3
+        or
+        eqc     0
+        cj      .nonzero
+        seterr
+.nonzero:
+        ldl     16
+        cj      .quot
+        j       .signs
+.quot:  ldl     0               ; MOSTNEG / -1 does not fit
+        ldl     1
+        mint
+        diff
+        or
+        cj      .mostneg
+        j       .signs
+.mostneg:
+        ldl     2
+        ldl     3
+        and
+        eqc     -1
+        cj      .signs
+        seterr
+.signs: ldc     0
+        stl     7
+        ldc     0
+        stl     8
+        ldc     0
+        ldl     1
+        gt
+        cj      .xpos
+        ldc     0
+        ldc     0
+        ldl     0
+        ldiff
+        stl     0
+        ldc     0
+        ldl     1
+        ldiff
+        stl     1
+        ldc     1
+        stl     7
+        ldc     1
+        stl     8
+.xpos:  ldc     0
+        ldl     3
+        gt
+        cj      .ypos
+        ldc     0
+        ldc     0
+        ldl     2
+        ldiff
+        stl     2
+        ldc     0
+        ldl     3
+        ldiff
+        stl     3
+        ldl     7
+        eqc     0
+        stl     7
+.ypos:  ldc     0
+        stl     4
+        ldc     0
+        stl     5
+        ldc     64
+        stl     6
+.loop:  ldl     5               ; remainder:x one place left
+        ldl     4
+        ldc     1
+        lshl
+        stl     4
+        stl     5
+        ldl     1
+        ldc     31
+        shr
+        ldl     4
+        or
+        stl     4
+        ldl     1
+        ldl     0
+        ldc     1
+        lshl
+        stl     0
+        stl     1
+        ldc     0               ; remainder - |y|, unsigned
+        ldl     4
+        ldl     2
+        ldiff
+        stl     9
+        ldl     5
+        ldl     3
+        ldiff
+        stl     10
+        cj      .take
+        j       .next
+.take:  ldl     9
+        stl     4
+        ldl     10
+        stl     5
+        ldl     0
+        ldc     1
+        or
+        stl     0
+.next:  ldl     6
+        adc     -1
+        stl     6
+        ldl     6
+        cj      .done
+        j       .loop
+.done:  ldl     16
+        cj      .result
+        ldl     4
+        stl     0
+        ldl     5
+        stl     1
+        ldl     8
+        stl     7
+.result:
+        ldl     7
+        cj      .store
+        ldc     0
+        ldc     0
+        ldl     0
+        ldiff
+        stl     0
+        ldc     0
+        ldl     1
+        ldiff
+        stl     1
+.store: ldl     0
+        ldl     15
+        stnl    0
+        ldl     1
+        ldl     15
+        stnl    1
+        ajw     12
+        ret
+
 ; rt_exit: A = status. Ends the run.
 rt_exit:
         call    rt_take
