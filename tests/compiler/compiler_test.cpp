@@ -31,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -84,14 +85,10 @@ TProgram ReadProgram(const std::filesystem::path& path) {
   return program;
 }
 
-std::vector<std::string> ProgramNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(PROGRAMS)) {
-    if (entry.path().extension() == ".occ") names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// The programs in programs/, as the build found them.
+const char* const PROGRAM_NAMES[] = {
+#include "programs.inc"
+};
 
 struct TRun {
   int Status = -1;  // the exit status; -1 when it had to be killed or died of a signal
@@ -246,6 +243,9 @@ std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Compiler, Program, ::testing::ValuesIn(ProgramNames()), TestName);
+INSTANTIATE_TEST_SUITE_P(Compiler, Program,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(PROGRAM_NAMES),
+                                                                      std::end(PROGRAM_NAMES))),
+                         TestName);
 
 }  // namespace
