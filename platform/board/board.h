@@ -60,7 +60,9 @@ class TBoard {
   virtual bool LinkEnded() { return false; }
   // The descriptors whose readiness ends a wait for this board: the link's input (with
   // link_input) or only its hang-up, and the control channel. Returns how many it wrote to fds
-  // (at most MAX_WAKE_DESCRIPTORS); 0 for a board that cannot tell, which its user polls.
+  // (at most MAX_WAKE_DESCRIPTORS); 0 for a board that cannot tell, which its user polls, and
+  // while the board already holds what a wait would be for (input it has taken in, a raised
+  // error line, a stopped network), which its user then finds at once.
   static constexpr size_t MAX_WAKE_DESCRIPTORS = 3;
   virtual size_t WakeDescriptors(pollfd* /*fds*/, bool /*link_input*/) { return 0; }
 };

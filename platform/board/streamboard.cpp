@@ -383,6 +383,10 @@ bool TStreamBoard::LinkEnded() {
 }
 
 size_t TStreamBoard::WakeDescriptors(pollfd* fds, bool link_input) {
+  // What the board holds already (bytes a status read took in, a control line read with them)
+  // is no reason to wait: the descriptors would not wake for it. None are offered then, and the
+  // caller looks again at once.
+  if (error_raised_ || (link_input && (InputWaiting() || stopped_))) return 0;
   size_t count = 0;
   if (in_fd_.Valid() && !broken_)
     fds[count++] = {in_fd_.Get(), static_cast<short>(link_input ? POLLIN : PEER_CLOSED_EVENTS), 0};

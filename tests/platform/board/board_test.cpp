@@ -382,6 +382,19 @@ TEST(ExecBoard, IdleLinkWaitsInsteadOfSpinning) {
   link.SendBlock(&byte, 1);
   dynamic_cast<TBoardBlockMoves&>(*board).PacketSent();  // the byte goes; cat echoes it
   EXPECT_EQ(poll(wake, board->WakeDescriptors(wake, true), 2000), 1) << "the echo wakes it";
+
+  // Bytes a status read took in are the board's already and wake no descriptor: while any is
+  // unread the board offers none, so that its user looks again instead of sleeping through them.
+  const uint8_t more[] = {'y', 'z'};
+  link.SendBlock(more, 2);
+  dynamic_cast<TBoardBlockMoves&>(*board).PacketSent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // cat echoes them behind 'x'
+  ASSERT_TRUE(link.LinkInputReady());
+  EXPECT_EQ(board->In(0x150 + B008_INPUT_DATA), 'x');
+  EXPECT_EQ(board->WakeDescriptors(wake, true), 0u) << "'y' and 'z' are held";
+  EXPECT_EQ(board->In(0x150 + B008_INPUT_DATA), 'y');
+  EXPECT_EQ(board->In(0x150 + B008_INPUT_DATA), 'z');
+  EXPECT_GE(board->WakeDescriptors(wake, true), 1u) << "nothing held: the link is waited on";
 }
 
 // ---- the control lines of a started network ---------------------------------------------------
