@@ -49,6 +49,8 @@ struct TUse {
   bool Whole = false;                      // used other than through constant subscripts
   std::set<int64_t> Elements;              // the constant subscripts it was used through
   bool InWhole = false, OutWhole = false;  // a channel array's ends, likewise
+  bool FixedChange = false;                // changed (or communicated on) not through a replicator
+  std::set<TSymbol*> Via;                  // the replicators it was changed through
   std::set<int64_t> InElements, OutElements;
   TPos Pos;
 };
@@ -929,7 +931,7 @@ class TChecker {
         for (TSymbol* r : refs)
           if (r == base) Error(a.Pos, "'" + base->Name + "' is passed twice by reference");
         refs.push_back(base);
-        Use(base, true, a.Pos, ConstElement(a));
+        UseElements(base, true, false, a);
       }
     }
   }
@@ -952,8 +954,36 @@ class TChecker {
 
   // The elements a subscript on a name can pick: one for a constant, the replicator's range
   // for i + k or i - k with a constant replicator; none known otherwise.
-  bool Elements(const TExpr& e, std::set<int64_t>& out) {
-    if (e.Kind != TExprKind::SUBSCRIPT || e.Args[0]->Kind != TExprKind::NAME) return false;
+  // The subscript of the first dimension: m[i] of m[i][j].
+  static const TExpr* FirstSubscript(const TExpr& e) {
+    const TExpr* x = &e;
+    while (x->Kind == TExprKind::SUBSCRIPT && x->Args[0]->Kind == TExprKind::SUBSCRIPT)
+      x = x->Args[0].get();
+    return x->Kind == TExprKind::SUBSCRIPT && x->Args[0]->Kind == TExprKind::NAME ? x : nullptr;
+  }
+
+  // The replicator a subscript goes by: i, i + k, i - k or k + i.
+  static TSymbol* ViaReplicator(const TExpr& e) {
+    const TExpr* x = FirstSubscript(e);
+    if (!x) return nullptr;
+    const TExpr* i = x->Args[1].get();
+    if (i->Kind == TExprKind::DYADIC && (i->Op == "+" || i->Op == "-")) {
+      if (i->Args[1]->Constant)
+        i = i->Args[0].get();
+      else if (i->Op == "+" && i->Args[0]->Constant)
+        i = i->Args[1].get();
+      else
+        return nullptr;
+    }
+    if (i->Kind == TExprKind::NAME && i->Symbol && i->Symbol->Kind == TSymKind::REPLICATOR)
+      return i->Symbol;
+    return nullptr;
+  }
+
+  bool Elements(const TExpr& whole, std::set<int64_t>& out) {
+    const TExpr* first = FirstSubscript(whole);
+    if (!first) return false;
+    const TExpr& e = *first;
     const TExpr& i = *e.Args[1];
     if (i.Constant) {
       out.insert(i.Value);
@@ -987,6 +1017,17 @@ class TChecker {
         UseChannel(s, channel_output, e.Pos, k);
       else
         Use(s, write, e.Pos, k);
+    }
+    // What the replicas of a PAR change must differ by their index.
+    const bool change = s && (write || s->Type.Base == TBase::CHAN);
+    if (!change) return;
+    TSymbol* via = ViaReplicator(e);
+    for (TUses* u : uses_) {
+      TUse& x = (*u)[s];
+      if (via)
+        x.Via.insert(via);
+      else
+        x.FixedChange = true;
     }
   }
 
@@ -1366,6 +1407,13 @@ class TChecker {
         if (s->Type.Base == TBase::CHAN && !s->Type.IsArray() && (u.Input || u.Output))
           report(u.Pos, "channel '" + s->Name +
                             "' is used by every replica of the PAR; use an array of channels");
+        // An array's elements: each replica its own, picked by the replicator.
+        const bool changed = s->Type.Base == TBase::CHAN ? (u.Input || u.Output) : u.Written;
+        if (s->Type.IsArray() && changed && (u.FixedChange || !u.Via.count(p.Repl->Symbol)))
+          report(u.Pos, std::string(s->Type.Base == TBase::CHAN ? "channel array '" : "array '") +
+                            s->Name + "' is " + (s->Type.Base == TBase::CHAN ? "used" : "changed") +
+                            " by every replica of the PAR at the same element; subscript it with "
+                            "the replicator");
       }
     } else {
       for (size_t i = 0; i < parts.size(); ++i) {
@@ -1417,6 +1465,11 @@ class TChecker {
         if (u.InWhole) UseChannel(s, false, u.Pos);
         for (int64_t k : u.OutElements) UseChannel(s, true, u.Pos, k);
         if (u.OutWhole) UseChannel(s, true, u.Pos);
+        for (TUses* outer : uses_) {
+          TUse& x = (*outer)[s];
+          x.Via.insert(u.Via.begin(), u.Via.end());
+          x.FixedChange = x.FixedChange || u.FixedChange;
+        }
       }
     }
   }
