@@ -1,5 +1,6 @@
 #include "compiler/checker.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -233,6 +234,21 @@ class TChecker {
       case TDeclKind::PROTOCOL: {
         auto p = std::make_shared<TProtocol>();
         p->Name = d.Names[0];
+        if (!d.Variants.empty()) {
+          p->IsVariant = true;
+          for (TVariant& v : d.Variants) {
+            for (const TVariant& w : p->Variants)
+              if (w.Tag == v.Tag) Error(v.Pos, "tag '" + v.Tag + "' is given twice");
+            for (size_t i = 0; i < v.Items.size(); ++i) {
+              const TBase count = i < v.CountOf.size() ? v.CountOf[i] : TBase::NONE;
+              ResolveType(v.Items[i], count != TBase::NONE);
+              if (v.Items[i].Base == TBase::CHAN || v.Items[i].Base == TBase::TIMER)
+                Error(v.Pos, "a protocol carries data");
+            }
+            p->Variants.push_back(v);
+          }
+          if (p->Variants.size() > 256) Error(d.Pos, "a protocol has at most 256 tags");
+        }
         for (size_t i = 0; i < d.ProtocolItems.size(); ++i) {
           TType& t = d.ProtocolItems[i];
           const TBase count = i < d.CountOf.size() ? d.CountOf[i] : TBase::NONE;
@@ -1336,13 +1352,102 @@ class TChecker {
         return;
       }
       case TProcKind::TIMER_READ: return;
+      case TProcKind::CASE_INPUT: {
+        TSymbol* c = ChannelOf(*p.Lhs[0], false);
+        (void)c;
+        const TType& ct = p.Lhs[0]->Type;
+        const bool variant = !ct.IsError() && ct.Protocol && ct.Protocol->IsVariant;
+        if (!ct.IsError() && !variant) Error(p.Pos, "? CASE takes a channel of a variant protocol");
+        std::vector<int> seen;
+        for (PProcess& o : p.Body) {
+          scopes_.emplace_back();
+          ++depth_;
+          for (auto& d : o->Decls) Declare(*d, false);
+          if (variant) {
+            const int k = TagIndex(*ct.Protocol, o->Name);
+            if (k < 0) {
+              Error(o->Pos, "'" + o->Name + "' is not a tag of protocol " + ct.Protocol->Name);
+            } else {
+              if (std::find(seen.begin(), seen.end(), k) != seen.end())
+                Error(o->Pos, "tag '" + o->Name + "' has a branch already");
+              seen.push_back(k);
+              o->Else = false;
+              o->Cond = nullptr;
+              o->Pos.File = o->Pos.File;
+              const TVariant& v = ct.Protocol->Variants[static_cast<size_t>(k)];
+              std::vector<PExpr> items;
+              items.push_back(nullptr);
+              for (PExpr& x : o->Items) items.push_back(std::move(x));
+              ItemList(items, 1, v.Items, v.CountOf, false, o->Pos);
+              o->Items.clear();
+              for (size_t i = 1; i < items.size(); ++i) o->Items.push_back(std::move(items[i]));
+              o->Repl.reset();
+            }
+          }
+          Process(*o->Body[0]);
+          --depth_;
+          scopes_.pop_back();
+        }
+        return;
+      }
     }
+  }
+
+  // The variant a tag names, or -1.
+  static int TagIndex(const TProtocol& p, const std::string& tag) {
+    for (size_t i = 0; i < p.Variants.size(); ++i)
+      if (p.Variants[i].Tag == tag) return static_cast<int>(i);
+    return -1;
+  }
+
+  // Items against a variant's (or a sequential protocol's) item list, from item first on.
+  void ItemList(std::vector<PExpr>& given, size_t first, const std::vector<TType>& items,
+                const std::vector<TBase>& count_of, bool output, const TPos& pos) {
+    if (items.size() != given.size() - first) {
+      Error(pos, "the protocol has " + std::to_string(items.size()) + " items here, not " +
+                     std::to_string(given.size() - first));
+      return;
+    }
+    TProtocol shape;
+    shape.Items = items;
+    shape.CountOf = count_of;
+    TType ct;
+    ct.Base = TBase::CHAN;
+    ct.Protocol = std::make_shared<TProtocol>(shape);
+    TProcess fake;
+    fake.Pos = pos;
+    auto chan = std::make_unique<TExpr>();
+    chan->Kind = TExprKind::NAME;
+    chan->Pos = pos;
+    chan->Type = ct;
+    fake.Lhs.push_back(std::move(chan));
+    for (size_t i = first; i < given.size(); ++i) fake.Items.push_back(std::move(given[i]));
+    Items(fake, output);
+    for (size_t i = first; i < given.size(); ++i) given[i] = std::move(fake.Items[i - first]);
   }
 
   void Items(TProcess& p, bool output) {
     const TType& ct = p.Lhs[0]->Type;
     if (ct.IsError() || !ct.Protocol) {
       for (PExpr& x : p.Items) Expr(*x);
+      return;
+    }
+    if (ct.Protocol->IsVariant) {
+      if (!output) {
+        Error(p.Pos, "a variant protocol's input is c ? CASE");
+        return;
+      }
+      TExpr& tag = *p.Items[0];
+      const int k = tag.Kind == TExprKind::NAME ? TagIndex(*ct.Protocol, tag.Op) : -1;
+      if (k < 0) {
+        Error(tag.Pos, "the first item is a tag of protocol " + ct.Protocol->Name);
+        return;
+      }
+      tag.Constant = true;
+      tag.Value = k;
+      tag.Type.Base = TBase::BYTE;
+      const TVariant& v = ct.Protocol->Variants[static_cast<size_t>(k)];
+      ItemList(p.Items, 1, v.Items, v.CountOf, true, p.Pos);
       return;
     }
     const auto& items = ct.Protocol->Items;
