@@ -37,8 +37,18 @@ std::string TypeName(const TType& t);
 bool IsInteger(TBase b);   // INT INT16 INT32 INT64 BYTE
 int ScalarBytes(TBase b);  // bytes of one component in an array
 
+// One variant of a variant protocol: its tag (sent as one byte, its index) and its items.
+struct TVariant {
+  std::string Tag;
+  TPos Pos;
+  std::vector<TType> Items;
+  std::vector<TBase> CountOf;
+};
+
 struct TProtocol {
   std::string Name;
+  bool IsVariant = false;
+  std::vector<TVariant> Variants;
   std::vector<TType> Items;  // a simple protocol has one
   // For a counted array item (COUNT::[]T, its type []T in Items): the count's type; NONE for
   // the others.
@@ -105,7 +115,8 @@ struct TDecl {
   std::vector<PExpr> ResultExprs;  // FUNCTION: IS list, or the VALOF's RESULT list
   PProcess Body;                   // PROC, FUNCTION with VALOF
   std::vector<TType> ProtocolItems;
-  std::vector<TBase> CountOf;  // PROTOCOL: per item, as in TProtocol
+  std::vector<TBase> CountOf;      // PROTOCOL: per item, as in TProtocol
+  std::vector<TVariant> Variants;  // a variant PROTOCOL
   // Set by the checks:
   std::vector<TSymbol*> Symbols;
 };
@@ -131,7 +142,8 @@ enum class TProcKind : uint8_t {
   GUARD,
   OPTION,
   PLACED_PAR,
-  PROCESSOR
+  PROCESSOR,
+  CASE_INPUT
 };
 
 struct TReplicator {

@@ -1,5 +1,6 @@
 #include "compiler/checker.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -49,6 +50,8 @@ struct TUse {
   bool Whole = false;                      // used other than through constant subscripts
   std::set<int64_t> Elements;              // the constant subscripts it was used through
   bool InWhole = false, OutWhole = false;  // a channel array's ends, likewise
+  bool FixedChange = false;                // changed (or communicated on) not through a replicator
+  std::set<TSymbol*> Via;                  // the replicators it was changed through
   std::set<int64_t> InElements, OutElements;
   TPos Pos;
 };
@@ -231,6 +234,21 @@ class TChecker {
       case TDeclKind::PROTOCOL: {
         auto p = std::make_shared<TProtocol>();
         p->Name = d.Names[0];
+        if (!d.Variants.empty()) {
+          p->IsVariant = true;
+          for (TVariant& v : d.Variants) {
+            for (const TVariant& w : p->Variants)
+              if (w.Tag == v.Tag) Error(v.Pos, "tag '" + v.Tag + "' is given twice");
+            for (size_t i = 0; i < v.Items.size(); ++i) {
+              const TBase count = i < v.CountOf.size() ? v.CountOf[i] : TBase::NONE;
+              ResolveType(v.Items[i], count != TBase::NONE);
+              if (v.Items[i].Base == TBase::CHAN || v.Items[i].Base == TBase::TIMER)
+                Error(v.Pos, "a protocol carries data");
+            }
+            p->Variants.push_back(v);
+          }
+          if (p->Variants.size() > 256) Error(d.Pos, "a protocol has at most 256 tags");
+        }
         for (size_t i = 0; i < d.ProtocolItems.size(); ++i) {
           TType& t = d.ProtocolItems[i];
           const TBase count = i < d.CountOf.size() ? d.CountOf[i] : TBase::NONE;
@@ -929,7 +947,7 @@ class TChecker {
         for (TSymbol* r : refs)
           if (r == base) Error(a.Pos, "'" + base->Name + "' is passed twice by reference");
         refs.push_back(base);
-        Use(base, true, a.Pos, ConstElement(a));
+        UseElements(base, true, false, a);
       }
     }
   }
@@ -952,8 +970,36 @@ class TChecker {
 
   // The elements a subscript on a name can pick: one for a constant, the replicator's range
   // for i + k or i - k with a constant replicator; none known otherwise.
-  bool Elements(const TExpr& e, std::set<int64_t>& out) {
-    if (e.Kind != TExprKind::SUBSCRIPT || e.Args[0]->Kind != TExprKind::NAME) return false;
+  // The subscript of the first dimension: m[i] of m[i][j].
+  static const TExpr* FirstSubscript(const TExpr& e) {
+    const TExpr* x = &e;
+    while (x->Kind == TExprKind::SUBSCRIPT && x->Args[0]->Kind == TExprKind::SUBSCRIPT)
+      x = x->Args[0].get();
+    return x->Kind == TExprKind::SUBSCRIPT && x->Args[0]->Kind == TExprKind::NAME ? x : nullptr;
+  }
+
+  // The replicator a subscript goes by: i, i + k, i - k or k + i.
+  static TSymbol* ViaReplicator(const TExpr& e) {
+    const TExpr* x = FirstSubscript(e);
+    if (!x) return nullptr;
+    const TExpr* i = x->Args[1].get();
+    if (i->Kind == TExprKind::DYADIC && (i->Op == "+" || i->Op == "-")) {
+      if (i->Args[1]->Constant)
+        i = i->Args[0].get();
+      else if (i->Op == "+" && i->Args[0]->Constant)
+        i = i->Args[1].get();
+      else
+        return nullptr;
+    }
+    if (i->Kind == TExprKind::NAME && i->Symbol && i->Symbol->Kind == TSymKind::REPLICATOR)
+      return i->Symbol;
+    return nullptr;
+  }
+
+  bool Elements(const TExpr& whole, std::set<int64_t>& out) {
+    const TExpr* first = FirstSubscript(whole);
+    if (!first) return false;
+    const TExpr& e = *first;
     const TExpr& i = *e.Args[1];
     if (i.Constant) {
       out.insert(i.Value);
@@ -987,6 +1033,17 @@ class TChecker {
         UseChannel(s, channel_output, e.Pos, k);
       else
         Use(s, write, e.Pos, k);
+    }
+    // What the replicas of a PAR change must differ by their index.
+    const bool change = s && (write || s->Type.Base == TBase::CHAN);
+    if (!change) return;
+    TSymbol* via = ViaReplicator(e);
+    for (TUses* u : uses_) {
+      TUse& x = (*u)[s];
+      if (via)
+        x.Via.insert(via);
+      else
+        x.FixedChange = true;
     }
   }
 
@@ -1295,13 +1352,102 @@ class TChecker {
         return;
       }
       case TProcKind::TIMER_READ: return;
+      case TProcKind::CASE_INPUT: {
+        TSymbol* c = ChannelOf(*p.Lhs[0], false);
+        (void)c;
+        const TType& ct = p.Lhs[0]->Type;
+        const bool variant = !ct.IsError() && ct.Protocol && ct.Protocol->IsVariant;
+        if (!ct.IsError() && !variant) Error(p.Pos, "? CASE takes a channel of a variant protocol");
+        std::vector<int> seen;
+        for (PProcess& o : p.Body) {
+          scopes_.emplace_back();
+          ++depth_;
+          for (auto& d : o->Decls) Declare(*d, false);
+          if (variant) {
+            const int k = TagIndex(*ct.Protocol, o->Name);
+            if (k < 0) {
+              Error(o->Pos, "'" + o->Name + "' is not a tag of protocol " + ct.Protocol->Name);
+            } else {
+              if (std::find(seen.begin(), seen.end(), k) != seen.end())
+                Error(o->Pos, "tag '" + o->Name + "' has a branch already");
+              seen.push_back(k);
+              o->Else = false;
+              o->Cond = nullptr;
+              o->Pos.File = o->Pos.File;
+              const TVariant& v = ct.Protocol->Variants[static_cast<size_t>(k)];
+              std::vector<PExpr> items;
+              items.push_back(nullptr);
+              for (PExpr& x : o->Items) items.push_back(std::move(x));
+              ItemList(items, 1, v.Items, v.CountOf, false, o->Pos);
+              o->Items.clear();
+              for (size_t i = 1; i < items.size(); ++i) o->Items.push_back(std::move(items[i]));
+              o->Repl.reset();
+            }
+          }
+          Process(*o->Body[0]);
+          --depth_;
+          scopes_.pop_back();
+        }
+        return;
+      }
     }
+  }
+
+  // The variant a tag names, or -1.
+  static int TagIndex(const TProtocol& p, const std::string& tag) {
+    for (size_t i = 0; i < p.Variants.size(); ++i)
+      if (p.Variants[i].Tag == tag) return static_cast<int>(i);
+    return -1;
+  }
+
+  // Items against a variant's (or a sequential protocol's) item list, from item first on.
+  void ItemList(std::vector<PExpr>& given, size_t first, const std::vector<TType>& items,
+                const std::vector<TBase>& count_of, bool output, const TPos& pos) {
+    if (items.size() != given.size() - first) {
+      Error(pos, "the protocol has " + std::to_string(items.size()) + " items here, not " +
+                     std::to_string(given.size() - first));
+      return;
+    }
+    TProtocol shape;
+    shape.Items = items;
+    shape.CountOf = count_of;
+    TType ct;
+    ct.Base = TBase::CHAN;
+    ct.Protocol = std::make_shared<TProtocol>(shape);
+    TProcess fake;
+    fake.Pos = pos;
+    auto chan = std::make_unique<TExpr>();
+    chan->Kind = TExprKind::NAME;
+    chan->Pos = pos;
+    chan->Type = ct;
+    fake.Lhs.push_back(std::move(chan));
+    for (size_t i = first; i < given.size(); ++i) fake.Items.push_back(std::move(given[i]));
+    Items(fake, output);
+    for (size_t i = first; i < given.size(); ++i) given[i] = std::move(fake.Items[i - first]);
   }
 
   void Items(TProcess& p, bool output) {
     const TType& ct = p.Lhs[0]->Type;
     if (ct.IsError() || !ct.Protocol) {
       for (PExpr& x : p.Items) Expr(*x);
+      return;
+    }
+    if (ct.Protocol->IsVariant) {
+      if (!output) {
+        Error(p.Pos, "a variant protocol's input is c ? CASE");
+        return;
+      }
+      TExpr& tag = *p.Items[0];
+      const int k = tag.Kind == TExprKind::NAME ? TagIndex(*ct.Protocol, tag.Op) : -1;
+      if (k < 0) {
+        Error(tag.Pos, "the first item is a tag of protocol " + ct.Protocol->Name);
+        return;
+      }
+      tag.Constant = true;
+      tag.Value = k;
+      tag.Type.Base = TBase::BYTE;
+      const TVariant& v = ct.Protocol->Variants[static_cast<size_t>(k)];
+      ItemList(p.Items, 1, v.Items, v.CountOf, true, p.Pos);
       return;
     }
     const auto& items = ct.Protocol->Items;
@@ -1366,6 +1512,13 @@ class TChecker {
         if (s->Type.Base == TBase::CHAN && !s->Type.IsArray() && (u.Input || u.Output))
           report(u.Pos, "channel '" + s->Name +
                             "' is used by every replica of the PAR; use an array of channels");
+        // An array's elements: each replica its own, picked by the replicator.
+        const bool changed = s->Type.Base == TBase::CHAN ? (u.Input || u.Output) : u.Written;
+        if (s->Type.IsArray() && changed && (u.FixedChange || !u.Via.count(p.Repl->Symbol)))
+          report(u.Pos, std::string(s->Type.Base == TBase::CHAN ? "channel array '" : "array '") +
+                            s->Name + "' is " + (s->Type.Base == TBase::CHAN ? "used" : "changed") +
+                            " by every replica of the PAR at the same element; subscript it with "
+                            "the replicator");
       }
     } else {
       for (size_t i = 0; i < parts.size(); ++i) {
@@ -1417,6 +1570,11 @@ class TChecker {
         if (u.InWhole) UseChannel(s, false, u.Pos);
         for (int64_t k : u.OutElements) UseChannel(s, true, u.Pos, k);
         if (u.OutWhole) UseChannel(s, true, u.Pos);
+        for (TUses* outer : uses_) {
+          TUse& x = (*outer)[s];
+          x.Via.insert(u.Via.begin(), u.Via.end());
+          x.FixedChange = x.FixedChange || u.FixedChange;
+        }
       }
     }
   }

@@ -1338,6 +1338,7 @@ class TGen {
       case TProcKind::PRI_PAR: Par(p); return;
       case TProcKind::ALT:
       case TProcKind::PRI_ALT: Alt(p); return;
+      case TProcKind::CASE_INPUT: CaseInput(p); return;
       case TProcKind::PROCESSOR:
         // Processor 0's process runs here; the others were booted with programs of their own.
         if (p.Cond && p.Cond->Constant && p.Cond->Value == 0) Process(*p.Body[0]);
@@ -1751,33 +1752,9 @@ class TGen {
     return false;
   }
 
-  void Input(TProcess& p) {
-    TExpr& c = *p.Lhs[0];
-    int ct = -1;
-    if (AddrDepth(c) > 1 || !PathIsDirectExpr(c)) {
-      ct = Alloc(1);
-      Address(c);
-      Op("stl", ct);
-    }
-    std::string done;
-    if (IsByteProtocol(c.Type) && MaybeHost(c)) {
-      const std::string normal = NewLabel();
-      done = NewLabel();
-      ChannelAddress(c, ct);
-      Op("ldnl", 0);
-      Op("mint");
-      Op("adc", 2);
-      Op("diff");
-      Op("eqc", 0);
-      Op("cj", normal);
-      ChannelAddress(c, ct);
-      Op("call", "rt_in");
-      NeedBelow(4 + RUNTIME_NEED);
-      StoreTo(*p.Items[0]);
-      Op("j", done);
-      Label(normal);
-    }
-    for (auto& item : p.Items) {
+  // The items of an input on c (its address in temporary ct, or -1), in order.
+  void InputItems(TExpr& c, std::vector<PExpr>& items, int ct) {
+    for (auto& item : items) {
       TExpr& x = *item;
       if (x.Kind == TExprKind::DYADIC && x.Op == "::") {
         CountedInput(x, c, ct);
@@ -1808,7 +1785,71 @@ class TGen {
       Op(bytes.substr(0, 3), bytes.substr(4));
       Op("in");
     }
+  }
+
+  void Input(TProcess& p) {
+    TExpr& c = *p.Lhs[0];
+    int ct = -1;
+    if (AddrDepth(c) > 1 || !PathIsDirectExpr(c)) {
+      ct = Alloc(1);
+      Address(c);
+      Op("stl", ct);
+    }
+    std::string done;
+    if (IsByteProtocol(c.Type) && MaybeHost(c)) {
+      const std::string normal = NewLabel();
+      done = NewLabel();
+      ChannelAddress(c, ct);
+      Op("ldnl", 0);
+      Op("mint");
+      Op("adc", 2);
+      Op("diff");
+      Op("eqc", 0);
+      Op("cj", normal);
+      ChannelAddress(c, ct);
+      Op("call", "rt_in");
+      NeedBelow(4 + RUNTIME_NEED);
+      StoreTo(*p.Items[0]);
+      Op("j", done);
+      Label(normal);
+    }
+    InputItems(c, p.Items, ct);
     if (!done.empty()) Label(done);
+  }
+
+  // c ? CASE: the tag byte, then the branch of that tag inputs its items and runs; a tag with
+  // no branch behaves like STOP.
+  void CaseInput(TProcess& p) {
+    TExpr& c = *p.Lhs[0];
+    const int ct = Alloc(1), tag = Alloc(1);
+    Address(c);
+    Op("stl", ct);
+    Op("ldc", 0);
+    Op("stl", tag);
+    Op("ldlp", tag);
+    Op("ldl", ct);
+    Op("ldc", 1);
+    Op("in");
+    const std::string end = NewLabel();
+    const TProtocol& protocol = *c.Type.Protocol;
+    for (auto& o : p.Body) {
+      int k = -1;
+      for (size_t i = 0; i < protocol.Variants.size(); ++i)
+        if (protocol.Variants[i].Tag == o->Name) k = static_cast<int>(i);
+      const std::string next = NewLabel();
+      Op("ldl", tag);
+      Op("eqc", k);
+      Op("cj", next);
+      const int mark = cur_->Next;
+      for (auto& d : o->Decls) Decl(*d);
+      InputItems(c, o->Items, ct);
+      Process(*o->Body[0]);
+      cur_->Next = mark;
+      Op("j", end);
+      Label(next);
+    }
+    Stop();
+    Label(end);
   }
 
   // ---- PAR ----

@@ -271,8 +271,32 @@ class TParser {
       d->Names.push_back(ExpectName(&p));
       d->NamePos.push_back(p);
       if (At(TTok::NEWLINE) && Peek(1).Kind == TTok::INDENT) {
-        Error(Cur().Pos, "variant protocols are not supported");
-        throw TParseFail{};
+        // PROTOCOL NAME / CASE / tag; items ... / :
+        ++i_;
+        ++i_;
+        ExpectWord("CASE");
+        ExpectNewline();
+        if (!At(TTok::INDENT)) Fail("the protocol's tags, indented");
+        ++i_;
+        while (!At(TTok::DEDENT) && !At(TTok::END)) {
+          TVariant v;
+          v.Tag = ExpectName(&v.Pos);
+          TProtocol items;
+          while (IsSym(";")) {
+            ++i_;
+            ProtocolItem(items);
+          }
+          v.Items = items.Items;
+          v.CountOf = items.CountOf;
+          ExpectNewline();
+          d->Variants.push_back(std::move(v));
+        }
+        if (At(TTok::DEDENT)) ++i_;
+        if (!At(TTok::DEDENT)) Fail("the end of the protocol");
+        ++i_;
+        ExpectSym(":");
+        ExpectNewline();
+        return d;
       }
       ExpectWord("IS");
       TProtocol items;
@@ -577,7 +601,7 @@ class TParser {
       if (IsSym("?")) {
         ++i_;
         PProcess p = InputRest(std::move(lhs[0]), pos);
-        ExpectNewline();
+        if (p->Kind != TProcKind::CASE_INPUT) ExpectNewline();
         return p;
       }
       if (IsSym("!")) {
@@ -620,8 +644,28 @@ class TParser {
       return p;
     }
     if (IsWord("CASE")) {
-      Error(Cur().Pos, "variant input is not supported");
-      throw TParseFail{};
+      // chan ? CASE / tag; targets / process ...
+      ++i_;
+      PProcess p = New(TProcKind::CASE_INPUT, pos);
+      p->Lhs.push_back(std::move(chan));
+      ExpectNewline();
+      Block(p->Body, [&] {
+        TDepth depth(*this, Cur().Pos);
+        std::vector<std::unique_ptr<TDecl>> decls;
+        while (StartsDeclaration()) decls.push_back(Declaration());
+        PProcess o = New(TProcKind::OPTION, Cur().Pos);
+        o->Decls = std::move(decls);
+        o->Name = ExpectName();
+        while (IsSym(";")) {
+          ++i_;
+          o->Items.push_back(CountedOr(Operand()));
+        }
+        ExpectNewline();
+        o->Body.push_back(IndentedProcess());
+        return o;
+      });
+      p->Else = true;  // the block's end was read: no end of line follows
+      return p;
     }
     PProcess p = New(TProcKind::INPUT, pos);
     p->Lhs.push_back(std::move(chan));
@@ -710,6 +754,10 @@ class TParser {
     } else {
       ExpectSym("?");
       g->Input = InputRest(std::move(first), ipos);
+    }
+    if (g->Input && g->Input->Kind == TProcKind::CASE_INPUT) {
+      Error(g->Pos, "a variant input as a guard is not supported by this compiler yet");
+      throw TParseFail{};
     }
     ExpectNewline();
     g->Body.push_back(IndentedProcess());
