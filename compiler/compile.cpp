@@ -10,6 +10,7 @@
 #include "compiler/parser.h"
 #include "tools/veldasm/assembler.h"
 #include "tools/veldasm/bootfile.h"
+#include "tools/veldasm/symbols.h"
 
 namespace veldocc {
 
@@ -37,7 +38,8 @@ std::string Folder(const std::string& path) {
 
 // Assembles generated source (named path for its errors) into a boot file.
 bool Build(const std::string& path, const std::string& source, bool listing, uint32_t memory_bytes,
-           std::vector<uint8_t>& boot, std::string* listing_text, std::string& error) {
+           std::vector<uint8_t>& boot, std::string* listing_text, std::string& error,
+           std::string* symbols = nullptr) {
   veldasm::TAssemblerOptions o;
   o.Listing = listing;
   o.ReadFile = [&](const std::string& p) -> std::optional<std::string> {
@@ -51,6 +53,7 @@ bool Build(const std::string& path, const std::string& source, bool listing, uin
     return false;
   }
   if (listing_text) *listing_text = a.Listing;
+  if (symbols) *symbols = "processor 0\n" + veldasm::SymbolText(a);
   // The program, its reserved blocks and its workspace from its origin on must fit the
   // processor's memory, which starts at MostNeg.
   const uint64_t end =
@@ -132,7 +135,7 @@ TCompileResult Compile(const std::string& path, const std::string& text,
   std::string error;
   const uint32_t memory = options.NetworkText.empty() ? 0 : network.MemoryBytes;
   if (!Build(path + ".s", result.Assembly, options.Listing, memory, result.Boot, &result.Listing,
-             error)) {
+             error, &result.Symbols)) {
     result.Errors = path + ": " + error + "\n";
     result.Boot.clear();
     return result;

@@ -28,6 +28,9 @@ struct TCompileResult {
   std::vector<uint8_t> Boot;
   std::string Assembly;  // the generated assembler source
   std::string Listing;
+  // The symbol file of processor 0's program (every processor's code is its own, so its labels
+  // are named for processor 0 alone).
+  std::string Symbols;
 };
 
 TCompileResult Compile(const std::string& path, const std::string& text,

@@ -152,6 +152,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veldocc: cannot write %s\n", output.c_str());
     return EXIT_OUTPUT_ERROR;
   }
+  // The symbol file goes beside the boot file, where the server finds it to name addresses in a
+  // post-mortem.
+  const size_t out_slash = output.find_last_of('/');
+  const size_t out_dot = output.find_last_of('.');
+  const std::string symbols =
+      (out_dot != std::string::npos && (out_slash == std::string::npos || out_dot > out_slash)
+           ? output.substr(0, out_dot)
+           : output) +
+      ".sym";
+  if (!WriteFile(symbols, result.Symbols.data(), result.Symbols.size())) {
+    std::fprintf(stderr, "veldocc: cannot write %s\n", symbols.c_str());
+    return EXIT_OUTPUT_ERROR;
+  }
   if (!listing.empty() && !WriteFile(listing, result.Listing.data(), result.Listing.size())) {
     std::fprintf(stderr, "veldocc: cannot write %s\n", listing.c_str());
     return EXIT_OUTPUT_ERROR;

@@ -127,6 +127,10 @@ TEST(Compile, WritesABootFileForAProgramUsingTheLibrary) {
   ASSERT_TRUE(r.Ok) << r.Errors;
   ASSERT_GT(r.Boot.size(), 2u);
   EXPECT_GE(r.Boot[0], 2);  // the control byte: the primary bootstrap's length
+  // The symbol file names processor 0's labels, the procedures among them, for that processor
+  // alone: another processor's code is its own.
+  EXPECT_EQ(r.Symbols.rfind("processor 0\n", 0), 0u) << r.Symbols;
+  EXPECT_NE(r.Symbols.find("_out_string\n"), std::string::npos) << r.Symbols;
 }
 
 TEST(Compile, CarriesTheOtherProcessorsBootFilesAndChecksThePlacementAgainstTheNetwork) {
