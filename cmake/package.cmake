@@ -15,7 +15,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "an 80x25 console, hands it the keys typed there, and serves its files,\n"
   "environment, command line and program starts until it ends the run.\n"
   "Includes veldnet, a network of emulated transputers, its assembler veldasm,\n"
-  "and veldpeer, a scripted stand-in for a network.")
+  "veldocc, a compiler for the transputer's own parallel language, and\n"
+  "veldpeer, a scripted stand-in for a network.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
