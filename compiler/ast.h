@@ -34,6 +34,15 @@ struct TType {
 
 bool SameType(const TType& a, const TType& b);
 std::string TypeName(const TType& t);
+
+// A name or text made of a prefix and a number ("L12", "[4"). Built by appending: GCC 12's
+// optimiser takes "L" + std::to_string(12) for an overlapping copy and warns.
+template <typename TNumber>
+std::string Numbered(const char* prefix, TNumber number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
+}
 bool IsInteger(TBase b);   // INT INT16 INT32 INT64 BYTE
 int ScalarBytes(TBase b);  // bytes of one component in an array
 

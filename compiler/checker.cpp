@@ -280,7 +280,7 @@ class TChecker {
                 "a channel is placed AT 0 to 3 (link outputs), 4 to 7 (link inputs) or 8 (the "
                 "event)");
         } else {
-          s->Slot = "#80000000+" + std::to_string(d.Value->Value * 4);
+          s->Slot = Numbered("#80000000+", d.Value->Value * 4);
           s->Label = "placed";
           s->Value = d.Value->Value;
           out_.Placements.push_back(
@@ -397,8 +397,8 @@ class TChecker {
         function_depth_ = was_fdepth;
         if (func) {
           if (d.ResultExprs.size() != d.Results.size()) {
-            Error(d.Pos, "the FUNCTION has " + std::to_string(d.Results.size()) +
-                             " results but gives " + std::to_string(d.ResultExprs.size()));
+            Error(d.Pos, Numbered("the FUNCTION has ", d.Results.size()) +
+                             Numbered(" results but gives ", d.ResultExprs.size()));
           } else {
             for (size_t i = 0; i < d.Results.size(); ++i)
               ExpectType(*d.ResultExprs[i], d.Results[i]);
@@ -623,8 +623,8 @@ class TChecker {
         e.Type = bt.Element();
         if (e.Args[1]->Constant && bt.Dims[0] >= 0 &&
             (e.Args[1]->Value < 0 || e.Args[1]->Value >= bt.Dims[0])) {
-          Error(e.Args[1]->Pos, "subscript " + std::to_string(e.Args[1]->Value) +
-                                    " is outside 0 to " + std::to_string(bt.Dims[0] - 1));
+          Error(e.Args[1]->Pos, Numbered("subscript ", e.Args[1]->Value) +
+                                    Numbered(" is outside 0 to ", bt.Dims[0] - 1));
           return;
         }
         if (e.Args[0]->Constant && e.Args[1]->Constant && e.Type.Dims.empty()) {
@@ -675,7 +675,7 @@ class TChecker {
         const int64_t from = e.Args[1] && e.Args[1]->Constant ? e.Args[1]->Value : 0;
         if (bt.Dims[0] >= 0 && n >= 0 && (!e.Args[1] || e.Args[1]->Constant) &&
             (from < 0 || from + n > bt.Dims[0])) {
-          Error(e.Pos, "the segment lies outside its array of " + std::to_string(bt.Dims[0]));
+          Error(e.Pos, Numbered("the segment lies outside its array of ", bt.Dims[0]));
           e.Type.Base = TBase::ERROR;
         }
         if (e.Args[0]->Constant && n >= 0 && (!e.Args[1] || e.Args[1]->Constant) &&
@@ -732,8 +732,7 @@ class TChecker {
         e.Type = Scalar(to);
         if (a.Constant) {
           if (!Fits(to, a.Value))
-            Error(e.Pos,
-                  "the value " + std::to_string(a.Value) + " does not fit " + TypeName(e.Type));
+            Error(e.Pos, Numbered("the value ", a.Value) + " does not fit " + TypeName(e.Type));
           SetConst(e, to, Fits(to, a.Value) ? a.Value : 0, false);
         }
         return;
@@ -866,7 +865,7 @@ class TChecker {
       return;
     }
     if (b.Constant && shift && (b.Value < 0 || b.Value > Bits(t))) {
-      Error(b.Pos, "a shift count must be from 0 to " + std::to_string(Bits(t)));
+      Error(b.Pos, Numbered("a shift count must be from 0 to ", Bits(t)));
       return;
     }
     if (!(a.Constant && b.Constant)) return;
@@ -907,8 +906,8 @@ class TChecker {
   // Actual parameters against a PROC's or FUNCTION's formals.
   void Actuals(TDecl& d, std::vector<PExpr>& args, const TPos& pos) {
     if (args.size() != d.Formals.size()) {
-      Error(pos, "'" + d.Names[0] + "' takes " + std::to_string(d.Formals.size()) +
-                     " parameters, not " + std::to_string(args.size()));
+      Error(pos, "'" + d.Names[0] + Numbered("' takes ", d.Formals.size()) +
+                     Numbered(" parameters, not ", args.size()));
       return;
     }
     std::vector<TSymbol*> refs;
@@ -917,7 +916,7 @@ class TChecker {
       TExpr& a = *args[i];
       if (a.Type.IsError()) continue;
       if (!SameType(f.Type, a.Type)) {
-        Error(a.Pos, "parameter " + std::to_string(i + 1) + " of '" + d.Names[0] + "' is " +
+        Error(a.Pos, Numbered("parameter ", i + 1) + " of '" + d.Names[0] + "' is " +
                          TypeName(f.Type) + ", not " + TypeName(a.Type));
         continue;
       }
@@ -939,7 +938,7 @@ class TChecker {
       }
       if (!f.Val) {
         if (!IsVariable(a, true)) {
-          Error(a.Pos, "parameter " + std::to_string(i + 1) + " of '" + d.Names[0] +
+          Error(a.Pos, Numbered("parameter ", i + 1) + " of '" + d.Names[0] +
                            "' is changed by it, so it needs a variable");
           continue;
         }
@@ -1146,8 +1145,8 @@ class TChecker {
           TSymbol* f = p.Rhs[0]->Symbol;
           if (f && f->Decl) {
             if (f->Decl->Results.size() != p.Lhs.size()) {
-              Error(p.Pos, "the FUNCTION gives " + std::to_string(f->Decl->Results.size()) +
-                               " results for " + std::to_string(p.Lhs.size()) + " targets");
+              Error(p.Pos, Numbered("the FUNCTION gives ", f->Decl->Results.size()) +
+                               Numbered(" results for ", p.Lhs.size()) + " targets");
             } else {
               for (size_t i = 0; i < p.Lhs.size(); ++i) ExpectType(*p.Lhs[i], f->Decl->Results[i]);
             }
@@ -1342,8 +1341,7 @@ class TChecker {
           return;
         }
         for (const auto& [n, q] : out_.Processors)
-          if (n == p.Cond->Value)
-            Error(p.Cond->Pos, "PROCESSOR " + std::to_string(n) + " is given twice");
+          if (n == p.Cond->Value) Error(p.Cond->Pos, Numbered("PROCESSOR ", n) + " is given twice");
         out_.Processors.push_back({p.Cond->Value, &p});
         processor_ = p.Cond->Value;
         processor_depth_ = depth_ + 1;
@@ -1404,7 +1402,7 @@ class TChecker {
   void ItemList(std::vector<PExpr>& given, size_t first, const std::vector<TType>& items,
                 const std::vector<TBase>& count_of, bool output, const TPos& pos) {
     if (items.size() != given.size() - first) {
-      Error(pos, "the protocol has " + std::to_string(items.size()) + " items here, not " +
+      Error(pos, Numbered("the protocol has ", items.size()) + " items here, not " +
                      std::to_string(given.size() - first));
       return;
     }
@@ -1452,7 +1450,7 @@ class TChecker {
     }
     const auto& items = ct.Protocol->Items;
     if (items.size() != p.Items.size()) {
-      Error(p.Pos, "the protocol has " + std::to_string(items.size()) + " items, not " +
+      Error(p.Pos, Numbered("the protocol has ", items.size()) + " items, not " +
                        std::to_string(p.Items.size()));
       for (PExpr& x : p.Items) Expr(*x);
       return;

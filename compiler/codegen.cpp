@@ -46,12 +46,12 @@ class TGen {
   std::string StackLine(int64_t need, const TPos& pos) {
     const int64_t bytes = std::max<int64_t>((4 + need + RUNTIME_NEED + 16) * 4, 64);
     if (bytes > MAX_STACK_BYTES) {
-      Error(pos, "the program needs " + std::to_string(bytes) +
-                     " bytes of workspace, more than the " + std::to_string(MAX_STACK_BYTES) +
+      Error(pos, Numbered("the program needs ", bytes) +
+                     Numbered(" bytes of workspace, more than the ", MAX_STACK_BYTES) +
                      " a processor's program can have");
       return "";
     }
-    return "        .stack  " + std::to_string(bytes) + "\n";
+    return Numbered("        .stack  ", bytes) + "\n";
   }
 
   std::string Run(TProgram& program, TProcess* body, const std::vector<TChild>& children) {
@@ -79,15 +79,15 @@ class TGen {
     for (const TChild& c : children) {
       const std::string bytes(c.Boot.begin(), c.Boot.end());
       const std::string l = ConstData(bytes, TType{});
-      out += "        ldc     " + l + "\n        ldc     #80000000+" + std::to_string(4 * c.Link) +
-             "\n        ldc     " + std::to_string(c.Boot.size()) + "\n        out\n";
+      out += "        ldc     " + l + Numbered("\n        ldc     #80000000+", 4 * c.Link) +
+             Numbered("\n        ldc     ", c.Boot.size()) + "\n        out\n";
     }
     if (body) {
       out += "        call    " + body_label + "\n        stopp\n";
       out += code_;
       out += RuntimeSource();
       out += data_;
-      for (const auto& [name, value] : symbols_) out += name + " = " + std::to_string(value) + "\n";
+      for (const auto& [name, value] : symbols_) out += name + Numbered(" = ", value) + "\n";
       out += StackLine(need, body->Pos);
       out += RuntimeData();
       return out;
@@ -106,7 +106,7 @@ class TGen {
     out += code_;
     out += RuntimeSource();
     out += data_;
-    for (const auto& [name, value] : symbols_) out += name + " = " + std::to_string(value) + "\n";
+    for (const auto& [name, value] : symbols_) out += name + Numbered(" = ", value) + "\n";
     out += StackLine(need, main->Pos);
     out += RuntimeData();
     return out;
@@ -115,7 +115,7 @@ class TGen {
  private:
   // ---- output ----
   void Error(const TPos& p, const std::string& m) { diags_.Error(p, m); }
-  std::string NewLabel() { return "L" + std::to_string(++labels_); }
+  std::string NewLabel() { return Numbered("L", ++labels_); }
   void Op(const std::string& op, const std::string& arg = "") {
     code_ += "        " + op;
     if (!arg.empty()) code_ += std::string(op.size() < 8 ? 8 - op.size() : 1, ' ') + arg;
@@ -298,7 +298,7 @@ class TGen {
   static int ElementBytes(TBase b) { return b == TBase::CHAN ? 4 : ScalarBytes(b); }
 
   std::string ConstData(const std::string& bytes, const TType& t) {
-    const std::string l = "K" + std::to_string(++labels_);
+    const std::string l = Numbered("K", ++labels_);
     (void)t;
     data_ += "        .align  4\n" + l + ":\n";
     for (size_t i = 0; i < bytes.size(); i += 16) {
@@ -354,7 +354,7 @@ class TGen {
   void Routine(TDecl& d) {
     TSymbol* s = d.Symbols.empty() ? nullptr : d.Symbols[0];
     if (!s) return;
-    s->Label = "P" + std::to_string(++labels_) + "_" + Mangle(d.Names[0]);
+    s->Label = Numbered("P", ++labels_) + "_" + Mangle(d.Names[0]);
     int words = 0;
     for (const TFormal& f : d.Formals) words += FormalWords(f);
     if (s->Nested) ++words;
@@ -381,24 +381,24 @@ class TGen {
     }
     f->Reserve = f->Next = f->High = std::max(1, out);
     cur_ = f;
-    const std::string fsize = "F" + std::to_string(f->Id);
+    const std::string fsize = Numbered("F", f->Id);
     int k = 1;
     for (TFormal& fm : d.Formals) {
       TSymbol* fs = fm.Symbol;
       if (!fs) continue;
       if (fm.Type.Base == TBase::TIMER) continue;
       fs->Frame = f;
-      fs->Slot = fsize + "+" + std::to_string(k++);
+      fs->Slot = fsize + Numbered("+", k++);
       fs->Indirect = fs->Kind == TSymKind::REFERENCE || Is64(fm.Type);
       for (int64_t dim : fm.Type.Dims) {
         if (dim < 0)
-          fs->SizeSlots.push_back(fsize + "+" + std::to_string(k++));
+          fs->SizeSlots.push_back(fsize + Numbered("+", k++));
         else
           fs->SizeSlots.push_back("");
       }
     }
-    if (s->Nested) f->StaticLink = fsize + "+" + std::to_string(k++);
-    const std::string result_slot = result64 ? fsize + "+" + std::to_string(k++) : "";
+    if (s->Nested) f->StaticLink = fsize + Numbered("+", k++);
+    const std::string result_slot = result64 ? fsize + Numbered("+", k++) : "";
     Label(s->Label);
     Op("ajw", "-" + fsize);
     if (d.Body && d.Kind == TDeclKind::FUNCTION) {
@@ -448,14 +448,14 @@ class TGen {
 
   // A PROCESSOR's process as a routine of no parameters, the program of that processor.
   std::string ProcessorRoutine(TProcess& body, int64_t& need) {
-    const std::string label = "P" + std::to_string(++labels_) + "_processor";
+    const std::string label = Numbered("P", ++labels_) + "_processor";
     std::string saved_code;
     saved_code.swap(code_);
     TFrame* f = NewFrame();
     f->Root = true;
     f->Reserve = f->Next = f->High = std::max(1, CountOutgoing(&body));
     cur_ = f;
-    const std::string fsize = "F" + std::to_string(f->Id);
+    const std::string fsize = Numbered("F", f->Id);
     Label(label);
     Op("ajw", "-" + fsize);
     Process(body);
@@ -1163,7 +1163,7 @@ class TGen {
   // holding them when they are known only at run time.
   std::string Bytes(TExpr& e, int64_t stride) {
     if (!e.Type.Dims.empty() && e.Type.Dims[0] >= 0)
-      return "ldc " + std::to_string(e.Type.Dims[0] * stride);
+      return Numbered("ldc ", e.Type.Dims[0] * stride);
     const int t = Alloc(1);
     PushSize(e, 0);
     if (stride != 1) {
@@ -1171,7 +1171,7 @@ class TGen {
       Op("prod");
     }
     Op("stl", t);
-    return "ldl " + std::to_string(t);
+    return Numbered("ldl ", t);
   }
 
   // ---- calls ----
@@ -1884,7 +1884,7 @@ class TGen {
     for (size_t i = 0; i < n; ++i) {
       TFrame* k = NewFrame();
       k->Parent = parent;
-      k->Disp = "D" + std::to_string(k->Id);
+      k->Disp = Numbered("D", k->Id);
       k->Reserve = k->Next = k->High = std::max(1, CountOutgoing(p.Body[i].get()));
       kids.push_back(k);
       code_labels.push_back(NewLabel());
@@ -1949,7 +1949,7 @@ class TGen {
     for (int i = 0; i < 2; ++i) {
       kids[i] = NewFrame();
       kids[i]->Parent = parent;
-      kids[i]->Disp = "D" + std::to_string(kids[i]->Id);
+      kids[i]->Disp = Numbered("D", kids[i]->Id);
       kids[i]->Reserve = kids[i]->Next = kids[i]->High =
           std::max(1, CountOutgoing(p.Body[static_cast<size_t>(i)].get()));
     }
@@ -2009,7 +2009,7 @@ class TGen {
     // A replica's slots: the outgoing arguments, its index, the parent's W, then its own.
     const int res = std::max(1, CountOutgoing(p.Body[0].get()));
     const std::string idx = std::to_string(res), link = std::to_string(res + 1);
-    const std::string stride = "S" + std::to_string(k->Id), first = "D" + std::to_string(k->Id);
+    const std::string stride = Numbered("S", k->Id), first = Numbered("D", k->Id);
     Op("ldc", count + 1);
     Op("stl", join + 1);
     Op("ldc", after + "-" + here);
@@ -2326,13 +2326,13 @@ bool PlanNetwork(TCheckedProgram& checked, TDiagnostics& diags,
   tree.Used[0] = true;
   for (const auto& [number, proc] : checked.Processors) {
     if (number >= n) {
-      diags.Error(proc->Cond->Pos, "the network file has processors 0 to " + std::to_string(n - 1) +
-                                       ", not " + std::to_string(number));
+      diags.Error(proc->Cond->Pos, Numbered("the network file has processors 0 to ", n - 1) +
+                                       Numbered(", not ", number));
       continue;
     }
     if (!seen[static_cast<size_t>(number)]) {
       diags.Error(proc->Cond->Pos,
-                  "processor " + std::to_string(number) +
+                  Numbered("processor ", number) +
                       " cannot be reached from processor 0 over the network's links");
       continue;
     }
@@ -2355,8 +2355,7 @@ bool PlanNetwork(TCheckedProgram& checked, TDiagnostics& diags,
     }
     if (pl.Processor >= n) continue;
     if (links[static_cast<size_t>(pl.Processor)][static_cast<size_t>(l)].first < 0) {
-      diags.Error(pl.Pos, "link " + std::to_string(l) + " of processor " +
-                              std::to_string(pl.Processor) +
+      diags.Error(pl.Pos, Numbered("link ", l) + " of processor " + std::to_string(pl.Processor) +
                               (net ? " is not connected in the network file"
                                    : " leads nowhere: give the network with --network=FILE"));
     }
@@ -2391,7 +2390,7 @@ std::string Generate(TProgram& program, TCheckedProgram& checked, TDiagnostics& 
           std::string error;
           if (!options.Build || !options.Build(source, child.Boot, error)) {
             TPos pos;
-            diags.Error(pos, "processor " + std::to_string(q) + ": " + error);
+            diags.Error(pos, Numbered("processor ", q) + ": " + error);
             return false;
           }
           out.push_back(std::move(child));

@@ -59,8 +59,8 @@ bool Build(const std::string& path, const std::string& source, bool listing, uin
   const uint64_t end =
       uint64_t{a.Origin} - 0x80000000u + a.Image.size() + a.ReservedBytes + a.StackBytes;
   if (memory_bytes != 0 && end > memory_bytes) {
-    error = "the program needs " + std::to_string(end) +
-            " bytes of memory; the network's processors have " + std::to_string(memory_bytes);
+    error = Numbered("the program needs ", end) +
+            Numbered(" bytes of memory; the network's processors have ", memory_bytes);
     return false;
   }
   return veldasm::MakeBootFile(a, boot, error);

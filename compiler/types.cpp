@@ -34,7 +34,7 @@ bool SameType(const TType& a, const TType& b) {
 
 std::string TypeName(const TType& t) {
   std::string s;
-  for (int64_t d : t.Dims) s += d >= 0 ? "[" + std::to_string(d) + "]" : "[]";
+  for (int64_t d : t.Dims) s += d >= 0 ? Numbered("[", d) + "]" : "[]";
   switch (t.Base) {
     case TBase::INT: return s + "INT";
     case TBase::BYTE: return s + "BYTE";
