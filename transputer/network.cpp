@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <sstream>
 
 namespace transputer {
@@ -105,8 +106,14 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
   return "";
 }
 
+namespace {
+constexpr uint8_t READY = 1, TOUCHED = 2, ERROR = 4;
+constexpr uint8_t PUMP_NOW = 1, PUMP_NEXT = 2;
+}  // namespace
+
 TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
   TProcessorConfig pc{config.MemoryBytes, config.Deterministic};
+  processors_.reserve(static_cast<size_t>(config.Processors));
   for (int i = 0; i < config.Processors; ++i)
     processors_.push_back(std::make_unique<TProcessor>(pc));
   peer_.assign(static_cast<size_t>(config.Processors) * LINK_COUNT, TLinkEnd{});
@@ -114,6 +121,115 @@ TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
     peer_[c.From.Processor * LINK_COUNT + c.From.Link] = c.To;
     peer_[c.To.Processor * LINK_COUNT + c.To.Link] = c.From;
   }
+  flags_.assign(processors_.size(), 0);
+  pump_mark_.assign(peer_.size(), 0);
+  timer_key_.assign(processors_.size(), NO_TIMER);
+  wall_now_us_ = TProcessor::WallClockUs();
+}
+
+void TNetwork::Prepare(int processor) const {
+  TProcessor& p = *processors_[processor];
+  if (!config_.Deterministic) {
+    p.SetWallClock(wall_now_us_);
+  } else if (processors_.size() > 1) {
+    p.AdvanceTo(now_cycles_);
+  }
+}
+
+void TNetwork::Touch(int processor) const {
+  if (flags_[processor] & TOUCHED) return;
+  flags_[processor] |= TOUCHED;
+  touched_.push_back(processor);
+}
+
+void TNetwork::MakeReady(int processor) {
+  if (flags_[processor] & READY) return;
+  flags_[processor] |= READY;
+  ready_.push_back(processor);
+}
+
+// A link is looked at in this round's pass if it comes after the one being moved, else in the
+// next round's, as a pass over every link in order would.
+void TNetwork::QueueLink(int index, int after) {
+  if (index > after) {
+    if (pump_mark_[index] & PUMP_NOW) return;
+    pump_mark_[index] |= PUMP_NOW;
+    pump_now_.push_back(index);
+    std::push_heap(pump_now_.begin(), pump_now_.end(), std::greater<>());
+  } else if (!(pump_mark_[index] & PUMP_NEXT)) {
+    pump_mark_[index] |= PUMP_NEXT;
+    pump_next_.push_back(index);
+  }
+}
+
+// The links whose state a change of this processor can change: its own outputs and the
+// outputs of the processors at the other end of its links.
+void TNetwork::QueueLinks(int processor, int after) {
+  for (int l = 0; l < LINK_COUNT; ++l) {
+    int index = processor * LINK_COUNT + l;
+    QueueLink(index, after);
+    const TLinkEnd& peer = peer_[static_cast<size_t>(index)];
+    if (peer.Processor >= 0) QueueLink(peer.Processor * LINK_COUNT + peer.Link, after);
+  }
+}
+
+void TNetwork::UpdateTimer(int processor) {
+  TProcessor& p = *processors_[processor];
+  uint64_t key = NO_TIMER;
+  if (!p.Halted()) {
+    if (config_.Deterministic) {
+      key = p.NextTimerDueCycles();
+    } else if (int64_t due = p.NextTimerDueUs(); due >= 0) {
+      key = wall_now_us_ + static_cast<uint64_t>(due);
+    }
+  }
+  if (key == timer_key_[processor]) return;
+  timer_key_[processor] = key;
+  if (key == NO_TIMER) return;
+  timers_.push_back({key, processor});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+  if (timers_.size() > 4 * processors_.size() + 1024) {  // too many old entries: keep the live
+    std::erase_if(timers_, [this](const TTimerEntry& e) { return e.Key != timer_key_[e.Processor]; });
+    std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+  }
+}
+
+// Moves the processors whose timers are due to the ready list, and leaves a live entry on top.
+void TNetwork::CollectDueTimers() {
+  while (!timers_.empty()) {
+    TTimerEntry top = timers_.front();
+    bool live = top.Key == timer_key_[top.Processor];
+    if (live && top.Key > Now()) return;
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    timers_.pop_back();
+    if (!live) continue;
+    timer_key_[top.Processor] = NO_TIMER;
+    Prepare(top.Processor);
+    if (processors_[top.Processor]->TimerDue()) {
+      MakeReady(top.Processor);
+      Touch(top.Processor);  // its timer is looked at again after it runs
+    } else {
+      UpdateTimer(top.Processor);
+    }
+  }
+}
+
+// After a round: every processor that ran or had bytes moved is brought to the network's clock
+// and looked at again for work, a timer and its error flag.
+void TNetwork::Settle() {
+  for (int index : touched_) {
+    flags_[index] &= static_cast<uint8_t>(~TOUCHED);
+    Prepare(index);
+    TProcessor& p = *processors_[index];
+    bool error = p.ErrorFlag();
+    if (error != ((flags_[index] & ERROR) != 0)) {
+      errors_ += error ? 1 : -1;
+      flags_[index] ^= ERROR;
+    }
+    if (p.HasWork() || p.TimerDue()) MakeReady(index);
+    UpdateTimer(index);
+  }
+  touched_.clear();
 }
 
 void TPacketCounter::Feed(std::span<const uint8_t> bytes) {
@@ -161,6 +277,15 @@ TLinkEnd TNetwork::Peer(int processor, int link) const {
 
 void TNetwork::Analyse() {
   for (auto& p : processors_) p->Reset(true);
+  ready_.clear();
+  touched_.clear();
+  timers_.clear();
+  errors_ = 0;
+  for (size_t i = 0; i < processors_.size(); ++i) {
+    flags_[i] = processors_[i]->ErrorFlag() ? ERROR : 0;
+    errors_ += processors_[i]->ErrorFlag();
+    timer_key_[i] = NO_TIMER;
+  }
   host_in_.clear();
   host_in_read_ = 0;
   host_out_.clear();
@@ -182,6 +307,7 @@ void TNetwork::HostInput(const uint8_t* bytes, size_t count) {
 
 bool TNetwork::PumpLink(int processor, int link) {
   TProcessor& from = *processors_[processor];
+  Prepare(processor);
   bool moved = false;
   if (processor == 0 && link == 0) {
     // Up to the host: limited by the host buffer, as a slow host holds back the acknowledges.
@@ -205,11 +331,16 @@ bool TNetwork::PumpLink(int processor, int link) {
       host_in_read_ += n;
       moved = true;
     }
+    if (moved) {
+      Touch(0);
+      QueueLinks(0, 0);
+    }
     return moved;
   }
   TLinkEnd peer = peer_[processor * LINK_COUNT + link];
   if (peer.Processor < 0) return false;
   TProcessor& to = *processors_[peer.Processor];
+  Prepare(peer.Processor);
   // Bounded per round so that a huge transfer from outside memory cannot hold up the network.
   for (int chunk = 0; chunk < 64; ++chunk) {
     std::span<const uint8_t> bytes = from.LinkOutputPending(link);
@@ -219,59 +350,84 @@ bool TNetwork::PumpLink(int processor, int link) {
     from.LinkOutputTaken(link, n);
     moved = true;
   }
+  if (moved) {
+    int index = processor * LINK_COUNT + link;
+    Touch(processor);
+    Touch(peer.Processor);
+    QueueLinks(processor, index);
+    QueueLinks(peer.Processor, index);
+  }
   return moved;
 }
 
+// One pass over the links that may move, in the order of their indices. The host link is
+// always looked at: the host may have taken bytes or sent some.
 bool TNetwork::Pump() {
+  QueueLink(0, -1);
+  for (int index : pump_next_) {
+    pump_mark_[index] &= static_cast<uint8_t>(~PUMP_NEXT);
+    QueueLink(index, -1);
+  }
+  pump_next_.clear();
+  for (size_t i = 0, n = touched_.size(); i < n; ++i) QueueLinks(touched_[i], -1);
   bool moved = false;
-  for (int p = 0; p < Size(); ++p) {
-    for (int l = 0; l < LINK_COUNT; ++l) moved |= PumpLink(p, l);
+  while (!pump_now_.empty()) {
+    std::pop_heap(pump_now_.begin(), pump_now_.end(), std::greater<>());
+    int index = pump_now_.back();
+    pump_now_.pop_back();
+    pump_mark_[index] &= static_cast<uint8_t>(~PUMP_NOW);
+    moved |= PumpLink(index / LINK_COUNT, index % LINK_COUNT);
   }
   return moved;
 }
 
 bool TNetwork::Step() {
-  bool ran = false;
-  for (auto& p : processors_) {
-    if (p->HasWork() || p->TimerDue()) {
-      p->Run(SLICE_CYCLES);
-      ran = true;
+  if (!config_.Deterministic) wall_now_us_ = TProcessor::WallClockUs();
+  Settle();
+  CollectDueTimers();
+  // In the order of the processors, so that a trace is the same whatever made them ready.
+  std::sort(ready_.begin(), ready_.end());
+  bool ran = !ready_.empty();
+  for (int index : ready_) {
+    flags_[index] &= static_cast<uint8_t>(~READY);
+    Prepare(index);
+    processors_[index]->Run(SLICE_CYCLES);
+    Touch(index);
+  }
+  ready_.clear();
+  bool moved = Pump();
+  if (config_.Deterministic) {
+    // One clock for the whole network: every processor catches up with the furthest, when it
+    // is next run, fed or asked.
+    if (processors_.size() == 1) {
+      now_cycles_ = processors_[0]->Cycles();
+    } else {
+      for (int index : touched_) now_cycles_ = std::max(now_cycles_, processors_[index]->Cycles());
     }
   }
-  bool moved = Pump();
-  if (config_.Deterministic && Size() > 1) {
-    // One clock for the whole network: every processor catches up with the furthest.
-    uint64_t latest = 0;
-    for (auto& p : processors_) latest = std::max(latest, p->Cycles());
-    for (auto& p : processors_) p->AdvanceTo(latest);
-  }
-  bool any_work = false;
-  error_raised_ = false;
-  for (auto& p : processors_) {
-    any_work |= p->HasWork() || p->TimerDue();
-    error_raised_ |= p->ErrorFlag();
-  }
-  quiet_ = !moved && !any_work;
+  Settle();
+  CollectDueTimers();
+  error_raised_ = errors_ > 0;
+  quiet_ = !moved && ready_.empty();
   return ran || moved;
 }
 
 int64_t TNetwork::NextTimerDueUs() const {
-  int64_t due = -1;
-  for (const auto& p : processors_) {
-    if (p->Halted()) continue;
-    int64_t d = p->NextTimerDueUs();
-    if (d >= 0 && (due < 0 || d < due)) due = d;
+  if (timers_.empty()) return -1;
+  uint64_t key = timers_.front().Key;
+  if (config_.Deterministic) {
+    return key <= now_cycles_ ? 0 : static_cast<int64_t>((key - now_cycles_) / CYCLES_PER_US);
   }
-  return due;
+  uint64_t now = TProcessor::WallClockUs();
+  return key <= now ? 0 : static_cast<int64_t>(key - now);
 }
 
 bool TNetwork::SkipToNextTimer() {
-  uint64_t target = UINT64_MAX;
-  for (auto& p : processors_) {
-    if (!p->Halted()) target = std::min(target, p->NextTimerDueCycles());
-  }
-  if (target == UINT64_MAX) return false;
-  for (auto& p : processors_) p->AdvanceTo(target);
+  if (timers_.empty()) return false;
+  uint64_t target = timers_.front().Key;
+  now_cycles_ = std::max(now_cycles_, target);
+  if (processors_.size() == 1) processors_[0]->AdvanceTo(target);
+  CollectDueTimers();
   return true;
 }
 
