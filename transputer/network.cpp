@@ -42,6 +42,58 @@ bool ParseMemorySize(const std::string& text, uint32_t* bytes) {
   return true;
 }
 
+namespace {
+
+// The connections of a topology of count processors, or an error message.
+std::string Topology(const std::string& keyword, const std::vector<uint64_t>& size,
+                     std::vector<TConnection>* out, uint64_t* count) {
+  auto link = [out](uint64_t p, int l, uint64_t q, int m) {
+    out->push_back({{static_cast<int>(p), l}, {static_cast<int>(q), m}});
+  };
+  if (keyword == "ring") {
+    if (size.size() != 1 || size[0] < 2 || size[0] > MAX_PROCESSORS) {
+      return "ring needs a count from 2 to " + std::to_string(MAX_PROCESSORS);
+    }
+    *count = size[0];
+    for (uint64_t i = 0; i < *count; ++i) link(i, 1, (i + 1) % *count, 2);
+  } else if (keyword == "grid") {
+    if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > MAX_PROCESSORS ||
+        size[1] > MAX_PROCESSORS || size[0] * size[1] > MAX_PROCESSORS) {
+      return "grid needs a width and a height of at most " + std::to_string(MAX_PROCESSORS) +
+             " processors in all";
+    }
+    uint64_t w = size[0], h = size[1];
+    *count = w * h;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        uint64_t p = y * w + x;
+        if (x + 1 < w) link(p, 1, p + 1, 3);
+        if (y + 1 < h) link(p, 2, p + w, 0);
+      }
+    }
+  } else if (keyword == "hypercube") {
+    if (size.size() != 1 || size[0] < 1 || size[0] > 3) {
+      return "hypercube needs a dimension from 1 to 3";
+    }
+    *count = uint64_t{1} << size[0];
+    for (int d = 0; d < static_cast<int>(size[0]); ++d) {
+      for (uint64_t i = 0; i < *count; ++i) {
+        if ((i & (uint64_t{1} << d)) == 0) link(i, d + 1, i | (uint64_t{1} << d), d + 1);
+      }
+    }
+  } else {  // tree
+    if (size.size() != 1 || size[0] < 1 || size[0] > MAX_PROCESSORS) {
+      return "tree needs a count from 1 to " + std::to_string(MAX_PROCESSORS);
+    }
+    *count = size[0];
+    for (uint64_t i = 1; i < *count; ++i)
+      link((i - 1) / 3, static_cast<int>((i - 1) % 3) + 1, i, 0);
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
   std::istringstream input(text);
   std::string line;
@@ -49,6 +101,27 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
   bool have_processors = false;
   std::vector<bool> used;
   auto fail = [&](const std::string& message) { return std::to_string(number) + ": " + message; };
+  auto set_processors = [&](uint64_t n) {
+    config->Processors = static_cast<int>(n);
+    used.assign(n * LINK_COUNT, false);
+    used[0] = true;  // processor 0's link 0 is the host link
+    have_processors = true;
+  };
+  auto add = [&](const TConnection& c) -> std::string {
+    for (const TLinkEnd& end : {c.From, c.To}) {
+      size_t index = static_cast<size_t>(end.Processor * LINK_COUNT + end.Link);
+      if (used[index]) {
+        return fail("link " + std::to_string(end.Processor) + "." + std::to_string(end.Link) +
+                    (index == 0 ? " is the host link" : " is already connected"));
+      }
+      used[index] = true;
+    }
+    if (c.From.Processor == c.To.Processor && c.From.Link == c.To.Link) {
+      return fail("a link cannot be connected to itself");
+    }
+    config->Connections.push_back(c);
+    return "";
+  };
   while (std::getline(input, line)) {
     ++number;
     line = line.substr(0, line.find('#'));
@@ -59,13 +132,10 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
     if (keyword == "processors") {
       uint64_t n;
       if (have_processors) return fail("processors given twice");
-      if (!ParseNumber(a, &n) || n < 1 || n > 256 || !b.empty()) {
-        return fail("processors needs a count from 1 to 256");
+      if (!ParseNumber(a, &n) || n < 1 || n > MAX_PROCESSORS || !b.empty()) {
+        return fail("processors needs a count from 1 to " + std::to_string(MAX_PROCESSORS));
       }
-      config->Processors = static_cast<int>(n);
-      used.assign(n * LINK_COUNT, false);
-      used[0] = true;  // processor 0's link 0 is the host link
-      have_processors = true;
+      set_processors(n);
     } else if (keyword == "memory") {
       if (!ParseMemorySize(a, &config->MemoryBytes) || !b.empty()) {
         return fail("memory needs a size in bytes from 4K to 1024M (K or M suffix allowed)");
@@ -86,23 +156,38 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
         }
         return fail("connect needs two links as PROCESSOR.LINK (link 0 to 3)");
       }
-      for (const TLinkEnd& end : {c.From, c.To}) {
-        size_t index = static_cast<size_t>(end.Processor * LINK_COUNT + end.Link);
-        if (used[index]) {
-          return fail("link " + std::to_string(end.Processor) + "." + std::to_string(end.Link) +
-                      (index == 0 ? " is the host link" : " is already connected"));
-        }
-        used[index] = true;
+      if (std::string error = add(c); !error.empty()) return error;
+    } else if (keyword == "ring" || keyword == "grid" || keyword == "hypercube" ||
+               keyword == "tree") {
+      std::vector<uint64_t> size;
+      for (const std::string& word : {a, b, extra}) {
+        uint64_t n;
+        if (word.empty()) break;
+        if (!ParseNumber(word, &n)) n = 0;  // refused as out of range below
+        size.push_back(n);
       }
-      if (c.From.Processor == c.To.Processor && c.From.Link == c.To.Link) {
-        return fail("a link cannot be connected to itself");
+      std::vector<TConnection> connections;
+      uint64_t count = 0;
+      if (std::string error = Topology(keyword, size, &connections, &count); !error.empty()) {
+        return fail(error);
       }
-      config->Connections.push_back(c);
+      if (!have_processors) set_processors(count);
+      if (count > static_cast<uint64_t>(config->Processors)) {
+        return fail(keyword + " needs " + std::to_string(count) + " processors (there are " +
+                    std::to_string(config->Processors) + ")");
+      }
+      for (const TConnection& c : connections) {
+        if (std::string error = add(c); !error.empty()) return error;
+      }
     } else {
-      return fail("unknown keyword '" + keyword + "' (processors, memory, connect)");
+      return fail("unknown keyword '" + keyword +
+                  "' (processors, memory, connect, ring, grid, hypercube, tree)");
     }
   }
   if (!have_processors) return fail("no processors line");
+  if (static_cast<uint64_t>(config->Processors) * config->MemoryBytes > MAX_TOTAL_MEMORY) {
+    return fail("the processors' memories come to more than 1024G in all");
+  }
   return "";
 }
 
@@ -189,7 +274,8 @@ void TNetwork::UpdateTimer(int processor) {
   timers_.push_back({key, processor});
   std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
   if (timers_.size() > 4 * processors_.size() + 1024) {  // too many old entries: keep the live
-    std::erase_if(timers_, [this](const TTimerEntry& e) { return e.Key != timer_key_[e.Processor]; });
+    std::erase_if(timers_,
+                  [this](const TTimerEntry& e) { return e.Key != timer_key_[e.Processor]; });
     std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
   }
 }

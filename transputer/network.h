@@ -24,6 +24,10 @@ struct TConnection {
   TLinkEnd From, To;
 };
 
+constexpr uint64_t MAX_PROCESSORS = 65536;
+// Memory is reserved, not committed, but the reservation still needs address space.
+constexpr uint64_t MAX_TOTAL_MEMORY = uint64_t{1} << 40;
+
 struct TNetworkConfig {
   int Processors = 1;
   uint32_t MemoryBytes = 1u << 20;
@@ -32,7 +36,9 @@ struct TNetworkConfig {
 };
 
 // Parses a network description: '#' comments, then lines "processors N", "memory SIZE" (bytes,
-// K or M suffix) and "connect P.L P.L". Returns an empty string, or "LINE: message".
+// K or M suffix), "connect P.L P.L" and the topologies "ring N", "grid W H", "hypercube D" and
+// "tree N" (a topology without a processors line before it sets the count). Returns an empty
+// string, or "LINE: message".
 std::string ParseNetwork(const std::string& text, TNetworkConfig* config);
 // Parses a size in bytes with an optional K or M suffix; false if malformed or out of range.
 bool ParseMemorySize(const std::string& text, uint32_t* bytes);
@@ -123,7 +129,6 @@ class TNetwork {
   void CollectDueTimers();
   void Settle();
 
-
   TNetworkConfig config_;
   std::vector<std::unique_ptr<TProcessor>> processors_;
   std::vector<TLinkEnd> peer_;  // [processor * 4 + link]
@@ -142,7 +147,8 @@ class TNetwork {
   std::vector<int> pump_now_;  // a min-heap of link indices (processor * 4 + link)
   std::vector<int> pump_next_;
   std::vector<uint8_t> pump_mark_;
-  std::vector<TTimerEntry> timers_;  // a min-heap; an entry whose key differs from timer_key_ is old
+  std::vector<TTimerEntry>
+      timers_;  // a min-heap; an entry whose key differs from timer_key_ is old
   std::vector<uint64_t> timer_key_;
   int errors_ = 0;  // processors with the error flag set
   TPacketCounter requests_, replies_;

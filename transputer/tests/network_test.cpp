@@ -30,6 +30,34 @@ TEST(NetworkFile, ParsesPipelinesAndGrids) {
   EXPECT_EQ(config.Connections[3].To.Link, 3);
 }
 
+// Each topology's connections as "P.L-P.L" in the order they are made.
+TEST(NetworkFile, TopologiesConnectTheirNeighbours) {
+  struct TRow {
+    const char* Text;
+    int Processors;
+    const char* Connections;
+  } rows[] = {
+      {"ring 3\n", 3, "0.1-1.2 1.1-2.2 2.1-0.2"},
+      {"processors 5\nring 2\n", 5, "0.1-1.2 1.1-0.2"},
+      {"grid 3 2\n", 6, "0.1-1.3 0.2-3.0 1.1-2.3 1.2-4.0 2.2-5.0 3.1-4.3 4.1-5.3"},
+      {"hypercube 2\n", 4, "0.1-1.1 2.1-3.1 0.2-2.2 1.2-3.2"},
+      {"tree 5\n", 5, "0.1-1.0 0.2-2.0 0.3-3.0 1.1-4.0"},
+      {"tree 1\n", 1, ""},
+  };
+  for (const TRow& row : rows) {
+    TNetworkConfig config;
+    ASSERT_EQ(ParseNetwork(row.Text, &config), "") << row.Text;
+    EXPECT_EQ(config.Processors, row.Processors) << row.Text;
+    std::string made;
+    for (const TConnection& c : config.Connections) {
+      made += (made.empty() ? "" : " ") + std::to_string(c.From.Processor) + "." +
+              std::to_string(c.From.Link) + "-" + std::to_string(c.To.Processor) + "." +
+              std::to_string(c.To.Link);
+    }
+    EXPECT_EQ(made, row.Connections) << row.Text;
+  }
+}
+
 TEST(NetworkFile, RejectsBadLinesWithTheirNumber) {
   struct TRow {
     const char* Name;
@@ -48,6 +76,14 @@ TEST(NetworkFile, RejectsBadLinesWithTheirNumber) {
       {"memory too small", "processors 1\nmemory 1K\n", "2: memory needs"},
       {"connect first", "connect 0.1 1.0\nprocessors 2\n", "1: connect before processors"},
       {"extra word", "processors 2\nconnect 0.1 1.0 2.0\n", "2: connect needs"},
+      {"too many processors", "processors 65537\n", "1: processors needs a count from 1 to 65536"},
+      {"too much memory", "processors 65536\nmemory 1024M\n", "2: the processors' memories"},
+      {"ring of one", "ring 1\n", "1: ring needs a count from 2"},
+      {"grid too large", "grid 300 300\n", "1: grid needs"},
+      {"hypercube too deep", "hypercube 4\n", "1: hypercube needs a dimension from 1 to 3"},
+      {"topology too large", "processors 4\nring 5\n", "2: ring needs 5 processors (there are 4)"},
+      {"topology over a link", "processors 3\nconnect 0.1 1.0\nring 3\n",
+       "3: link 0.1 is already connected"},
   };
   for (const TRow& row : rows) {
     TNetworkConfig config;
