@@ -121,6 +121,44 @@ TEST(Network, TheRootBootsItsNeighbourOverALinkAndHearsBack) {
   EXPECT_TRUE(net.Quiet());
 }
 
+// A tin wakes on the tick after its time (or the one after that) on either priority, whatever
+// else waits or runs, on processor 1 of a network run the way veldnet runs it (time jumps when all
+// wait).
+TEST(Network, TimersWakeOnTheTickAfterTheirTime) {
+  struct TRow {
+    const char* Name;
+    uint32_t Pri;
+    const char* Other;
+    uint32_t OtherPri;
+    int Delay;  // in ticks of the priority: a high tick is 1 us, a low one 64
+  } rows[] = {
+      {"high while a low timer waits", HIGH, "ldtimer; adc 1000; tin", LOW, 5},
+      {"low while a high timer waits", LOW, "ldtimer; adc 100000; tin", HIGH, 1},
+      {"high while low computes", HIGH, "ldc 0; j -2", LOW, 5},
+      {"high while a high timer waits", HIGH, "ldtimer; adc 5000; tin", HIGH, 5},
+  };
+  for (const TRow& row : rows) {
+    TNetwork net(TNetworkConfig{2, 1u << 20, true, {{{0, 1}, {1, 0}}}});
+    auto start = [&](const std::string& source, uint32_t pri, uint32_t at, uint32_t wptr) {
+      std::vector<uint8_t> code = Assemble(source + "; stopp");
+      for (size_t i = 0; i < code.size(); ++i) net.Processor(1).Memory().SetByte(at + i, code[i]);
+      net.Processor(1).StartProcess(at, wptr, pri);
+    };
+    start(row.Other, row.OtherPri, test::CODE + 0x400, test::WORKSPACE + 0x1000);
+    start("ldc 0; stl 2; ldtimer; stl 1; ldl 1; adc " + std::to_string(row.Delay) +
+              "; tin; ldtimer; stl 2",
+          row.Pri, test::CODE, test::WORKSPACE);
+    TProcessor& p = net.Processor(1);
+    for (int round = 0; round < 400 && p.Memory().Word(test::WORKSPACE + 8) == 0; ++round) {
+      net.Step();
+      if (net.Quiet()) net.SkipToNextTimer();
+    }
+    uint32_t waited = p.Memory().Word(test::WORKSPACE + 8) - p.Memory().Word(test::WORKSPACE + 4);
+    EXPECT_GE(waited, static_cast<uint32_t>(row.Delay) + 1) << row.Name;
+    EXPECT_LE(waited, static_cast<uint32_t>(row.Delay) + 2) << row.Name;
+  }
+}
+
 TEST(Network, OneMebibyteCrossesALinkIntact) {
   constexpr uint32_t SIZE = 1u << 20;
   TNetworkConfig config{2, 4u << 20, true, {{{0, 1}, {1, 0}}}};
