@@ -252,9 +252,13 @@ void TNetwork::QueueLink(int index, int after) {
 void TNetwork::QueueLinks(int processor, int after) {
   for (int l = 0; l < LINK_COUNT; ++l) {
     int index = processor * LINK_COUNT + l;
-    QueueLink(index, after);
     const TLinkEnd& peer = peer_[static_cast<size_t>(index)];
-    if (peer.Processor >= 0) QueueLink(peer.Processor * LINK_COUNT + peer.Link, after);
+    if (peer.Processor >= 0) {
+      QueueLink(index, after);
+      QueueLink(peer.Processor * LINK_COUNT + peer.Link, after);
+    } else if (index == 0) {
+      QueueLink(0, after);  // the host link
+    }
   }
 }
 
