@@ -431,6 +431,7 @@ bool TNetwork::PumpLink(int processor, int link) {
   if (peer.Processor < 0) return false;
   TProcessor& to = *processors_[peer.Processor];
   Prepare(peer.Processor);
+  bool booting = to.Booting();
   // Bounded per round so that a huge transfer from outside memory cannot hold up the network.
   for (int chunk = 0; chunk < 64; ++chunk) {
     std::span<const uint8_t> bytes = from.LinkOutputPending(link);
@@ -441,11 +442,13 @@ bool TNetwork::PumpLink(int processor, int link) {
     moved = true;
   }
   if (moved) {
+    // Moving bytes changes only this link's engines (the processes it makes ready move nothing
+    // until they run), and a booting receiver's, whose answer to a peek leaves on its links.
     int index = processor * LINK_COUNT + link;
     Touch(processor);
     Touch(peer.Processor);
-    QueueLinks(processor, index);
-    QueueLinks(peer.Processor, index);
+    QueueLink(index, index);
+    if (booting) QueueLinks(peer.Processor, index);
   }
   return moved;
 }
