@@ -159,6 +159,29 @@ TEST(Network, TimersWakeOnTheTickAfterTheirTime) {
   }
 }
 
+// A word goes twice round a ring of 4,096 processors, each adding one, and comes back to the
+// first as 2 x 4,096.
+TEST(Network, AWordGoesRoundARingOf4096) {
+  TNetworkConfig config;
+  ASSERT_EQ(ParseNetwork("memory 4K\nring 4096\n", &config), "");
+  config.Deterministic = true;
+  TNetwork net(config);
+  const std::string pass =
+      "ldlp 0; ldc 0x80000018; ldc 4; in; ldl 0; adc 1; stl 0; ldlp 0; ldc 0x80000004; ldc 4; out";
+  auto start = [&](int p, const std::string& source) {
+    std::vector<uint8_t> code = Assemble(source);
+    for (size_t i = 0; i < code.size(); ++i)
+      net.Processor(p).Memory().SetByte(0x80000100 + i, code[i]);
+    net.Processor(p).StartProcess(0x80000100, 0x80000800);
+  };
+  for (int p = 1; p < net.Size(); ++p) start(p, pass + "; " + pass + "; stopp");
+  start(0, "ldc 1; stl 0; ldlp 0; ldc 0x80000004; ldc 4; out; " + pass +
+               "; ldlp 0; ldc 0x80000018; ldc 4; in; ldl 0; stl 1; stopp");
+  for (int round = 0; round < 20000 && !net.Quiet(); ++round) net.Step();
+  EXPECT_TRUE(net.Quiet());
+  EXPECT_EQ(net.Processor(0).Memory().Word(0x80000804), 2u * 4096);
+}
+
 TEST(Network, OneMebibyteCrossesALinkIntact) {
   constexpr uint32_t SIZE = 1u << 20;
   TNetworkConfig config{2, 4u << 20, true, {{{0, 1}, {1, 0}}}};
