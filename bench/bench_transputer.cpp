@@ -15,7 +15,7 @@
 //   Link: 1 MiB messages from one emulated processor to another over a link, against memcpy of
 //     the same bytes; the target is 50 MB/s.
 //   Ring: a word passed round a ring of 2, 256 and 4,096 processors (deterministic clocks);
-//     us a hop, the baseline the ring of 2; targets: 256 within 1.5x, 4,096 within 2x.
+//     ns a hop, the baseline the ring of 2; targets: 256 within 1.5x, 4,096 within 2x.
 //   Build: 1,024 processors of 1 MiB built and each started on a small program that touches
 //     its workspace, run until all wait; the target is under 50 ms and a resident set (peak
 //     growth over the run) under 128 MiB.
@@ -340,15 +340,14 @@ void BM_TokenRing(benchmark::State& state) {
   net.Processor(0).StartProcess(CODE, 0x80002000u);
   TProcessor& counter = net.Processor(0);
   uint64_t rounds = 0;
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     uint32_t before = counter.Memory().Word(0x80002004u);
     while (counter.Memory().Word(0x80002004u) == before) net.Step();
     ++rounds;
   }
-  state.counters["hop_us"] =
-      benchmark::Counter(static_cast<double>(rounds * static_cast<uint64_t>(n)),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["hop_us"].value *= 1e6;
+  std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  state.counters["hop_ns"] = took.count() / static_cast<double>(rounds * static_cast<uint64_t>(n));
 }
 BENCHMARK(BM_TokenRing)->Arg(2)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
