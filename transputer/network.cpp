@@ -239,8 +239,11 @@ void TNetwork::QueueLink(int index, int after) {
   if (index > after) {
     if (pump_mark_[index] & PUMP_NOW) return;
     pump_mark_[index] |= PUMP_NOW;
-    pump_now_.push_back(index);
-    std::push_heap(pump_now_.begin(), pump_now_.end(), std::greater<>());
+    if (pumping_) {  // during the pass: in order among the links still to come
+      pump_now_.insert(std::upper_bound(pump_now_.begin(), pump_now_.end(), index), index);
+    } else {
+      pump_now_.push_back(index);
+    }
   } else if (!(pump_mark_[index] & PUMP_NEXT)) {
     pump_mark_[index] |= PUMP_NEXT;
     pump_next_.push_back(index);
@@ -464,13 +467,15 @@ bool TNetwork::Pump() {
   pump_next_.clear();
   for (size_t i = 0, n = touched_.size(); i < n; ++i) QueueLinks(touched_[i], -1);
   bool moved = false;
-  while (!pump_now_.empty()) {
-    std::pop_heap(pump_now_.begin(), pump_now_.end(), std::greater<>());
-    int index = pump_now_.back();
-    pump_now_.pop_back();
+  std::sort(pump_now_.begin(), pump_now_.end());
+  pumping_ = true;
+  for (size_t i = 0; i < pump_now_.size(); ++i) {
+    int index = pump_now_[i];
     pump_mark_[index] &= static_cast<uint8_t>(~PUMP_NOW);
     moved |= PumpLink(index / LINK_COUNT, index % LINK_COUNT);
   }
+  pumping_ = false;
+  pump_now_.clear();
   return moved;
 }
 

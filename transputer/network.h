@@ -144,7 +144,8 @@ class TNetwork {
   std::vector<int> ready_;    // processors to run in the next round
   mutable std::vector<int> touched_;  // processors that ran, had bytes moved or were handed out
   mutable std::vector<uint8_t> flags_;
-  std::vector<int> pump_now_;  // a min-heap of link indices (processor * 4 + link)
+  std::vector<int> pump_now_;  // link indices (processor * 4 + link), in order while pumping_
+  bool pumping_ = false;
   std::vector<int> pump_next_;
   std::vector<uint8_t> pump_mark_;
   std::vector<TTimerEntry>
