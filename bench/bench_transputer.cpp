@@ -14,6 +14,11 @@
 //     as the server runs it; the target is under 100 ms.
 //   Link: 1 MiB messages from one emulated processor to another over a link, against memcpy of
 //     the same bytes; the target is 50 MB/s.
+//   Ring: a word passed round a ring of 2, 256 and 4,096 processors (deterministic clocks);
+//     ns a hop, the baseline the ring of 2; targets: 256 within 1.5x, 4,096 within 2x.
+//   Build: 1,024 processors of 1 MiB built and each started on a small program that touches
+//     its workspace, run until all wait; the target is under 50 ms and a resident set (peak
+//     growth over the run) under 128 MiB.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -315,6 +320,76 @@ void BM_LinkBaselineMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_LinkBaselineMemcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A ring of n: each processor takes the word on link 2 and passes it on link 1; processor 0
+// counts the rounds in W@1 and sends first.
+void BM_TokenRing(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TNetworkConfig config{n, 64 * 1024, true, {}};
+  for (int i = 0; i < n; ++i) config.Connections.push_back({{i, 1}, {(i + 1) % n, 2}});
+  TNetwork net(config);
+  const std::string pass = "ldlp 0; ldc 0x80000018; ldc 4; in; ldlp 0; ldc 0x80000004; ldc 4; out";
+  for (int i = 1; i < n; ++i) {
+    Load(net.Processor(i), CODE, Loop(pass));
+    net.Processor(i).StartProcess(CODE, 0x80002000u);
+  }
+  std::vector<uint8_t> root = test::Assemble("ldlp 0; ldc 0x80000004; ldc 4; out");
+  std::vector<uint8_t> body = Loop(pass + "; ldl 1; adc 1; stl 1");
+  root.insert(root.end(), body.begin(), body.end());
+  Load(net.Processor(0), CODE, root);
+  net.Processor(0).StartProcess(CODE, 0x80002000u);
+  TProcessor& counter = net.Processor(0);
+  uint64_t rounds = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    uint32_t before = counter.Memory().Word(0x80002004u);
+    while (counter.Memory().Word(0x80002004u) == before) net.Step();
+    ++rounds;
+  }
+  std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  state.counters["hop_ns"] = took.count() / static_cast<double>(rounds * static_cast<uint64_t>(n));
+}
+BENCHMARK(BM_TokenRing)->Arg(2)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+void BM_BuildAndStart(benchmark::State& state) {
+  std::vector<uint8_t> code = test::Assemble("ldc 7; stl 1; ldl 1; adc 1; stl 2; stopp");
+  double rss_mib = 0;
+  for (auto _ : state) {
+    long before = RssKiB();
+    TNetworkConfig config;
+    ParseNetwork("memory 1M\ngrid 32 32\n", &config);
+    config.Deterministic = true;
+    TNetwork net(config);
+    for (int i = 0; i < net.Size(); ++i) {
+      Load(net.Processor(i), CODE, code);
+      net.Processor(i).StartProcess(CODE, WORKSPACE);
+    }
+    for (int round = 0; round < 10; ++round) net.Step();
+    if (!net.Quiet()) state.SkipWithError("the programs did not end");
+    rss_mib = std::max(rss_mib, static_cast<double>(RssKiB() - before) / 1024.0);
+  }
+  state.counters["rss_growth_MiB"] = rss_mib;
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+}
+BENCHMARK(BM_BuildAndStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <sstream>
 
 namespace transputer {
@@ -41,6 +42,58 @@ bool ParseMemorySize(const std::string& text, uint32_t* bytes) {
   return true;
 }
 
+namespace {
+
+// The connections of a topology of count processors, or an error message.
+std::string Topology(const std::string& keyword, const std::vector<uint64_t>& size,
+                     std::vector<TConnection>* out, uint64_t* count) {
+  auto link = [out](uint64_t p, int l, uint64_t q, int m) {
+    out->push_back({{static_cast<int>(p), l}, {static_cast<int>(q), m}});
+  };
+  if (keyword == "ring") {
+    if (size.size() != 1 || size[0] < 2 || size[0] > MAX_PROCESSORS) {
+      return "ring needs a count from 2 to " + std::to_string(MAX_PROCESSORS);
+    }
+    *count = size[0];
+    for (uint64_t i = 0; i < *count; ++i) link(i, 1, (i + 1) % *count, 2);
+  } else if (keyword == "grid") {
+    if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > MAX_PROCESSORS ||
+        size[1] > MAX_PROCESSORS || size[0] * size[1] > MAX_PROCESSORS) {
+      return "grid needs a width and a height of at most " + std::to_string(MAX_PROCESSORS) +
+             " processors in all";
+    }
+    uint64_t w = size[0], h = size[1];
+    *count = w * h;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        uint64_t p = y * w + x;
+        if (x + 1 < w) link(p, 1, p + 1, 3);
+        if (y + 1 < h) link(p, 2, p + w, 0);
+      }
+    }
+  } else if (keyword == "hypercube") {
+    if (size.size() != 1 || size[0] < 1 || size[0] > 3) {
+      return "hypercube needs a dimension from 1 to 3";
+    }
+    *count = uint64_t{1} << size[0];
+    for (int d = 0; d < static_cast<int>(size[0]); ++d) {
+      for (uint64_t i = 0; i < *count; ++i) {
+        if ((i & (uint64_t{1} << d)) == 0) link(i, d + 1, i | (uint64_t{1} << d), d + 1);
+      }
+    }
+  } else {  // tree
+    if (size.size() != 1 || size[0] < 1 || size[0] > MAX_PROCESSORS) {
+      return "tree needs a count from 1 to " + std::to_string(MAX_PROCESSORS);
+    }
+    *count = size[0];
+    for (uint64_t i = 1; i < *count; ++i)
+      link((i - 1) / 3, static_cast<int>((i - 1) % 3) + 1, i, 0);
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
   std::istringstream input(text);
   std::string line;
@@ -48,6 +101,27 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
   bool have_processors = false;
   std::vector<bool> used;
   auto fail = [&](const std::string& message) { return std::to_string(number) + ": " + message; };
+  auto set_processors = [&](uint64_t n) {
+    config->Processors = static_cast<int>(n);
+    used.assign(n * LINK_COUNT, false);
+    used[0] = true;  // processor 0's link 0 is the host link
+    have_processors = true;
+  };
+  auto add = [&](const TConnection& c) -> std::string {
+    for (const TLinkEnd& end : {c.From, c.To}) {
+      size_t index = static_cast<size_t>(end.Processor * LINK_COUNT + end.Link);
+      if (used[index]) {
+        return fail("link " + std::to_string(end.Processor) + "." + std::to_string(end.Link) +
+                    (index == 0 ? " is the host link" : " is already connected"));
+      }
+      used[index] = true;
+    }
+    if (c.From.Processor == c.To.Processor && c.From.Link == c.To.Link) {
+      return fail("a link cannot be connected to itself");
+    }
+    config->Connections.push_back(c);
+    return "";
+  };
   while (std::getline(input, line)) {
     ++number;
     line = line.substr(0, line.find('#'));
@@ -58,13 +132,10 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
     if (keyword == "processors") {
       uint64_t n;
       if (have_processors) return fail("processors given twice");
-      if (!ParseNumber(a, &n) || n < 1 || n > 256 || !b.empty()) {
-        return fail("processors needs a count from 1 to 256");
+      if (!ParseNumber(a, &n) || n < 1 || n > MAX_PROCESSORS || !b.empty()) {
+        return fail("processors needs a count from 1 to " + std::to_string(MAX_PROCESSORS));
       }
-      config->Processors = static_cast<int>(n);
-      used.assign(n * LINK_COUNT, false);
-      used[0] = true;  // processor 0's link 0 is the host link
-      have_processors = true;
+      set_processors(n);
     } else if (keyword == "memory") {
       if (!ParseMemorySize(a, &config->MemoryBytes) || !b.empty()) {
         return fail("memory needs a size in bytes from 4K to 1024M (K or M suffix allowed)");
@@ -85,28 +156,49 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
         }
         return fail("connect needs two links as PROCESSOR.LINK (link 0 to 3)");
       }
-      for (const TLinkEnd& end : {c.From, c.To}) {
-        size_t index = static_cast<size_t>(end.Processor * LINK_COUNT + end.Link);
-        if (used[index]) {
-          return fail("link " + std::to_string(end.Processor) + "." + std::to_string(end.Link) +
-                      (index == 0 ? " is the host link" : " is already connected"));
-        }
-        used[index] = true;
+      if (std::string error = add(c); !error.empty()) return error;
+    } else if (keyword == "ring" || keyword == "grid" || keyword == "hypercube" ||
+               keyword == "tree") {
+      std::vector<uint64_t> size;
+      for (const std::string& word : {a, b, extra}) {
+        uint64_t n;
+        if (word.empty()) break;
+        if (!ParseNumber(word, &n)) n = 0;  // refused as out of range below
+        size.push_back(n);
       }
-      if (c.From.Processor == c.To.Processor && c.From.Link == c.To.Link) {
-        return fail("a link cannot be connected to itself");
+      std::vector<TConnection> connections;
+      uint64_t count = 0;
+      if (std::string error = Topology(keyword, size, &connections, &count); !error.empty()) {
+        return fail(error);
       }
-      config->Connections.push_back(c);
+      if (!have_processors) set_processors(count);
+      if (count > static_cast<uint64_t>(config->Processors)) {
+        return fail(keyword + " needs " + std::to_string(count) + " processors (there are " +
+                    std::to_string(config->Processors) + ")");
+      }
+      for (const TConnection& c : connections) {
+        if (std::string error = add(c); !error.empty()) return error;
+      }
     } else {
-      return fail("unknown keyword '" + keyword + "' (processors, memory, connect)");
+      return fail("unknown keyword '" + keyword +
+                  "' (processors, memory, connect, ring, grid, hypercube, tree)");
     }
   }
   if (!have_processors) return fail("no processors line");
+  if (static_cast<uint64_t>(config->Processors) * config->MemoryBytes > MAX_TOTAL_MEMORY) {
+    return fail("the processors' memories come to more than 1024G in all");
+  }
   return "";
 }
 
+namespace {
+constexpr uint8_t READY = 1, TOUCHED = 2, ERROR = 4;
+constexpr uint8_t PUMP_NOW = 1, PUMP_NEXT = 2;
+}  // namespace
+
 TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
   TProcessorConfig pc{config.MemoryBytes, config.Deterministic};
+  processors_.reserve(static_cast<size_t>(config.Processors));
   for (int i = 0; i < config.Processors; ++i)
     processors_.push_back(std::make_unique<TProcessor>(pc));
   peer_.assign(static_cast<size_t>(config.Processors) * LINK_COUNT, TLinkEnd{});
@@ -114,6 +206,123 @@ TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
     peer_[c.From.Processor * LINK_COUNT + c.From.Link] = c.To;
     peer_[c.To.Processor * LINK_COUNT + c.To.Link] = c.From;
   }
+  flags_.assign(processors_.size(), 0);
+  pump_mark_.assign(peer_.size(), 0);
+  timer_key_.assign(processors_.size(), NO_TIMER);
+  wall_now_us_ = TProcessor::WallClockUs();
+}
+
+void TNetwork::Prepare(int processor) const {
+  TProcessor& p = *processors_[processor];
+  if (!config_.Deterministic) {
+    p.SetWallClock(wall_now_us_);
+  } else if (processors_.size() > 1) {
+    p.AdvanceTo(now_cycles_);
+  }
+}
+
+void TNetwork::Touch(int processor) const {
+  if (flags_[processor] & TOUCHED) return;
+  flags_[processor] |= TOUCHED;
+  touched_.push_back(processor);
+}
+
+void TNetwork::MakeReady(int processor) {
+  if (flags_[processor] & READY) return;
+  flags_[processor] |= READY;
+  ready_.push_back(processor);
+}
+
+// A link is looked at in this round's pass if it comes after the one being moved, else in the
+// next round's, as a pass over every link in order would.
+void TNetwork::QueueLink(int index, int after) {
+  if (index > after) {
+    if (pump_mark_[index] & PUMP_NOW) return;
+    pump_mark_[index] |= PUMP_NOW;
+    if (pumping_) {  // during the pass: in order among the links still to come
+      pump_now_.insert(std::upper_bound(pump_now_.begin(), pump_now_.end(), index), index);
+    } else {
+      pump_now_.push_back(index);
+    }
+  } else if (!(pump_mark_[index] & PUMP_NEXT)) {
+    pump_mark_[index] |= PUMP_NEXT;
+    pump_next_.push_back(index);
+  }
+}
+
+// The links whose state a change of this processor can change: its own outputs and the
+// outputs of the processors at the other end of its links.
+void TNetwork::QueueLinks(int processor, int after) {
+  for (int l = 0; l < LINK_COUNT; ++l) {
+    int index = processor * LINK_COUNT + l;
+    const TLinkEnd& peer = peer_[static_cast<size_t>(index)];
+    if (peer.Processor >= 0) {
+      QueueLink(index, after);
+      QueueLink(peer.Processor * LINK_COUNT + peer.Link, after);
+    } else if (index == 0) {
+      QueueLink(0, after);  // the host link
+    }
+  }
+}
+
+void TNetwork::UpdateTimer(int processor) {
+  TProcessor& p = *processors_[processor];
+  uint64_t key = NO_TIMER;
+  if (!p.Halted()) {
+    if (config_.Deterministic) {
+      key = p.NextTimerDueCycles();
+    } else if (int64_t due = p.NextTimerDueUs(); due >= 0) {
+      key = wall_now_us_ + static_cast<uint64_t>(due);
+    }
+  }
+  if (key == timer_key_[processor]) return;
+  timer_key_[processor] = key;
+  if (key == NO_TIMER) return;
+  timers_.push_back({key, processor});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+  if (timers_.size() > 4 * processors_.size() + 1024) {  // too many old entries: keep the live
+    std::erase_if(timers_,
+                  [this](const TTimerEntry& e) { return e.Key != timer_key_[e.Processor]; });
+    std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+  }
+}
+
+// Moves the processors whose timers are due to the ready list, and leaves a live entry on top.
+void TNetwork::CollectDueTimers() {
+  while (!timers_.empty()) {
+    TTimerEntry top = timers_.front();
+    bool live = top.Key == timer_key_[top.Processor];
+    if (live && top.Key > Now()) return;
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    timers_.pop_back();
+    if (!live) continue;
+    timer_key_[top.Processor] = NO_TIMER;
+    Prepare(top.Processor);
+    if (processors_[top.Processor]->TimerDue()) {
+      MakeReady(top.Processor);
+      Touch(top.Processor);  // its timer is looked at again after it runs
+    } else {
+      UpdateTimer(top.Processor);
+    }
+  }
+}
+
+// After a round: every processor that ran or had bytes moved is brought to the network's clock
+// and looked at again for work, a timer and its error flag.
+void TNetwork::Settle() {
+  for (int index : touched_) {
+    flags_[index] &= static_cast<uint8_t>(~TOUCHED);
+    Prepare(index);
+    TProcessor& p = *processors_[index];
+    bool error = p.ErrorFlag();
+    if (error != ((flags_[index] & ERROR) != 0)) {
+      errors_ += error ? 1 : -1;
+      flags_[index] ^= ERROR;
+    }
+    if (p.HasWork() || p.TimerDue()) MakeReady(index);
+    UpdateTimer(index);
+  }
+  touched_.clear();
 }
 
 void TPacketCounter::Feed(std::span<const uint8_t> bytes) {
@@ -161,6 +370,15 @@ TLinkEnd TNetwork::Peer(int processor, int link) const {
 
 void TNetwork::Analyse() {
   for (auto& p : processors_) p->Reset(true);
+  ready_.clear();
+  touched_.clear();
+  timers_.clear();
+  errors_ = 0;
+  for (size_t i = 0; i < processors_.size(); ++i) {
+    flags_[i] = processors_[i]->ErrorFlag() ? ERROR : 0;
+    errors_ += processors_[i]->ErrorFlag();
+    timer_key_[i] = NO_TIMER;
+  }
   host_in_.clear();
   host_in_read_ = 0;
   host_out_.clear();
@@ -182,6 +400,7 @@ void TNetwork::HostInput(const uint8_t* bytes, size_t count) {
 
 bool TNetwork::PumpLink(int processor, int link) {
   TProcessor& from = *processors_[processor];
+  Prepare(processor);
   bool moved = false;
   if (processor == 0 && link == 0) {
     // Up to the host: limited by the host buffer, as a slow host holds back the acknowledges.
@@ -205,11 +424,17 @@ bool TNetwork::PumpLink(int processor, int link) {
       host_in_read_ += n;
       moved = true;
     }
+    if (moved) {
+      Touch(0);
+      QueueLinks(0, 0);
+    }
     return moved;
   }
   TLinkEnd peer = peer_[processor * LINK_COUNT + link];
   if (peer.Processor < 0) return false;
   TProcessor& to = *processors_[peer.Processor];
+  Prepare(peer.Processor);
+  bool booting = to.Booting();
   // Bounded per round so that a huge transfer from outside memory cannot hold up the network.
   for (int chunk = 0; chunk < 64; ++chunk) {
     std::span<const uint8_t> bytes = from.LinkOutputPending(link);
@@ -219,59 +444,88 @@ bool TNetwork::PumpLink(int processor, int link) {
     from.LinkOutputTaken(link, n);
     moved = true;
   }
+  if (moved) {
+    // Moving bytes changes only this link's engines (the processes it makes ready move nothing
+    // until they run), and a booting receiver's, whose answer to a peek leaves on its links.
+    int index = processor * LINK_COUNT + link;
+    Touch(processor);
+    Touch(peer.Processor);
+    QueueLink(index, index);
+    if (booting) QueueLinks(peer.Processor, index);
+  }
   return moved;
 }
 
+// One pass over the links that may move, in the order of their indices. The host link is
+// always looked at: the host may have taken bytes or sent some.
 bool TNetwork::Pump() {
-  bool moved = false;
-  for (int p = 0; p < Size(); ++p) {
-    for (int l = 0; l < LINK_COUNT; ++l) moved |= PumpLink(p, l);
+  QueueLink(0, -1);
+  for (int index : pump_next_) {
+    pump_mark_[index] &= static_cast<uint8_t>(~PUMP_NEXT);
+    QueueLink(index, -1);
   }
+  pump_next_.clear();
+  for (size_t i = 0, n = touched_.size(); i < n; ++i) QueueLinks(touched_[i], -1);
+  bool moved = false;
+  std::sort(pump_now_.begin(), pump_now_.end());
+  pumping_ = true;
+  for (size_t i = 0; i < pump_now_.size(); ++i) {
+    int index = pump_now_[i];
+    pump_mark_[index] &= static_cast<uint8_t>(~PUMP_NOW);
+    moved |= PumpLink(index / LINK_COUNT, index % LINK_COUNT);
+  }
+  pumping_ = false;
+  pump_now_.clear();
   return moved;
 }
 
 bool TNetwork::Step() {
-  bool ran = false;
-  for (auto& p : processors_) {
-    if (p->HasWork() || p->TimerDue()) {
-      p->Run(SLICE_CYCLES);
-      ran = true;
+  if (!config_.Deterministic) wall_now_us_ = TProcessor::WallClockUs();
+  Settle();
+  CollectDueTimers();
+  // In the order of the processors, so that a trace is the same whatever made them ready.
+  std::sort(ready_.begin(), ready_.end());
+  bool ran = !ready_.empty();
+  for (int index : ready_) {
+    flags_[index] &= static_cast<uint8_t>(~READY);
+    Prepare(index);
+    processors_[index]->Run(SLICE_CYCLES);
+    Touch(index);
+  }
+  ready_.clear();
+  bool moved = Pump();
+  if (config_.Deterministic) {
+    // One clock for the whole network: every processor catches up with the furthest, when it
+    // is next run, fed or asked.
+    if (processors_.size() == 1) {
+      now_cycles_ = processors_[0]->Cycles();
+    } else {
+      for (int index : touched_) now_cycles_ = std::max(now_cycles_, processors_[index]->Cycles());
     }
   }
-  bool moved = Pump();
-  if (config_.Deterministic && Size() > 1) {
-    // One clock for the whole network: every processor catches up with the furthest.
-    uint64_t latest = 0;
-    for (auto& p : processors_) latest = std::max(latest, p->Cycles());
-    for (auto& p : processors_) p->AdvanceTo(latest);
-  }
-  bool any_work = false;
-  error_raised_ = false;
-  for (auto& p : processors_) {
-    any_work |= p->HasWork() || p->TimerDue();
-    error_raised_ |= p->ErrorFlag();
-  }
-  quiet_ = !moved && !any_work;
+  Settle();
+  CollectDueTimers();
+  error_raised_ = errors_ > 0;
+  quiet_ = !moved && ready_.empty();
   return ran || moved;
 }
 
 int64_t TNetwork::NextTimerDueUs() const {
-  int64_t due = -1;
-  for (const auto& p : processors_) {
-    if (p->Halted()) continue;
-    int64_t d = p->NextTimerDueUs();
-    if (d >= 0 && (due < 0 || d < due)) due = d;
+  if (timers_.empty()) return -1;
+  uint64_t key = timers_.front().Key;
+  if (config_.Deterministic) {
+    return key <= now_cycles_ ? 0 : static_cast<int64_t>((key - now_cycles_) / CYCLES_PER_US);
   }
-  return due;
+  uint64_t now = TProcessor::WallClockUs();
+  return key <= now ? 0 : static_cast<int64_t>(key - now);
 }
 
 bool TNetwork::SkipToNextTimer() {
-  uint64_t target = UINT64_MAX;
-  for (auto& p : processors_) {
-    if (!p->Halted()) target = std::min(target, p->NextTimerDueCycles());
-  }
-  if (target == UINT64_MAX) return false;
-  for (auto& p : processors_) p->AdvanceTo(target);
+  if (timers_.empty()) return false;
+  uint64_t target = timers_.front().Key;
+  now_cycles_ = std::max(now_cycles_, target);
+  if (processors_.size() == 1) processors_[0]->AdvanceTo(target);
+  CollectDueTimers();
   return true;
 }
 

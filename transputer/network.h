@@ -1,6 +1,8 @@
 // A network of processors joined link to link. Processor 0's link 0 is the host link: bytes the
 // host sends are offered to it, bytes it sends collect in HostOutput. Each round every processor
-// with work runs a slice, then every link moves what it can.
+// with work runs a slice, then every link whose ends changed moves what it can. The processors
+// with work, the links to look at and the timers are kept in queues and a heap, so a round
+// costs what moves in it, not the size of the network.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,10 @@ struct TConnection {
   TLinkEnd From, To;
 };
 
+constexpr uint64_t MAX_PROCESSORS = 65536;
+// Memory is reserved, not committed, but the reservation still needs address space.
+constexpr uint64_t MAX_TOTAL_MEMORY = uint64_t{1} << 40;
+
 struct TNetworkConfig {
   int Processors = 1;
   uint32_t MemoryBytes = 1u << 20;
@@ -30,7 +36,9 @@ struct TNetworkConfig {
 };
 
 // Parses a network description: '#' comments, then lines "processors N", "memory SIZE" (bytes,
-// K or M suffix) and "connect P.L P.L". Returns an empty string, or "LINE: message".
+// K or M suffix), "connect P.L P.L" and the topologies "ring N", "grid W H", "hypercube D" and
+// "tree N" (a topology without a processors line before it sets the count). Returns an empty
+// string, or "LINE: message".
 std::string ParseNetwork(const std::string& text, TNetworkConfig* config);
 // Parses a size in bytes with an optional K or M suffix; false if malformed or out of range.
 bool ParseMemorySize(const std::string& text, uint32_t* bytes);
@@ -57,8 +65,13 @@ class TNetwork {
 
   explicit TNetwork(const TNetworkConfig& config);
 
-  TProcessor& Processor(int index) { return *processors_[index]; }
-  const TProcessor& Processor(int index) const { return *processors_[index]; }
+  // A processor, brought to the network's clock; it is looked at again for work in the next
+  // round, as whoever asked may have changed it.
+  TProcessor& Processor(int index) const {
+    Prepare(index);
+    Touch(index);
+    return *processors_[index];
+  }
   int Size() const { return static_cast<int>(processors_.size()); }
 
   // One round; true if any processor ran or any byte moved.
@@ -94,8 +107,27 @@ class TNetwork {
   std::vector<uint8_t>& HostOutput() { return host_out_; }
 
  private:
+  static constexpr uint64_t NO_TIMER = UINT64_MAX;
+  struct TTimerEntry {
+    uint64_t Key;
+    int Processor;
+    bool operator>(const TTimerEntry& other) const {
+      return Key != other.Key ? Key > other.Key : Processor > other.Processor;
+    }
+  };
+
   bool Pump();
   bool PumpLink(int processor, int link);
+  // Brings a processor's clock to the network's before it is run, fed or asked.
+  void Prepare(int processor) const;
+  uint64_t Now() const { return config_.Deterministic ? now_cycles_ : wall_now_us_; }
+  void Touch(int processor) const;
+  void QueueLinks(int processor, int after);
+  void QueueLink(int index, int after);
+  void MakeReady(int processor);
+  void UpdateTimer(int processor);
+  void CollectDueTimers();
+  void Settle();
 
   TNetworkConfig config_;
   std::vector<std::unique_ptr<TProcessor>> processors_;
@@ -106,6 +138,20 @@ class TNetwork {
   bool quiet_ = false;
   bool error_raised_ = false;
   bool sent_up_ = false;  // a byte has gone up since the last reset
+
+  uint64_t now_cycles_ = 0;   // deterministic: the one clock every processor catches up with
+  uint64_t wall_now_us_ = 0;  // the wall clock, read once a round
+  std::vector<int> ready_;    // processors to run in the next round
+  mutable std::vector<int> touched_;  // processors that ran, had bytes moved or were handed out
+  mutable std::vector<uint8_t> flags_;
+  std::vector<int> pump_now_;  // link indices (processor * 4 + link), in order while pumping_
+  bool pumping_ = false;
+  std::vector<int> pump_next_;
+  std::vector<uint8_t> pump_mark_;
+  std::vector<TTimerEntry>
+      timers_;  // a min-heap; an entry whose key differs from timer_key_ is old
+  std::vector<uint64_t> timer_key_;
+  int errors_ = 0;  // processors with the error flag set
   TPacketCounter requests_, replies_;
 };
 

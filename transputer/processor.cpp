@@ -2,8 +2,10 @@
 // priority is ready, pick a process when idle, then execute until the slice ends.
 #include "transputer/processor.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <chrono>
+#include <new>
 
 namespace transputer {
 
@@ -11,13 +13,17 @@ TProcessor::TProcessor(const TProcessorConfig& config) : config_(config) {
   uint32_t size = std::max<uint32_t>(config.MemoryBytes & ~3u, 4096);
   size = std::min<uint32_t>(size, 0x80000000u);  // at most half the address space
   config_.MemoryBytes = size;
-  bytes_.assign(size, 0);
-  memory_ = {bytes_.data(), size};
-  wall_origin_us_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
+  // Reserved, not committed: pages cost the host only once a program touches them, so a large
+  // network of large memories costs what its programs use.
+  void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (bytes == MAP_FAILED) throw std::bad_alloc();
+  memory_ = {static_cast<uint8_t*>(bytes), size};
+  wall_origin_us_ = WallClockUs();
   Reset();
 }
+
+TProcessor::~TProcessor() { munmap(memory_.Bytes, memory_.Size); }
 
 void TProcessor::Reset(bool analyse) {
   previous_iptr_ = regs_.I;

@@ -57,6 +57,7 @@ class TSymbolTable;
 class TProcessor {
  public:
   explicit TProcessor(const TProcessorConfig& config = {});
+  ~TProcessor();
   TProcessor(const TProcessor&) = delete;
   TProcessor& operator=(const TProcessor&) = delete;
 
@@ -71,6 +72,15 @@ class TProcessor {
   // Starts a low-priority process at iptr with workspace wptr, as after a boot (for tests and
   // tools that load memory themselves).
   void StartProcess(uint32_t iptr, uint32_t wptr, uint32_t pri = LOW);
+
+  // The steady clock in microseconds. A network reads it once a round and hands it to each
+  // processor it runs, so that a wall-clock processor does not read the clock itself; one that
+  // is never given the time reads it whenever it needs it.
+  static uint64_t WallClockUs();
+  void SetWallClock(uint64_t us) {
+    wall_now_us_ = us;
+    wall_given_ = true;
+  }
 
   // State for the network and for tests.
   bool Halted() const { return halted_; }
@@ -192,11 +202,12 @@ class TProcessor {
   void BootByte(int link, uint8_t byte);
 
   TProcessorConfig config_;
-  std::vector<uint8_t> bytes_;
   TMemory memory_;
   TRegisters regs_;
   uint64_t instructions_ = 0;
   uint64_t wall_origin_us_ = 0;
+  uint64_t wall_now_us_ = 0;
+  bool wall_given_ = false;
 
   uint32_t fptr_[2] = {NOT_PROCESS, NOT_PROCESS};
   uint32_t bptr_[2] = {NOT_PROCESS, NOT_PROCESS};

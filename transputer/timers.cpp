@@ -16,16 +16,18 @@ uint32_t TimerHead(uint32_t pri) { return pri == HIGH ? TPTR_LOC_0 : TPTR_LOC_1;
 // words. Walks stop there, so a queue that corrupted memory made circular cannot hang them.
 uint32_t MaxEntries(const TMemory& m) { return m.Size / 24 + 1; }
 
-uint64_t WallUs() {
+}  // namespace
+
+uint64_t TProcessor::WallClockUs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
 }
 
-}  // namespace
-
 uint64_t TProcessor::NowUs() const {
-  return config_.Deterministic ? regs_.Cycles / CYCLES_PER_US : WallUs() - wall_origin_us_;
+  if (config_.Deterministic) return regs_.Cycles / CYCLES_PER_US;
+  uint64_t wall = wall_given_ ? wall_now_us_ : WallClockUs();
+  return wall > wall_origin_us_ ? wall - wall_origin_us_ : 0;
 }
 
 uint32_t TProcessor::ClockReg(uint32_t pri) const {

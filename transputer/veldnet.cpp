@@ -32,6 +32,7 @@ namespace {
 
 using transputer::TNetwork;
 using transputer::TNetworkConfig;
+using transputer::TProcessor;
 using transputer::TSymbolTable;
 
 constexpr int EXIT_BAD_COMMAND_LINE = 5;
@@ -41,6 +42,9 @@ constexpr size_t MAX_CONTROL_OUTPUT_BYTES = 16 << 20;
 // While processes run, the control channel is read once in this many rounds (a round is about
 // a millisecond of emulated time); when the network is quiet it is read at once.
 constexpr int CONTROL_READ_ROUNDS = 8;
+// After bytes went up to the host, its answer is awaited this long by reading again and again
+// before the network sleeps, so that lock-step requests do not pay a sleep and a wake-up each.
+constexpr uint64_t ANSWER_SPIN_US = 100;
 
 const char USAGE[] =
     "usage: veldnet [--memory=BYTES] [--network=FILE] [--deterministic] [--trace=FILE]\n"
@@ -264,6 +268,7 @@ class TServer {
     static uint8_t buffer[TNetwork::HOST_BUFFER_BYTES];
     bool input_open = true;
     int rounds = 0;
+    uint64_t answer_until_us = 0;  // the host's answer is awaited by reading until then
     sigset_t handled, previous;
     sigemptyset(&handled);
     sigaddset(&handled, SIGUSR1);
@@ -279,7 +284,11 @@ class TServer {
         rounds = 0;
         ReadControl();
       }
-      if (!out.empty() && !DrainOutput(out)) return 0;
+      if (!out.empty()) {
+        size_t before = out.size();
+        if (!DrainOutput(out)) return 0;
+        if (out.size() < before) answer_until_us = TProcessor::WallClockUs() + ANSWER_SPIN_US;
+      }
       if (input_open && network_.HostInputSpace() > 0) {
         ssize_t n = read(0, buffer, network_.HostInputSpace());
         if (n > 0) {
@@ -310,14 +319,31 @@ class TServer {
         DrainOutput(out);
         return 0;
       }
-      int timeout_ms = -1;
       int64_t due_us = network_.NextTimerDueUs();
-      if (due_us >= 0) {
-        if (options_.Deterministic) {
-          network_.SkipToNextTimer();
-          continue;
+      if (due_us >= 0 && options_.Deterministic) {
+        network_.SkipToNextTimer();
+        continue;
+      }
+      if (answer_until_us != 0 && input_open && network_.HostInputSpace() > 0) {
+        // A short, bounded wait for the host's answer, ended early by a timer falling due.
+        uint64_t now = TProcessor::WallClockUs();
+        uint64_t until = answer_until_us;
+        if (due_us >= 0) until = std::min(until, now + static_cast<uint64_t>(due_us));
+        answer_until_us = 0;
+        bool answered = false;
+        while (!answered && now < until) {
+          ssize_t n = read(0, buffer, network_.HostInputSpace());
+          if (n > 0) network_.HostInput(buffer, static_cast<size_t>(n));
+          answered = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          now = TProcessor::WallClockUs();
         }
-        timeout_ms = static_cast<int>(std::min<int64_t>((due_us + 999) / 1000, 1 << 30));
+        if (answered || now >= until) continue;
+      }
+      // Asleep until exactly the next timer's time.
+      timespec timeout{};
+      if (due_us >= 0) {
+        int64_t seconds = std::min<int64_t>(due_us / 1000000, int64_t{1} << 30);
+        timeout = {static_cast<time_t>(seconds), static_cast<long>(due_us % 1000000) * 1000};
       }
       // Standard input is watched only while there is room for its bytes (a hang-up would
       // otherwise wake the poll at once, again and again).
@@ -329,8 +355,7 @@ class TServer {
       // coming just before it is not slept through.
       sigprocmask(SIG_BLOCK, &handled, &previous);
       if (!post_mortem_asked && !end_asked) {
-        timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-        ppoll(fds, 3, timeout_ms < 0 ? nullptr : &timeout, &previous);
+        ppoll(fds, 3, due_us < 0 ? nullptr : &timeout, &previous);
       }
       sigprocmask(SIG_SETMASK, &previous, nullptr);
       if (control_.WantsToWrite()) control_.Flush();

@@ -30,6 +30,34 @@ TEST(NetworkFile, ParsesPipelinesAndGrids) {
   EXPECT_EQ(config.Connections[3].To.Link, 3);
 }
 
+// Each topology's connections as "P.L-P.L" in the order they are made.
+TEST(NetworkFile, TopologiesConnectTheirNeighbours) {
+  struct TRow {
+    const char* Text;
+    int Processors;
+    const char* Connections;
+  } rows[] = {
+      {"ring 3\n", 3, "0.1-1.2 1.1-2.2 2.1-0.2"},
+      {"processors 5\nring 2\n", 5, "0.1-1.2 1.1-0.2"},
+      {"grid 3 2\n", 6, "0.1-1.3 0.2-3.0 1.1-2.3 1.2-4.0 2.2-5.0 3.1-4.3 4.1-5.3"},
+      {"hypercube 2\n", 4, "0.1-1.1 2.1-3.1 0.2-2.2 1.2-3.2"},
+      {"tree 5\n", 5, "0.1-1.0 0.2-2.0 0.3-3.0 1.1-4.0"},
+      {"tree 1\n", 1, ""},
+  };
+  for (const TRow& row : rows) {
+    TNetworkConfig config;
+    ASSERT_EQ(ParseNetwork(row.Text, &config), "") << row.Text;
+    EXPECT_EQ(config.Processors, row.Processors) << row.Text;
+    std::string made;
+    for (const TConnection& c : config.Connections) {
+      made += (made.empty() ? "" : " ") + std::to_string(c.From.Processor) + "." +
+              std::to_string(c.From.Link) + "-" + std::to_string(c.To.Processor) + "." +
+              std::to_string(c.To.Link);
+    }
+    EXPECT_EQ(made, row.Connections) << row.Text;
+  }
+}
+
 TEST(NetworkFile, RejectsBadLinesWithTheirNumber) {
   struct TRow {
     const char* Name;
@@ -48,6 +76,14 @@ TEST(NetworkFile, RejectsBadLinesWithTheirNumber) {
       {"memory too small", "processors 1\nmemory 1K\n", "2: memory needs"},
       {"connect first", "connect 0.1 1.0\nprocessors 2\n", "1: connect before processors"},
       {"extra word", "processors 2\nconnect 0.1 1.0 2.0\n", "2: connect needs"},
+      {"too many processors", "processors 65537\n", "1: processors needs a count from 1 to 65536"},
+      {"too much memory", "processors 65536\nmemory 1024M\n", "2: the processors' memories"},
+      {"ring of one", "ring 1\n", "1: ring needs a count from 2"},
+      {"grid too large", "grid 300 300\n", "1: grid needs"},
+      {"hypercube too deep", "hypercube 4\n", "1: hypercube needs a dimension from 1 to 3"},
+      {"topology too large", "processors 4\nring 5\n", "2: ring needs 5 processors (there are 4)"},
+      {"topology over a link", "processors 3\nconnect 0.1 1.0\nring 3\n",
+       "3: link 0.1 is already connected"},
   };
   for (const TRow& row : rows) {
     TNetworkConfig config;
@@ -83,6 +119,67 @@ TEST(Network, TheRootBootsItsNeighbourOverALinkAndHearsBack) {
   EXPECT_FALSE(net.Processor(1).Booting());
   EXPECT_EQ(root.Memory().Word(test::DATA), 0xCAFEu);
   EXPECT_TRUE(net.Quiet());
+}
+
+// A tin wakes on the tick after its time (or the one after that) on either priority, whatever
+// else waits or runs, on processor 1 of a network run the way veldnet runs it (time jumps when all
+// wait).
+TEST(Network, TimersWakeOnTheTickAfterTheirTime) {
+  struct TRow {
+    const char* Name;
+    uint32_t Pri;
+    const char* Other;
+    uint32_t OtherPri;
+    int Delay;  // in ticks of the priority: a high tick is 1 us, a low one 64
+  } rows[] = {
+      {"high while a low timer waits", HIGH, "ldtimer; adc 1000; tin", LOW, 5},
+      {"low while a high timer waits", LOW, "ldtimer; adc 100000; tin", HIGH, 1},
+      {"high while low computes", HIGH, "ldc 0; j -2", LOW, 5},
+      {"high while a high timer waits", HIGH, "ldtimer; adc 5000; tin", HIGH, 5},
+  };
+  for (const TRow& row : rows) {
+    TNetwork net(TNetworkConfig{2, 1u << 20, true, {{{0, 1}, {1, 0}}}});
+    auto start = [&](const std::string& source, uint32_t pri, uint32_t at, uint32_t wptr) {
+      std::vector<uint8_t> code = Assemble(source + "; stopp");
+      for (size_t i = 0; i < code.size(); ++i) net.Processor(1).Memory().SetByte(at + i, code[i]);
+      net.Processor(1).StartProcess(at, wptr, pri);
+    };
+    start(row.Other, row.OtherPri, test::CODE + 0x400, test::WORKSPACE + 0x1000);
+    start("ldc 0; stl 2; ldtimer; stl 1; ldl 1; adc " + std::to_string(row.Delay) +
+              "; tin; ldtimer; stl 2",
+          row.Pri, test::CODE, test::WORKSPACE);
+    TProcessor& p = net.Processor(1);
+    for (int round = 0; round < 400 && p.Memory().Word(test::WORKSPACE + 8) == 0; ++round) {
+      net.Step();
+      if (net.Quiet()) net.SkipToNextTimer();
+    }
+    uint32_t waited = p.Memory().Word(test::WORKSPACE + 8) - p.Memory().Word(test::WORKSPACE + 4);
+    EXPECT_GE(waited, static_cast<uint32_t>(row.Delay) + 1) << row.Name;
+    EXPECT_LE(waited, static_cast<uint32_t>(row.Delay) + 2) << row.Name;
+  }
+}
+
+// A word goes twice round a ring of 4,096 processors, each adding one, and comes back to the
+// first as 2 x 4,096.
+TEST(Network, AWordGoesRoundARingOf4096) {
+  TNetworkConfig config;
+  ASSERT_EQ(ParseNetwork("memory 4K\nring 4096\n", &config), "");
+  config.Deterministic = true;
+  TNetwork net(config);
+  const std::string pass =
+      "ldlp 0; ldc 0x80000018; ldc 4; in; ldl 0; adc 1; stl 0; ldlp 0; ldc 0x80000004; ldc 4; out";
+  auto start = [&](int p, const std::string& source) {
+    std::vector<uint8_t> code = Assemble(source);
+    for (size_t i = 0; i < code.size(); ++i)
+      net.Processor(p).Memory().SetByte(0x80000100 + i, code[i]);
+    net.Processor(p).StartProcess(0x80000100, 0x80000800);
+  };
+  for (int p = 1; p < net.Size(); ++p) start(p, pass + "; " + pass + "; stopp");
+  start(0, "ldc 1; stl 0; ldlp 0; ldc 0x80000004; ldc 4; out; " + pass +
+               "; ldlp 0; ldc 0x80000018; ldc 4; in; ldl 0; stl 1; stopp");
+  for (int round = 0; round < 20000 && !net.Quiet(); ++round) net.Step();
+  EXPECT_TRUE(net.Quiet());
+  EXPECT_EQ(net.Processor(0).Memory().Word(0x80000804), 2u * 4096);
 }
 
 TEST(Network, OneMebibyteCrossesALinkIntact) {
