@@ -142,15 +142,13 @@ class TXvfb {
 
   bool Up() const { return up_; }
   // Ends the X server at once (SIGKILL), as a display that goes away without a word; waits for it.
+  // Its lock and socket stay behind: the next server on that number clears them itself, and
+  // removing them here could remove those of a server another test has started there since.
   void Kill() {
     if (!server_) return;
     kill(server_->Pid(), SIGKILL);
     server_->Wait();
     server_.reset();
-    // Its lock and socket stay: they go, so that the display number can be taken again.
-    const std::string number = display_.substr(1);
-    std::remove(("/tmp/.X" + number + "-lock").c_str());
-    std::remove(("/tmp/.X11-unix/X" + number).c_str());
   }
   const std::string& Display() const { return display_; }
 
