@@ -65,7 +65,11 @@ class TLexer {
       pos = end + 1;
       size_t i = 0;
       while (i < line.size() && line[i] == ' ') ++i;
+      // A tab is reported once: the line then takes the nearest level its indentation allows,
+      // so that the tab leaves no indentation error behind it.
+      bool tabbed = false;
       if (i < line.size() && line[i] == '\t') {
+        tabbed = true;
         Error({file_, line_no, static_cast<int>(i) + 1},
               "a tab in the indentation; indent with spaces, two a level");
         while (i < line.size() && (line[i] == '\t' || line[i] == ' ')) ++i;
@@ -102,22 +106,22 @@ class TLexer {
         }
       } else {
         if (indent > indents.back()) {
-          if (indent != indents.back() + 2) {
+          if (!tabbed && indent != indents.back() + 2) {
             Error({file_, line_no, indent + 1}, "indentation must grow by two spaces a level");
           }
-          indents.push_back(indent);
+          indents.push_back(tabbed ? indents.back() + 2 : indent);
           Push(TTok::INDENT, "", 0, {file_, line_no, indent + 1});
         } else {
           while (indent < indents.back()) {
             indents.pop_back();
             Push(TTok::DEDENT, "", 0, {file_, line_no, indent + 1});
           }
-          if (indent != indents.back()) {
+          if (indent != indents.back() && !tabbed) {
             Error({file_, line_no, indent + 1}, "indentation does not match an outer level");
             indents.push_back(indent);
           }
         }
-        statement_indent = indent;
+        statement_indent = tabbed ? indents.back() : indent;
       }
       size_t before = tokens_.size();
       LexRest(line, line_no, i, pending_string, in_string, string_pos);
