@@ -957,6 +957,8 @@ class TChecker {
     if (e.Type.IsError()) return;
     if (!IsVariable(e, true) || e.Type.Base == TBase::CHAN || e.Type.Base == TBase::TIMER) {
       Error(e.Pos, "this cannot be assigned to");
+      e.Type = TType{};
+      e.Type.Base = TBase::ERROR;  // nothing more is said of what it would have taken
       return;
     }
     TSymbol* s = BaseSymbol(e);
