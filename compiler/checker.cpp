@@ -352,6 +352,8 @@ class TChecker {
         ++depth_;
         const bool was_function = in_function_;
         in_function_ = func;
+        const bool was_high = high_priority_;
+        high_priority_ = false;  // a routine's body is checked where it is declared
         for (TFormal& f : d.Formals) {
           pos_ = f.Pos;
           ResolveType(f.Type, true);
@@ -406,6 +408,7 @@ class TChecker {
           if (d.Results.size() > 3) Error(d.Pos, "a FUNCTION returns at most three values");
         }
         in_function_ = was_function;
+        high_priority_ = was_high;
         --depth_;
         scopes_.pop_back();
         Bind(s);  // in scope from here on: no recursion
@@ -1266,12 +1269,18 @@ class TChecker {
         }
         if (p.Kind == TProcKind::PRI_PAR && !p.Repl && p.Body.size() != 2)
           Error(p.Pos, "a PRI PAR has two components: high priority, then low");
+        // The processor has two priorities: what runs at the high one has none above it to give.
+        if (p.Kind == TProcKind::PRI_PAR && high_priority_)
+          Error(p.Pos, "no PRI PAR runs inside the high-priority component of a PRI PAR");
         std::vector<TUses> parts(p.Body.size());
         const int inner = depth_;
+        const bool was_high = high_priority_;
         for (size_t i = 0; i < p.Body.size(); ++i) {
+          if (p.Kind == TProcKind::PRI_PAR && (i == 0 || p.Repl)) high_priority_ = true;
           uses_.push_back(&parts[i]);
           Process(*p.Body[i]);
           uses_.pop_back();
+          high_priority_ = was_high;
         }
         if (p.Repl && p.Body.size() != 1) Error(p.Pos, "a replicated construct has one component");
         ParallelRules(p, parts, inner);
@@ -1601,6 +1610,7 @@ class TChecker {
   int depth_ = 0;
   int expr_depth_ = 0;
   bool in_function_ = false;
+  bool high_priority_ = false;  // inside the high-priority component of a PRI PAR
   int function_depth_ = 0;
   bool multi_ok_ = false;
 };
