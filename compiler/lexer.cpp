@@ -160,7 +160,7 @@ class TLexer {
     } else {
       continuing = false;
       if (!tokens_.empty() && tokens_.back().Kind != TTok::NEWLINE)
-        Push(TTok::NEWLINE, "", 0, tokens_.back().Pos);
+        Push(TTok::NEWLINE, "", 0, line_end_);
     }
   }
 
@@ -229,7 +229,14 @@ class TLexer {
 
   void LexRest(const std::string& line, int line_no, size_t& i, std::string& pending,
                bool& in_string, TPos& string_pos) {
+    // The end of a line is reported just after its last token, where what is missing would go.
+    line_end_ = {file_, line_no, static_cast<int>(i) + 1};
+    size_t count = tokens_.size();
     while (i < line.size()) {
+      if (tokens_.size() != count) {
+        count = tokens_.size();
+        line_end_ = {file_, line_no, static_cast<int>(i) + 1};
+      }
       const char c = line[i];
       const TPos p{file_, line_no, static_cast<int>(i) + 1};
       if (c == ' ') {
@@ -241,7 +248,7 @@ class TLexer {
         ++i;
         continue;
       }
-      if (line.compare(i, 2, "--") == 0) return;
+      if (line.compare(i, 2, "--") == 0) break;
       if (IsLetter(c)) {
         size_t j = i;
         while (j < line.size() && (IsLetter(line[j]) || IsDigit(line[j]) || line[j] == '.')) ++j;
@@ -335,6 +342,7 @@ class TLexer {
                    (c >= 32 && c < 127 ? std::string(1, c) : std::string("?")) + "'");
       ++i;
     }
+    if (tokens_.size() != count) line_end_ = {file_, line_no, static_cast<int>(i) + 1};
   }
 
   static int LineIndent(const std::string& line) {
@@ -347,6 +355,7 @@ class TLexer {
   int file_;
   TDiagnostics& diags_;
   std::vector<TToken> tokens_;
+  TPos line_end_;  // just after the last token of the line being read
 };
 
 }  // namespace

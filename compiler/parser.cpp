@@ -450,9 +450,20 @@ class TParser {
   PProcess IndentedProcess() {
     if (!At(TTok::INDENT)) Fail("an indented process");
     ++i_;
-    PProcess p = Process();
+    PProcess p;
+    bool failed = false;
+    try {
+      p = Process();
+    } catch (const TParseFail&) {
+      // The error is reported: the construct keeps its place with a process that does
+      // nothing, so that the declaration around it is still checked and still known.
+      if (diags_.Full()) throw;
+      p = New(TProcKind::SKIP, Cur().Pos);
+      Recover();
+      failed = true;
+    }
     if (!At(TTok::DEDENT)) {
-      Error(Cur().Pos, "one process expected here; use SEQ or PAR for more");
+      if (!failed) Error(Cur().Pos, "one process expected here; use SEQ or PAR for more");
       while (!At(TTok::DEDENT) && !At(TTok::END)) Recover();
     }
     if (At(TTok::DEDENT)) ++i_;
