@@ -397,6 +397,15 @@ class TChecker {
             free_use_[s][sym] = u;
         }
         function_depth_ = was_fdepth;
+        if (func && d.InferResults) {
+          d.Results.clear();
+          for (PExpr& r : d.ResultExprs) {
+            if (!r->Type.IsError() &&
+                (r->Type.IsArray() || r->Type.Base == TBase::CHAN || r->Type.Base == TBase::TIMER))
+              Error(r->Pos, "a VALOF gives values of primitive types");
+            d.Results.push_back(r->Type);
+          }
+        }
         if (func) {
           if (d.ResultExprs.size() != d.Results.size()) {
             Error(d.Pos, "the FUNCTION has " + std::to_string(d.Results.size()) +

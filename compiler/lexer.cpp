@@ -48,6 +48,7 @@ class TLexer {
 
   std::vector<TToken> Run() {
     std::vector<int> indents = {0};
+    indents_ = &indents;
     bool continuing = false;
     int statement_indent = 0;
     int line_no = 0;
@@ -161,6 +162,14 @@ class TLexer {
       continuing = false;
       if (!tokens_.empty() && tokens_.back().Kind != TTok::NEWLINE)
         Push(TTok::NEWLINE, "", 0, line_end_);
+      // "(VALOF" ends its line: the VALOF's process is indented from the VALOF itself, and
+      // the block closes with the bracket.
+      const size_t n = tokens_.size();
+      if (n >= 3 && tokens_[n - 2].Kind == TTok::KEYWORD && tokens_[n - 2].Text == "VALOF" &&
+          tokens_[n - 3].Kind == TTok::SYMBOL && tokens_[n - 3].Text == "(") {
+        valofs_.push_back({parens_ - 1, indents_->size()});
+        indents_->push_back(tokens_[n - 2].Pos.Col - 1);
+      }
     }
   }
 
@@ -334,6 +343,19 @@ class TLexer {
       }
       if (done) continue;
       if (std::string("+-*/\\=<>()[],;:!?&~").find(c) != std::string::npos) {
+        if (c == '(') ++parens_;
+        if (c == ')') {
+          if (parens_ > 0) --parens_;
+          if (!valofs_.empty() && valofs_.back().Parens == parens_) {
+            // The bracket closes a VALOF: its block ends here, on the RESULT's line.
+            while (indents_->size() > valofs_.back().Levels + 1) {
+              indents_->pop_back();
+              Push(TTok::DEDENT, "", 0, p);
+            }
+            indents_->resize(valofs_.back().Levels);
+            valofs_.pop_back();
+          }
+        }
         Push(TTok::SYMBOL, std::string(1, c), 0, p);
         ++i;
         continue;
@@ -356,6 +378,14 @@ class TLexer {
   TDiagnostics& diags_;
   std::vector<TToken> tokens_;
   TPos line_end_;  // just after the last token of the line being read
+  std::vector<int>* indents_ = nullptr;
+  int parens_ = 0;  // brackets open
+  // A "(VALOF" whose bracket is open: the brackets open outside it and the levels before its own.
+  struct TValof {
+    int Parens;
+    size_t Levels;
+  };
+  std::vector<TValof> valofs_;
 };
 
 }  // namespace

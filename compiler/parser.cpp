@@ -509,7 +509,18 @@ class TParser {
       Error(Cur().Pos, "a process expected after the declarations");
       throw TParseFail{};
     }
-    PProcess p = Primary();
+    std::vector<std::unique_ptr<TDecl>> valofs;
+    std::vector<std::unique_ptr<TDecl>>* const outer = valofs_;
+    valofs_ = &valofs;
+    PProcess p;
+    try {
+      p = Primary();
+    } catch (const TParseFail&) {
+      valofs_ = outer;
+      throw;
+    }
+    valofs_ = outer;
+    for (auto& v : valofs) decls.push_back(std::move(v));
     p->Decls = std::move(decls);
     return p;
   }
@@ -796,6 +807,50 @@ class TParser {
     return e;
   }
 
+  // (VALOF process RESULT e): a FUNCTION without formals, declared just before the process
+  // the expression is in, and a call of it. The result types are the RESULT's own.
+  PExpr Valof(const TPos& pos) {
+    const TPos at = Cur().Pos;
+    if (!valofs_) {
+      Error(at, "a VALOF is an operand only in a process");
+      throw TParseFail{};
+    }
+    ++i_;
+    ExpectNewline();
+    if (!At(TTok::INDENT)) Fail("the VALOF's process, indented");
+    ++i_;
+    auto d = std::make_unique<TDecl>();
+    d->Kind = TDeclKind::FUNCTION;
+    d->Pos = at;
+    // A name no program can write: '_' is no letter of a name.
+    d->Names.push_back("VALOF_" + std::to_string(valof_count_++));
+    d->NamePos.push_back(at);
+    d->InferResults = true;
+    auto body = std::make_unique<TProcess>();
+    body->Kind = TProcKind::SEQ;
+    body->Pos = Cur().Pos;
+    {
+      std::vector<std::unique_ptr<TDecl>>* const outer = valofs_;
+      valofs_ = nullptr;  // a VALOF inside is in a process of its own
+      try {
+        body->Body.push_back(Process());
+      } catch (const TParseFail&) {
+        valofs_ = outer;
+        throw;
+      }
+      valofs_ = outer;
+    }
+    ExpectWord("RESULT");
+    ExpressionList(d->ResultExprs);
+    if (!At(TTok::DEDENT)) Fail("')' closing the VALOF");
+    ++i_;
+    d->Body = std::move(body);
+    PExpr e = NewExpr(TExprKind::CALL, pos);
+    e->Op = d->Names[0];
+    valofs_->push_back(std::move(d));
+    return e;
+  }
+
   PExpr NewExpr(TExprKind k, const TPos& p) {
     auto e = std::make_unique<TExpr>();
     e->Kind = k;
@@ -903,10 +958,10 @@ class TParser {
     } else if (IsSym("(")) {
       ++i_;
       if (IsWord("VALOF")) {
-        Error(Cur().Pos, "VALOF is supported as a FUNCTION's body only");
-        throw TParseFail{};
+        e = Valof(pos);
+      } else {
+        e = Expression();
       }
-      e = Expression();
       ExpectSym(")");
     } else if (IsSym("[")) {
       ++i_;
@@ -956,6 +1011,9 @@ class TParser {
   const TUseLoader& use_;
   size_t i_ = 0;
   int depth_ = 0;
+  // The VALOFs of the process being read, declared before it; none outside a process.
+  std::vector<std::unique_ptr<TDecl>>* valofs_ = nullptr;
+  int valof_count_ = 0;
 };
 
 }  // namespace
