@@ -114,8 +114,13 @@ class TLexer {
           Push(TTok::INDENT, "", 0, {file_, line_no, indent + 1});
         } else {
           while (indent < indents.back()) {
+            // A VALOF's own level was never indented to; the VALOF ended before its bracket.
+            const bool valof = !valofs_.empty() && indents.size() - 1 == valofs_.back().Levels;
             indents.pop_back();
-            Push(TTok::DEDENT, "", 0, {file_, line_no, indent + 1});
+            if (valof)
+              valofs_.pop_back();
+            else
+              Push(TTok::DEDENT, "", 0, {file_, line_no, indent + 1});
           }
           if (indent != indents.back() && !tabbed) {
             Error({file_, line_no, indent + 1}, "indentation does not match an outer level");
@@ -352,7 +357,7 @@ class TLexer {
               indents_->pop_back();
               Push(TTok::DEDENT, "", 0, p);
             }
-            indents_->resize(valofs_.back().Levels);
+            if (indents_->size() > valofs_.back().Levels) indents_->resize(valofs_.back().Levels);
             valofs_.pop_back();
           }
         }

@@ -829,21 +829,25 @@ class TParser {
     auto body = std::make_unique<TProcess>();
     body->Kind = TProcKind::SEQ;
     body->Pos = Cur().Pos;
-    {
-      std::vector<std::unique_ptr<TDecl>>* const outer = valofs_;
-      valofs_ = nullptr;  // a VALOF inside is in a process of its own
-      try {
-        body->Body.push_back(Process());
-      } catch (const TParseFail&) {
-        valofs_ = outer;
-        throw;
-      }
+    std::vector<std::unique_ptr<TDecl>>* const outer = valofs_;
+    valofs_ = nullptr;  // a VALOF inside is in a process of its own
+    try {
+      body->Body.push_back(Process());
+      ExpectWord("RESULT");
+      ExpressionList(d->ResultExprs);
+      if (!At(TTok::DEDENT)) Fail("')' closing the VALOF");
+      ++i_;
+    } catch (const TParseFail&) {
       valofs_ = outer;
+      if (diags_.Full()) throw;
+      // Past the VALOF's block, so that what follows it is read at its own level.
+      for (int depth = 1; depth > 0 && !At(TTok::END); ++i_) {
+        if (At(TTok::INDENT)) ++depth;
+        if (At(TTok::DEDENT)) --depth;
+      }
+      throw;
     }
-    ExpectWord("RESULT");
-    ExpressionList(d->ResultExprs);
-    if (!At(TTok::DEDENT)) Fail("')' closing the VALOF");
-    ++i_;
+    valofs_ = outer;
     d->Body = std::move(body);
     PExpr e = NewExpr(TExprKind::CALL, pos);
     e->Op = d->Names[0];
