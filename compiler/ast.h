@@ -123,6 +123,7 @@ struct TDecl {
   std::vector<TType> Results;      // FUNCTION
   std::vector<PExpr> ResultExprs;  // FUNCTION: IS list, or the VALOF's RESULT list
   PProcess Body;                   // PROC, FUNCTION with VALOF
+  bool InferResults = false;       // a VALOF operand: Results are its RESULT's types
   std::vector<TType> ProtocolItems;
   std::vector<TBase> CountOf;      // PROTOCOL: per item, as in TProtocol
   std::vector<TVariant> Variants;  // a variant PROTOCOL

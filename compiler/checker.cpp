@@ -352,6 +352,8 @@ class TChecker {
         ++depth_;
         const bool was_function = in_function_;
         in_function_ = func;
+        const bool was_high = high_priority_;
+        high_priority_ = false;  // a routine's body is checked where it is declared
         for (TFormal& f : d.Formals) {
           pos_ = f.Pos;
           ResolveType(f.Type, true);
@@ -395,6 +397,15 @@ class TChecker {
             free_use_[s][sym] = u;
         }
         function_depth_ = was_fdepth;
+        if (func && d.InferResults) {
+          d.Results.clear();
+          for (PExpr& r : d.ResultExprs) {
+            if (!r->Type.IsError() &&
+                (r->Type.IsArray() || r->Type.Base == TBase::CHAN || r->Type.Base == TBase::TIMER))
+              Error(r->Pos, "a VALOF gives values of primitive types");
+            d.Results.push_back(r->Type);
+          }
+        }
         if (func) {
           if (d.ResultExprs.size() != d.Results.size()) {
             Error(d.Pos, Numbered("the FUNCTION has ", d.Results.size()) +
@@ -406,6 +417,7 @@ class TChecker {
           if (d.Results.size() > 3) Error(d.Pos, "a FUNCTION returns at most three values");
         }
         in_function_ = was_function;
+        high_priority_ = was_high;
         --depth_;
         scopes_.pop_back();
         Bind(s);  // in scope from here on: no recursion
@@ -956,6 +968,8 @@ class TChecker {
     if (e.Type.IsError()) return;
     if (!IsVariable(e, true) || e.Type.Base == TBase::CHAN || e.Type.Base == TBase::TIMER) {
       Error(e.Pos, "this cannot be assigned to");
+      e.Type = TType{};
+      e.Type.Base = TBase::ERROR;  // nothing more is said of what it would have taken
       return;
     }
     TSymbol* s = BaseSymbol(e);
@@ -1263,12 +1277,18 @@ class TChecker {
         }
         if (p.Kind == TProcKind::PRI_PAR && !p.Repl && p.Body.size() != 2)
           Error(p.Pos, "a PRI PAR has two components: high priority, then low");
+        // The processor has two priorities: what runs at the high one has none above it to give.
+        if (p.Kind == TProcKind::PRI_PAR && high_priority_)
+          Error(p.Pos, "no PRI PAR runs inside the high-priority component of a PRI PAR");
         std::vector<TUses> parts(p.Body.size());
         const int inner = depth_;
+        const bool was_high = high_priority_;
         for (size_t i = 0; i < p.Body.size(); ++i) {
+          if (p.Kind == TProcKind::PRI_PAR && (i == 0 || p.Repl)) high_priority_ = true;
           uses_.push_back(&parts[i]);
           Process(*p.Body[i]);
           uses_.pop_back();
+          high_priority_ = was_high;
         }
         if (p.Repl && p.Body.size() != 1) Error(p.Pos, "a replicated construct has one component");
         ParallelRules(p, parts, inner);
@@ -1597,6 +1617,7 @@ class TChecker {
   int depth_ = 0;
   int expr_depth_ = 0;
   bool in_function_ = false;
+  bool high_priority_ = false;  // inside the high-priority component of a PRI PAR
   int function_depth_ = 0;
   bool multi_ok_ = false;
 };

@@ -2365,6 +2365,12 @@ bool PlanNetwork(TCheckedProgram& checked, TDiagnostics& diags,
 
 }  // namespace
 
+bool CheckNetwork(TCheckedProgram& checked, TDiagnostics& diags,
+                  const transputer::TNetworkConfig* network) {
+  TBootTree tree;
+  return PlanNetwork(checked, diags, network, tree);
+}
+
 std::string Generate(TProgram& program, TCheckedProgram& checked, TDiagnostics& diags,
                      const TGenerateOptions& options) {
   TBootTree tree;

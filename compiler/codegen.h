@@ -21,6 +21,11 @@ struct TGenerateOptions {
       Build;
 };
 
+// Whether the program's PROCESSORs and placed channels fit the network (none: a single
+// processor with nothing on its links); what does not fit goes to diags.
+bool CheckNetwork(TCheckedProgram& checked, TDiagnostics& diags,
+                  const transputer::TNetworkConfig* network);
+
 // Returns the assembler source of processor 0's program, which boots the others through the
 // links; errors (constructs the generator does not handle, a placement the network does not
 // have) go to diags.

@@ -124,6 +124,8 @@ TCompileResult Compile(const std::string& path, const std::string& text,
     }
     generate.Network = &network;
   }
+  // What does not fit the network is reported with the program's other errors.
+  if (!diags.Full()) CheckNetwork(checked, diags, generate.Network);
   generate.Build = [&](const std::string& source, std::vector<uint8_t>& boot, std::string& error) {
     return Build(path + ".processor.s", source, false, network.MemoryBytes, boot, nullptr, error);
   };

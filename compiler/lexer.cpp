@@ -48,6 +48,7 @@ class TLexer {
 
   std::vector<TToken> Run() {
     std::vector<int> indents = {0};
+    indents_ = &indents;
     bool continuing = false;
     int statement_indent = 0;
     int line_no = 0;
@@ -65,7 +66,11 @@ class TLexer {
       pos = end + 1;
       size_t i = 0;
       while (i < line.size() && line[i] == ' ') ++i;
+      // A tab is reported once: the line then takes the nearest level its indentation allows,
+      // so that the tab leaves no indentation error behind it.
+      bool tabbed = false;
       if (i < line.size() && line[i] == '\t') {
+        tabbed = true;
         Error({file_, line_no, static_cast<int>(i) + 1},
               "a tab in the indentation; indent with spaces, two a level");
         while (i < line.size() && (line[i] == '\t' || line[i] == ' ')) ++i;
@@ -102,22 +107,27 @@ class TLexer {
         }
       } else {
         if (indent > indents.back()) {
-          if (indent != indents.back() + 2) {
+          if (!tabbed && indent != indents.back() + 2) {
             Error({file_, line_no, indent + 1}, "indentation must grow by two spaces a level");
           }
-          indents.push_back(indent);
+          indents.push_back(tabbed ? indents.back() + 2 : indent);
           Push(TTok::INDENT, "", 0, {file_, line_no, indent + 1});
         } else {
           while (indent < indents.back()) {
+            // A VALOF's own level was never indented to; the VALOF ended before its bracket.
+            const bool valof = !valofs_.empty() && indents.size() - 1 == valofs_.back().Levels;
             indents.pop_back();
-            Push(TTok::DEDENT, "", 0, {file_, line_no, indent + 1});
+            if (valof)
+              valofs_.pop_back();
+            else
+              Push(TTok::DEDENT, "", 0, {file_, line_no, indent + 1});
           }
-          if (indent != indents.back()) {
+          if (indent != indents.back() && !tabbed) {
             Error({file_, line_no, indent + 1}, "indentation does not match an outer level");
             indents.push_back(indent);
           }
         }
-        statement_indent = indent;
+        statement_indent = tabbed ? indents.back() : indent;
       }
       size_t before = tokens_.size();
       LexRest(line, line_no, i, pending_string, in_string, string_pos);
@@ -156,7 +166,15 @@ class TLexer {
     } else {
       continuing = false;
       if (!tokens_.empty() && tokens_.back().Kind != TTok::NEWLINE)
-        Push(TTok::NEWLINE, "", 0, tokens_.back().Pos);
+        Push(TTok::NEWLINE, "", 0, line_end_);
+      // "(VALOF" ends its line: the VALOF's process is indented from the VALOF itself, and
+      // the block closes with the bracket.
+      const size_t n = tokens_.size();
+      if (n >= 3 && tokens_[n - 2].Kind == TTok::KEYWORD && tokens_[n - 2].Text == "VALOF" &&
+          tokens_[n - 3].Kind == TTok::SYMBOL && tokens_[n - 3].Text == "(") {
+        valofs_.push_back({parens_ - 1, indents_->size()});
+        indents_->push_back(tokens_[n - 2].Pos.Col - 1);
+      }
     }
   }
 
@@ -225,7 +243,14 @@ class TLexer {
 
   void LexRest(const std::string& line, int line_no, size_t& i, std::string& pending,
                bool& in_string, TPos& string_pos) {
+    // The end of a line is reported just after its last token, where what is missing would go.
+    line_end_ = {file_, line_no, static_cast<int>(i) + 1};
+    size_t count = tokens_.size();
     while (i < line.size()) {
+      if (tokens_.size() != count) {
+        count = tokens_.size();
+        line_end_ = {file_, line_no, static_cast<int>(i) + 1};
+      }
       const char c = line[i];
       const TPos p{file_, line_no, static_cast<int>(i) + 1};
       if (c == ' ') {
@@ -237,7 +262,7 @@ class TLexer {
         ++i;
         continue;
       }
-      if (line.compare(i, 2, "--") == 0) return;
+      if (line.compare(i, 2, "--") == 0) break;
       if (IsLetter(c)) {
         size_t j = i;
         while (j < line.size() && (IsLetter(line[j]) || IsDigit(line[j]) || line[j] == '.')) ++j;
@@ -323,6 +348,19 @@ class TLexer {
       }
       if (done) continue;
       if (std::string("+-*/\\=<>()[],;:!?&~").find(c) != std::string::npos) {
+        if (c == '(') ++parens_;
+        if (c == ')') {
+          if (parens_ > 0) --parens_;
+          if (!valofs_.empty() && valofs_.back().Parens == parens_) {
+            // The bracket closes a VALOF: its block ends here, on the RESULT's line.
+            while (indents_->size() > valofs_.back().Levels + 1) {
+              indents_->pop_back();
+              Push(TTok::DEDENT, "", 0, p);
+            }
+            if (indents_->size() > valofs_.back().Levels) indents_->resize(valofs_.back().Levels);
+            valofs_.pop_back();
+          }
+        }
         Push(TTok::SYMBOL, std::string(1, c), 0, p);
         ++i;
         continue;
@@ -331,6 +369,7 @@ class TLexer {
                    (c >= 32 && c < 127 ? std::string(1, c) : std::string("?")) + "'");
       ++i;
     }
+    if (tokens_.size() != count) line_end_ = {file_, line_no, static_cast<int>(i) + 1};
   }
 
   static int LineIndent(const std::string& line) {
@@ -343,6 +382,15 @@ class TLexer {
   int file_;
   TDiagnostics& diags_;
   std::vector<TToken> tokens_;
+  TPos line_end_;  // just after the last token of the line being read
+  std::vector<int>* indents_ = nullptr;
+  int parens_ = 0;  // brackets open
+  // A "(VALOF" whose bracket is open: the brackets open outside it and the levels before its own.
+  struct TValof {
+    int Parens;
+    size_t Levels;
+  };
+  std::vector<TValof> valofs_;
 };
 
 }  // namespace

@@ -450,9 +450,20 @@ class TParser {
   PProcess IndentedProcess() {
     if (!At(TTok::INDENT)) Fail("an indented process");
     ++i_;
-    PProcess p = Process();
+    PProcess p;
+    bool failed = false;
+    try {
+      p = Process();
+    } catch (const TParseFail&) {
+      // The error is reported: the construct keeps its place with a process that does
+      // nothing, so that the declaration around it is still checked and still known.
+      if (diags_.Full()) throw;
+      p = New(TProcKind::SKIP, Cur().Pos);
+      Recover();
+      failed = true;
+    }
     if (!At(TTok::DEDENT)) {
-      Error(Cur().Pos, "one process expected here; use SEQ or PAR for more");
+      if (!failed) Error(Cur().Pos, "one process expected here; use SEQ or PAR for more");
       while (!At(TTok::DEDENT) && !At(TTok::END)) Recover();
     }
     if (At(TTok::DEDENT)) ++i_;
@@ -498,7 +509,18 @@ class TParser {
       Error(Cur().Pos, "a process expected after the declarations");
       throw TParseFail{};
     }
-    PProcess p = Primary();
+    std::vector<std::unique_ptr<TDecl>> valofs;
+    std::vector<std::unique_ptr<TDecl>>* const outer = valofs_;
+    valofs_ = &valofs;
+    PProcess p;
+    try {
+      p = Primary();
+    } catch (const TParseFail&) {
+      valofs_ = outer;
+      throw;
+    }
+    valofs_ = outer;
+    for (auto& v : valofs) decls.push_back(std::move(v));
     p->Decls = std::move(decls);
     return p;
   }
@@ -785,6 +807,54 @@ class TParser {
     return e;
   }
 
+  // (VALOF process RESULT e): a FUNCTION without formals, declared just before the process
+  // the expression is in, and a call of it. The result types are the RESULT's own.
+  PExpr Valof(const TPos& pos) {
+    const TPos at = Cur().Pos;
+    if (!valofs_) {
+      Error(at, "a VALOF is an operand only in a process");
+      throw TParseFail{};
+    }
+    ++i_;
+    ExpectNewline();
+    if (!At(TTok::INDENT)) Fail("the VALOF's process, indented");
+    ++i_;
+    auto d = std::make_unique<TDecl>();
+    d->Kind = TDeclKind::FUNCTION;
+    d->Pos = at;
+    // A name no program can write: '_' is no letter of a name.
+    d->Names.push_back("VALOF_" + std::to_string(valof_count_++));
+    d->NamePos.push_back(at);
+    d->InferResults = true;
+    auto body = std::make_unique<TProcess>();
+    body->Kind = TProcKind::SEQ;
+    body->Pos = Cur().Pos;
+    std::vector<std::unique_ptr<TDecl>>* const outer = valofs_;
+    valofs_ = nullptr;  // a VALOF inside is in a process of its own
+    try {
+      body->Body.push_back(Process());
+      ExpectWord("RESULT");
+      ExpressionList(d->ResultExprs);
+      if (!At(TTok::DEDENT)) Fail("')' closing the VALOF");
+      ++i_;
+    } catch (const TParseFail&) {
+      valofs_ = outer;
+      if (diags_.Full()) throw;
+      // Past the VALOF's block, so that what follows it is read at its own level.
+      for (int depth = 1; depth > 0 && !At(TTok::END); ++i_) {
+        if (At(TTok::INDENT)) ++depth;
+        if (At(TTok::DEDENT)) --depth;
+      }
+      throw;
+    }
+    valofs_ = outer;
+    d->Body = std::move(body);
+    PExpr e = NewExpr(TExprKind::CALL, pos);
+    e->Op = d->Names[0];
+    valofs_->push_back(std::move(d));
+    return e;
+  }
+
   PExpr NewExpr(TExprKind k, const TPos& p) {
     auto e = std::make_unique<TExpr>();
     e->Kind = k;
@@ -892,10 +962,10 @@ class TParser {
     } else if (IsSym("(")) {
       ++i_;
       if (IsWord("VALOF")) {
-        Error(Cur().Pos, "VALOF is supported as a FUNCTION's body only");
-        throw TParseFail{};
+        e = Valof(pos);
+      } else {
+        e = Expression();
       }
-      e = Expression();
       ExpectSym(")");
     } else if (IsSym("[")) {
       ++i_;
@@ -945,6 +1015,9 @@ class TParser {
   const TUseLoader& use_;
   size_t i_ = 0;
   int depth_ = 0;
+  // The VALOFs of the process being read, declared before it; none outside a process.
+  std::vector<std::unique_ptr<TDecl>>* valofs_ = nullptr;
+  int valof_count_ = 0;
 };
 
 }  // namespace
