@@ -1610,25 +1610,36 @@ class TGen {
     Address(c);
   }
 
+  // The slot a channel's address is kept in when it takes more than one load to reach, else -1
+  // (ChannelAddress then loads it afresh).
+  int HeldChannel(TExpr& c) {
+    if (AddrDepth(c) <= 1 && PathIsDirectExpr(c)) return -1;
+    const int ct = Alloc(1);
+    Address(c);
+    Op("stl", ct);
+    return ct;
+  }
+
+  // Goes on to normal unless the channel is one of the host's, whose word holds MostNeg + 2, a
+  // value no process descriptor can have.
+  void UnlessHostChannel(TExpr& c, int& ct, const std::string& normal) {
+    ChannelAddress(c, ct);
+    Op("ldnl", 0);
+    Op("mint");
+    Op("adc", 2);
+    Op("diff");
+    Op("eqc", 0);
+    Op("cj", normal);
+  }
+
   void Output(TProcess& p) {
     TExpr& c = *p.Lhs[0];
-    int ct = -1;
-    if (AddrDepth(c) > 1 || !PathIsDirectExpr(c)) {
-      ct = Alloc(1);
-      Address(c);
-      Op("stl", ct);
-    }
+    int ct = HeldChannel(c);
     std::string done;
     if (IsByteProtocol(c.Type) && MaybeHost(c)) {
       const std::string normal = NewLabel();
       done = NewLabel();
-      ChannelAddress(c, ct);
-      Op("ldnl", 0);
-      Op("mint");
-      Op("adc", 2);
-      Op("diff");
-      Op("eqc", 0);
-      Op("cj", normal);
+      UnlessHostChannel(c, ct, normal);
       Value(*p.Items[0]);
       ChannelAddress(c, ct);
       Op("call", "rt_out");
@@ -1789,23 +1800,12 @@ class TGen {
 
   void Input(TProcess& p) {
     TExpr& c = *p.Lhs[0];
-    int ct = -1;
-    if (AddrDepth(c) > 1 || !PathIsDirectExpr(c)) {
-      ct = Alloc(1);
-      Address(c);
-      Op("stl", ct);
-    }
+    int ct = HeldChannel(c);
     std::string done;
     if (IsByteProtocol(c.Type) && MaybeHost(c)) {
       const std::string normal = NewLabel();
       done = NewLabel();
-      ChannelAddress(c, ct);
-      Op("ldnl", 0);
-      Op("mint");
-      Op("adc", 2);
-      Op("diff");
-      Op("eqc", 0);
-      Op("cj", normal);
+      UnlessHostChannel(c, ct, normal);
       ChannelAddress(c, ct);
       Op("call", "rt_in");
       NeedBelow(4 + RUNTIME_NEED);
