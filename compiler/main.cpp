@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler/compile.h"
+#include "tools/veldasm/bootfile.h"
 #include "version.h"
 
 namespace {
@@ -116,14 +117,7 @@ int main(int argc, char** argv) {
     }
   }
   if (source.empty()) return BadUse("no source file given");
-  if (output.empty()) {
-    const size_t slash = source.find_last_of('/');
-    const size_t dot = source.find_last_of('.');
-    output = (dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                  ? source.substr(0, dot)
-                  : source) +
-             ".btl";
-  }
+  if (output.empty()) output = veldasm::ReplaceExtension(source, ".btl");
 
   std::string text;
   if (!ReadWhole(source, text)) {
@@ -154,13 +148,7 @@ int main(int argc, char** argv) {
   }
   // The symbol file goes beside the boot file, where the server finds it to name addresses in a
   // post-mortem.
-  const size_t out_slash = output.find_last_of('/');
-  const size_t out_dot = output.find_last_of('.');
-  const std::string symbols =
-      (out_dot != std::string::npos && (out_slash == std::string::npos || out_dot > out_slash)
-           ? output.substr(0, out_dot)
-           : output) +
-      ".sym";
+  const std::string symbols = veldasm::ReplaceExtension(output, ".sym");
   if (!WriteFile(symbols, result.Symbols.data(), result.Symbols.size())) {
     std::fprintf(stderr, "veldocc: cannot write %s\n", symbols.c_str());
     return EXIT_OUTPUT_ERROR;

@@ -120,4 +120,11 @@ bool MakeBootFile(const TAssembly& program, std::vector<uint8_t>& boot, std::str
   return true;
 }
 
+std::string ReplaceExtension(const std::string& path, const std::string& extension) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  const bool has_one = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (has_one ? path.substr(0, dot) : path) + extension;
+}
+
 }  // namespace veldasm

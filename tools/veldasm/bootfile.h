@@ -21,4 +21,8 @@ namespace veldasm {
 // Returns false with error set when the program cannot be booted this way.
 bool MakeBootFile(const TAssembly& program, std::vector<uint8_t>& boot, std::string& error);
 
+// The file beside path with another extension ("prog.btl" for "prog.s" and ".btl"): the extension
+// of its last component replaced, or added where it has none.
+std::string ReplaceExtension(const std::string& path, const std::string& extension);
+
 }  // namespace veldasm

@@ -114,25 +114,11 @@ int main(int argc, char** argv) {
     }
   }
   if (source.empty()) return BadUse("no source file given");
-  if (output.empty()) {
-    const size_t slash = source.find_last_of('/');
-    const size_t dot = source.find_last_of('.');
-    output = (dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                  ? source.substr(0, dot)
-                  : source) +
-             (raw ? ".bin" : ".btl");
-  }
+  if (output.empty()) output = veldasm::ReplaceExtension(source, raw ? ".bin" : ".btl");
 
   if (!symbols.empty() && no_symbols)
     return BadUse("--symbols and --no-symbols exclude each other");
-  if (symbols.empty() && !no_symbols) {
-    const size_t slash = output.find_last_of('/');
-    const size_t dot = output.find_last_of('.');
-    symbols = (dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                   ? output.substr(0, dot)
-                   : output) +
-              ".sym";
-  }
+  if (symbols.empty() && !no_symbols) symbols = veldasm::ReplaceExtension(output, ".sym");
 
   const veldasm::TAssembly program = veldasm::Assemble(source, options);
   if (!program.Ok) {
