@@ -1632,6 +1632,19 @@ class TGen {
     Op("cj", normal);
   }
 
+  // A whole array as one message: its address kept, then the address, the channel, the byte
+  // count and the transfer ("in" or "out").
+  void ArrayMessage(TExpr& x, TExpr& c, int& ct, const char* transfer) {
+    const int at = Alloc(1);
+    Address(x);
+    Op("stl", at);
+    const std::string bytes = Bytes(x, Stride(x.Type));
+    Op("ldl", at);
+    ChannelAddress(c, ct);
+    Op(bytes.substr(0, 3), bytes.substr(4));
+    Op(transfer);
+  }
+
   void Output(TProcess& p) {
     TExpr& c = *p.Lhs[0];
     int ct = HeldChannel(c);
@@ -1674,14 +1687,7 @@ class TGen {
         Op(ScalarBytes(x.Type.Base) == 1 ? "outbyte" : "outword");
         continue;
       }
-      const int src = Alloc(1);
-      Address(x);
-      Op("stl", src);
-      const std::string bytes = Bytes(x, Stride(x.Type));
-      Op("ldl", src);
-      ChannelAddress(c, ct);
-      Op(bytes.substr(0, 3), bytes.substr(4));
-      Op("out");
+      ArrayMessage(x, c, ct, "out");
     }
     if (!done.empty()) Label(done);
   }
@@ -1787,14 +1793,7 @@ class TGen {
         Op("in");
         continue;
       }
-      const int dst = Alloc(1);
-      Address(x);
-      Op("stl", dst);
-      const std::string bytes = Bytes(x, Stride(x.Type));
-      Op("ldl", dst);
-      ChannelAddress(c, ct);
-      Op(bytes.substr(0, 3), bytes.substr(4));
-      Op("in");
+      ArrayMessage(x, c, ct, "in");
     }
   }
 
