@@ -321,6 +321,51 @@ void BM_LinkBaselineMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkBaselineMemcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// 64 processors each running the compute loop on its own, on 1 to all threads: aggregate
+// emulated instructions a second; x_one_thread is the ratio to the one-thread run before it in
+// the same run (the target: 7 or more with all threads on a machine of at least 12 cores).
+double network_compute_one_thread_mips = 0;
+void BM_NetworkCompute(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  TNetworkConfig config{64, 1u << 20, true, {}};
+  config.Threads = threads;
+  TNetwork net(config);
+  std::vector<uint8_t> code = Loop(COMPUTE_LOOP);
+  for (int i = 0; i < net.Size(); ++i) {
+    Load(net.Processor(i), CODE, code);
+    net.Processor(i).StartProcess(CODE, WORKSPACE);
+  }
+  for (int round = 0; round < 4; ++round) net.Step();  // past the first, one-thread round
+  auto instructions = [&net] {
+    uint64_t sum = 0;
+    for (int i = 0; i < net.Size(); ++i) sum += net.Processor(i).Instructions();
+    return sum;
+  };
+  uint64_t before = instructions();
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int round = 0; round < 20; ++round) net.Step();
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  double mips = static_cast<double>(instructions() - before) / took.count() / 1e6;
+  if (threads == 1) network_compute_one_thread_mips = mips;
+  state.counters["MIPS"] = mips;
+  state.counters["cores"] = TWorkers::AvailableCores();
+  if (network_compute_one_thread_mips > 0) {
+    state.counters["x_one_thread"] = mips / network_compute_one_thread_mips;
+  }
+}
+BENCHMARK(BM_NetworkCompute)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(12)
+    ->Arg(TWorkers::AvailableCores())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 // A ring of n: each processor takes the word on link 2 and passes it on link 1; processor 0
 // counts the rounds in W@1 and sends first.
 void BM_TokenRing(benchmark::State& state) {

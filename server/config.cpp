@@ -204,6 +204,9 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
     file.Reset(open(boot_file_name.c_str(), (pipe ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   } while (!file.Valid() && errno == EINTR);
   if (!file.Valid()) BootFileError(SystemReason(boot_file_name));
+  // Named before the boot file's bytes go down, so that a network that traces from the first
+  // instruction names the addresses from the first line.
+  SendSymbolFile(boot_file_name, link);
   uint8_t buf[256];
   for (;;) {
     const ssize_t i = read(file.Get(), buf, sizeof buf);
@@ -213,5 +216,4 @@ void BootNetwork(const std::string& boot_file_name, TLinkInterface& link) {
     link.SendBlock(buf, static_cast<uint16_t>(i));
   }
   if (close(file.Release()) != 0) BootFileError(SystemReason(boot_file_name));
-  SendSymbolFile(boot_file_name, link);
 }

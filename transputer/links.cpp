@@ -118,6 +118,17 @@ size_t TProcessor::LinkInput(int link, std::span<const uint8_t> bytes) {
   return taken;
 }
 
+uint32_t TProcessor::LinkInputWanted(int link) const {
+  if (booting_ && (boot_link_ < 0 || boot_link_ == link)) {
+    if (boot_link_ < 0) return 1;                     // the control byte
+    if (boot_control_ == 0) return 8 - boot_received_;  // poke
+    if (boot_control_ == 1) return 4 - boot_received_;  // peek
+    return boot_control_ - boot_received_;
+  }
+  const TLinkTransfer& t = link_in_[link].Transfer;
+  return t.Wdesc != NOT_PROCESS ? t.Count : 0;
+}
+
 void TProcessor::BootByte(int link, uint8_t byte) {
   if (boot_link_ < 0) {
     boot_link_ = link;

@@ -1,6 +1,7 @@
 #include "transputer/network.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <sstream>
@@ -193,6 +194,9 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
 
 namespace {
 constexpr uint8_t READY = 1, TOUCHED = 2, ERROR = 4;
+// A round is spread over the threads only when the last one ran at least this many cycles in
+// all (a full slice, some tens of microseconds): less is quicker run here than handed out.
+constexpr uint64_t PARALLEL_MIN_CYCLES = TNetwork::SLICE_CYCLES;
 constexpr uint8_t PUMP_NOW = 1, PUMP_NEXT = 2;
 }  // namespace
 
@@ -210,7 +214,12 @@ TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
   pump_mark_.assign(peer_.size(), 0);
   timer_key_.assign(processors_.size(), NO_TIMER);
   wall_now_us_ = TProcessor::WallClockUs();
+  if (int threads = std::min(config.Threads, config.Processors); threads > 1) {
+    workers_ = std::make_unique<TWorkers>(threads);
+  }
 }
+
+TNetwork::~TNetwork() = default;
 
 void TNetwork::Prepare(int processor) const {
   TProcessor& p = *processors_[processor];
@@ -363,6 +372,15 @@ bool TNetwork::Stopped() const {
   return true;
 }
 
+bool TNetwork::AwaitsHost() const {
+  if (!config_.Deterministic) return false;
+  if (RepliesOwed() > 0) return true;
+  if (sent_up_) return false;
+  const TProcessor& root = *processors_[0];
+  uint32_t wanted = root.Halted() ? 0 : root.LinkInputWanted(0);
+  return wanted > 0 && host_in_.size() - host_in_read_ < wanted;
+}
+
 TLinkEnd TNetwork::Peer(int processor, int link) const {
   if (processor == 0 && link == 0) return {-2, -2};
   return peer_[processor * LINK_COUNT + link];
@@ -479,20 +497,50 @@ bool TNetwork::Pump() {
   return moved;
 }
 
+// Runs every ready processor a slice, in the order of the processors so that a trace is the
+// same whatever made them ready. On several threads when there are several processors to run
+// and the last round's work was worth waking the others for; each thread's trace lines are
+// held and written in that same order afterwards.
+void TNetwork::RunReady() {
+  std::sort(ready_.begin(), ready_.end());
+  uint64_t cycles = 0;
+  if (!workers_ || ready_.size() < 2 || last_round_cycles_ < PARALLEL_MIN_CYCLES) {
+    for (int index : ready_) {
+      Prepare(index);
+      TProcessor& p = *processors_[index];
+      uint64_t start = p.Cycles();
+      p.Run(SLICE_CYCLES);
+      cycles += p.Cycles() - start;
+    }
+  } else {
+    for (int index : ready_) processors_[index]->BufferTrace(true);
+    std::atomic<uint64_t> total{0};
+    auto run = [this, &total](size_t item) {
+      int index = ready_[item];
+      Prepare(index);
+      TProcessor& p = *processors_[index];
+      uint64_t start = p.Cycles();
+      p.Run(SLICE_CYCLES);
+      total.fetch_add(p.Cycles() - start, std::memory_order_relaxed);
+    };
+    workers_->ForEach(ready_.size(), workers_->Threads(), run);
+    cycles = total.load(std::memory_order_relaxed);
+    for (int index : ready_) processors_[index]->BufferTrace(false);
+  }
+  last_round_cycles_ = cycles;
+  for (int index : ready_) {
+    flags_[index] &= static_cast<uint8_t>(~READY);
+    Touch(index);
+  }
+  ready_.clear();
+}
+
 bool TNetwork::Step() {
   if (!config_.Deterministic) wall_now_us_ = TProcessor::WallClockUs();
   Settle();
   CollectDueTimers();
-  // In the order of the processors, so that a trace is the same whatever made them ready.
-  std::sort(ready_.begin(), ready_.end());
   bool ran = !ready_.empty();
-  for (int index : ready_) {
-    flags_[index] &= static_cast<uint8_t>(~READY);
-    Prepare(index);
-    processors_[index]->Run(SLICE_CYCLES);
-    Touch(index);
-  }
-  ready_.clear();
+  RunReady();
   bool moved = Pump();
   if (config_.Deterministic) {
     // One clock for the whole network: every processor catches up with the furthest, when it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transputer/processor.h"
+#include "transputer/workers.h"
 
 namespace transputer {
 
@@ -33,6 +34,9 @@ struct TNetworkConfig {
   uint32_t MemoryBytes = 1u << 20;
   bool Deterministic = false;
   std::vector<TConnection> Connections;
+  // Threads the processors run on (1: the caller's alone). The result is the same for any
+  // count: see TNetwork::Step.
+  int Threads = 1;
 };
 
 // Parses a network description: '#' comments, then lines "processors N", "memory SIZE" (bytes,
@@ -64,6 +68,7 @@ class TNetwork {
   static constexpr size_t HOST_BUFFER_BYTES = 1 << 16;
 
   explicit TNetwork(const TNetworkConfig& config);
+  ~TNetwork();
 
   // A processor, brought to the network's clock; it is looked at again for work in the next
   // round, as whoever asked may have changed it.
@@ -73,8 +78,13 @@ class TNetwork {
     return *processors_[index];
   }
   int Size() const { return static_cast<int>(processors_.size()); }
+  bool RootBooting() const { return processors_[0]->Booting(); }
 
-  // One round; true if any processor ran or any byte moved.
+  // One round; true if any processor ran or any byte moved. A round has two phases: every
+  // processor with work runs a slice, each on its own (on several threads, as they share
+  // nothing), then the links move their bytes in the order of their indices, on this thread.
+  // A byte sent in one round is taken in the next, so no processor can see what another did in
+  // the same round: the result does not depend on how the processors were spread.
   bool Step();
   // True when no processor can run and no link can move: the network waits for the host or a
   // timer.
@@ -94,6 +104,11 @@ class TNetwork {
   // Complete packets sent up to the host that have no reply packet back yet. Bytes the host
   // sends before the network's first byte up are boot data.
   uint64_t RepliesOwed() const;
+  // Deterministic mode: the next round must wait for bytes from the host, as a reply it owes
+  // has not all come, or the root waits for boot bytes before it has sent any and not all of
+  // them have come. The clocks stand still meanwhile, so that a run does not depend on how
+  // quickly the host answers or how its bytes are split on the way.
+  bool AwaitsHost() const;
   // What is at the other end of a link: processor -1 when nothing is connected. Processor 0's
   // link 0 has the host there, given as {-2, -2}.
   TLinkEnd Peer(int processor, int link) const;
@@ -116,6 +131,7 @@ class TNetwork {
     }
   };
 
+  void RunReady();
   bool Pump();
   bool PumpLink(int processor, int link);
   // Brings a processor's clock to the network's before it is run, fed or asked.
@@ -152,6 +168,8 @@ class TNetwork {
       timers_;  // a min-heap; an entry whose key differs from timer_key_ is old
   std::vector<uint64_t> timer_key_;
   int errors_ = 0;  // processors with the error flag set
+  std::unique_ptr<TWorkers> workers_;
+  uint64_t last_round_cycles_ = 0;  // cycles the processors ran in the last round, in all
   TPacketCounter requests_, replies_;
 };
 

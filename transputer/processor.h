@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "transputer/memory.h"
@@ -120,6 +121,10 @@ class TProcessor {
   // Input: offers bytes arriving on a link; returns how many were taken (acknowledged or held).
   size_t LinkInput(int link, std::span<const uint8_t> bytes);
   bool LinkInputHeld(int link) const { return link_in_[link].Held; }
+  // How many more bytes the link's input needs before what waits on it can go on: the rest of
+  // a process's transfer, or of the boot engine's control byte, poke, peek or code; 0 when
+  // nothing waits on the link.
+  uint32_t LinkInputWanted(int link) const;
 
   // Instruction and scheduling trace to the file, each line prefixed with the emulated time in
   // microseconds and the number; with symbols, addresses also as label+offset.
@@ -128,6 +133,10 @@ class TProcessor {
     number_ = number;
     trace_symbols_ = symbols;
   }
+  bool Tracing() const { return trace_ != nullptr; }
+  // While on, trace lines collect in memory instead (a processor run on another thread); when
+  // turned off, what collected is written to the trace file.
+  void BufferTrace(bool on);
 
  private:
   template <bool TRACE>
@@ -242,6 +251,8 @@ class TProcessor {
   std::FILE* trace_ = nullptr;
   int number_ = 0;
   const TSymbolTable* trace_symbols_ = nullptr;
+  bool trace_buffered_ = false;
+  mutable std::string trace_buffer_;
 };
 
 }  // namespace transputer

@@ -1,5 +1,6 @@
 // The scheduler: two run queues (high and low priority) linked through W@-2, preemption of low
 // priority by high with the save area, and timeslicing of low priority at j and lend.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 
@@ -48,11 +49,35 @@ void TProcessor::Wait(TWaitKind kind, uint32_t channel) {
 }
 
 void TProcessor::TraceLine(const char* format, ...) const {
-  std::fprintf(trace_, "%10" PRIu64 " %d ", NowUs(), number_);
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(trace_, format, arguments);
+  if (!trace_buffered_) {
+    std::fprintf(trace_, "%10" PRIu64 " %d ", NowUs(), number_);
+    std::vfprintf(trace_, format, arguments);
+  } else {
+    char head[48];
+    int n = std::snprintf(head, sizeof head, "%10" PRIu64 " %d ", NowUs(), number_);
+    trace_buffer_.append(head, static_cast<size_t>(std::max(n, 0)));
+    va_list copy;
+    va_copy(copy, arguments);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+      size_t at = trace_buffer_.size();
+      trace_buffer_.resize(at + static_cast<size_t>(length) + 1);
+      std::vsnprintf(trace_buffer_.data() + at, static_cast<size_t>(length) + 1, format, arguments);
+      trace_buffer_.pop_back();
+    }
+  }
   va_end(arguments);
+}
+
+void TProcessor::BufferTrace(bool on) {
+  if (!on && trace_buffered_ && trace_ != nullptr && !trace_buffer_.empty()) {
+    std::fwrite(trace_buffer_.data(), 1, trace_buffer_.size(), trace_);
+  }
+  trace_buffer_.clear();
+  trace_buffered_ = on && trace_ != nullptr;
 }
 
 void TProcessor::RunNext() {

@@ -38,6 +38,7 @@ using transputer::TSymbolTable;
 constexpr int EXIT_BAD_COMMAND_LINE = 5;
 constexpr int EXIT_BAD_NETWORK_FILE = 15;
 constexpr size_t MAX_CONTROL_LINE_BYTES = 4096;
+constexpr int MAX_THREADS = 1024;
 constexpr size_t MAX_CONTROL_OUTPUT_BYTES = 16 << 20;
 // While processes run, the control channel is read once in this many rounds (a round is about
 // a millisecond of emulated time); when the network is quiet it is read at once.
@@ -45,10 +46,14 @@ constexpr int CONTROL_READ_ROUNDS = 8;
 // After bytes went up to the host, its answer is awaited this long by reading again and again
 // before the network sleeps, so that lock-step requests do not pay a sleep and a wake-up each.
 constexpr uint64_t ANSWER_SPIN_US = 100;
+// A deterministic network waits this long for boot bytes it wants before it runs on without
+// them (looking again this often).
+constexpr uint64_t BOOT_BYTES_WAIT_US = 1000000;
+constexpr int64_t BOOT_BYTES_POLL_US = 10000;
 
 const char USAGE[] =
-    "usage: veldnet [--memory=BYTES] [--network=FILE] [--deterministic] [--trace=FILE]\n"
-    "               [--trace-processor=N] [--symbols=FILE] [--post-mortem=FILE]\n"
+    "usage: veldnet [--memory=BYTES] [--network=FILE] [--deterministic] [--threads=N]\n"
+    "               [--trace=FILE] [--trace-processor=N] [--symbols=FILE] [--post-mortem=FILE]\n"
     "       veldnet --help | --version\n"
     "\n"
     "Emulates a network of T425 transputers. Standard input and output are the host link\n"
@@ -59,6 +64,9 @@ const char USAGE[] =
     "                   allowed (default 1M, or the network file's memory line)\n"
     "  --network=FILE   the processors and their link connections (default: one processor)\n"
     "  --deterministic  the clocks follow executed cycles (20 MHz), not the wall clock\n"
+    "  --threads=N      run the processors on N threads (default: every core this program may\n"
+    "                   use; never more than the processors); the output, the emulated times\n"
+    "                   and the trace are the same for any N\n"
     "  --trace=FILE     write one line per executed instruction to FILE: the emulated time in\n"
     "                   microseconds, the processor, the priority, the address (and label),\n"
     "                   the instruction, A, B, C and W\n"
@@ -269,14 +277,19 @@ class TServer {
     bool input_open = true;
     int rounds = 0;
     uint64_t answer_until_us = 0;  // the host's answer is awaited by reading until then
-    sigset_t handled, previous;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGUSR1);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGHUP);
+    uint64_t awaiting_boot_since_us = 0;
     for (;;) {
-      network_.Step();
+      // A deterministic network stands still while it waits for the host's bytes; boot bytes
+      // are waited for a bounded time, as a program may read the host before it writes.
+      bool hold = input_open && network_.AwaitsHost();
+      if (hold && network_.RepliesOwed() == 0) {
+        uint64_t now = TProcessor::WallClockUs();
+        if (awaiting_boot_since_us == 0) awaiting_boot_since_us = now;
+        hold = now - awaiting_boot_since_us < BOOT_BYTES_WAIT_US;
+      } else if (!hold) {
+        awaiting_boot_since_us = 0;
+      }
+      if (!hold) network_.Step();
       if (end_asked) return 128 + SIGTERM;
       if (post_mortem_asked) AnswerSignal();
       Lines();
@@ -289,6 +302,9 @@ class TServer {
         if (!DrainOutput(out)) return 0;
         if (out.size() < before) answer_until_us = TProcessor::WallClockUs() + ANSWER_SPIN_US;
       }
+      // The host names the symbol file before the boot file's bytes: taken first, the trace
+      // names addresses from the boot on.
+      if (control_.IsOpen() && network_.RootBooting()) ReadControl();
       if (input_open && network_.HostInputSpace() > 0) {
         ssize_t n = read(0, buffer, network_.HostInputSpace());
         if (n > 0) {
@@ -298,6 +314,11 @@ class TServer {
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           input_open = false;
         }
+      }
+      if (hold) {
+        if (control_.IsOpen()) ReadControl();
+        Sleep(awaiting_boot_since_us == 0 ? -1 : BOOT_BYTES_POLL_US);
+        continue;
       }
       bool quiet = network_.Quiet();
       if (control_.IsOpen() && quiet) {
@@ -339,27 +360,35 @@ class TServer {
         }
         if (answered || now >= until) continue;
       }
-      // Asleep until exactly the next timer's time.
-      timespec timeout{};
-      if (due_us >= 0) {
-        int64_t seconds = std::min<int64_t>(due_us / 1000000, int64_t{1} << 30);
-        timeout = {static_cast<time_t>(seconds), static_cast<long>(due_us % 1000000) * 1000};
-      }
-      // Standard input is watched only while there is room for its bytes (a hang-up would
-      // otherwise wake the poll at once, again and again).
-      pollfd fds[3] = {
-          {network_.HostInputSpace() > 0 ? 0 : -1, POLLIN, 0},
-          {out.empty() ? -1 : 1, POLLOUT, 0},
-          {control_.Fd(), static_cast<short>(POLLIN | (control_.WantsToWrite() ? POLLOUT : 0)), 0}};
-      // The signals that ask for something are let in only while poll waits, so that one
-      // coming just before it is not slept through.
-      sigprocmask(SIG_BLOCK, &handled, &previous);
-      if (!post_mortem_asked && !end_asked) {
-        ppoll(fds, 3, due_us < 0 ? nullptr : &timeout, &previous);
-      }
-      sigprocmask(SIG_SETMASK, &previous, nullptr);
-      if (control_.WantsToWrite()) control_.Flush();
+      Sleep(due_us);
     }
+  }
+
+  // Asleep until the host or the control channel has something, output can drain, a signal
+  // comes, or exactly the next timer's time (due_us from now; -1: no timer).
+  void Sleep(int64_t due_us) {
+    timespec timeout{};
+    if (due_us >= 0) {
+      int64_t seconds = std::min<int64_t>(due_us / 1000000, int64_t{1} << 30);
+      timeout = {static_cast<time_t>(seconds), static_cast<long>(due_us % 1000000) * 1000};
+    }
+    // Standard input is watched only while there is room for its bytes (a hang-up would
+    // otherwise wake the poll at once, again and again).
+    pollfd fds[3] = {
+        {network_.HostInputSpace() > 0 ? 0 : -1, POLLIN, 0},
+        {network_.HostOutput().empty() ? -1 : 1, POLLOUT, 0},
+        {control_.Fd(), static_cast<short>(POLLIN | (control_.WantsToWrite() ? POLLOUT : 0)), 0}};
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
+    // The signals that ask for something are let in only while poll waits, so that one
+    // coming just before it is not slept through.
+    sigprocmask(SIG_BLOCK, &handled, &previous);
+    if (!post_mortem_asked && !end_asked) {
+      ppoll(fds, 3, due_us < 0 ? nullptr : &timeout, &previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (control_.WantsToWrite()) control_.Flush();
   }
 
   std::string Report() const { return transputer::PostMortem(network_, &symbols_); }
@@ -471,6 +500,7 @@ int main(int argc, char** argv) {
   bool memory_given = false;
   uint32_t memory = 0;
   int trace_processor = -1;
+  int threads = transputer::TWorkers::AvailableCores();
   std::string network_file, trace_file, symbols_file;
   TServeOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -483,6 +513,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--deterministic") {
       config.Deterministic = true;
+    } else if (StartsWith(arg, "--threads=", &value)) {
+      if (!ParseProcessor(value, &threads) || threads < 1 || threads > MAX_THREADS) {
+        return Fail(EXIT_BAD_COMMAND_LINE, "--threads=" + value +
+                                               ": a number of threads from 1 to " +
+                                               std::to_string(MAX_THREADS));
+      }
     } else if (StartsWith(arg, "--memory=", &value)) {
       if (!transputer::ParseMemorySize(value, &memory)) {
         return Fail(EXIT_BAD_COMMAND_LINE,
@@ -523,6 +559,7 @@ int main(int argc, char** argv) {
     config.Deterministic = deterministic;
   }
   if (memory_given) config.MemoryBytes = memory;
+  config.Threads = threads;
   if (trace_processor >= config.Processors) {
     return Fail(EXIT_BAD_COMMAND_LINE, "--trace-processor=" + std::to_string(trace_processor) +
                                            ": the network has processors 0 to " +

@@ -182,6 +182,66 @@ TEST(Network, AWordGoesRoundARingOf4096) {
   EXPECT_EQ(net.Processor(0).Memory().Word(0x80000804), 2u * 4096);
 }
 
+// Sixteen processors of a ring each compute for a while of their own length, wait on a timer
+// and pass a word round: on four threads every processor ends exactly as on one, its clock,
+// its registers and its memory, after the same number of rounds.
+TEST(Network, ProcessorsOnSeveralThreadsEndAsOnOne) {
+  struct TEnd {
+    int Rounds = 0;
+    std::vector<uint64_t> Words;
+  };
+  auto run = [](int threads) {
+    TNetworkConfig config;
+    EXPECT_EQ(ParseNetwork("memory 64K\nring 16\n", &config), "");
+    config.Deterministic = true;
+    config.Threads = threads;
+    TNetwork net(config);
+    const std::string pass =
+        "ldlp 0; ldc 0x80000018; ldc 4; in; ldl 0; ldl 2; sum; stl 0; "
+        "ldlp 0; ldc 0x80000004; ldc 4; out";
+    for (int p = 0; p < net.Size(); ++p) {
+      // W@2 counts down from 5,000 + 700 p while W@3 takes a hash step; then a timer wait.
+      std::vector<uint8_t> bytes =
+          Assemble("ldc " + std::to_string(5000 + 700 * p) + "; stl 2; ldc 1; stl 3");
+      const std::vector<uint8_t> body = Assemble(
+          "ldl 3; ldc 1103515245; prod; adc 12345; stl 3; ldl 2; adc -1; stl 2; ldl 2; eqc 0");
+      bytes.insert(bytes.end(), body.begin(), body.end());
+      for (int64_t length = 2;; ++length) {  // cj back to the loop's first byte
+        std::vector<uint8_t> jump;
+        test::Encode(0xA, -static_cast<int64_t>(body.size()) - length, jump);
+        if (static_cast<int64_t>(jump.size()) != length) continue;
+        bytes.insert(bytes.end(), jump.begin(), jump.end());
+        break;
+      }
+      std::string rest = "ldtimer; adc " + std::to_string(p % 5) + "; tin; ldl 3; stl 2; ";
+      rest += p == 0 ? "ldc 0; stl 0; ldlp 0; ldc 0x80000004; ldc 4; out; "
+                       "ldlp 0; ldc 0x80000018; ldc 4; in; stopp"
+                     : pass + "; stopp";
+      const std::vector<uint8_t> tail = Assemble(rest);
+      bytes.insert(bytes.end(), tail.begin(), tail.end());
+      for (size_t i = 0; i < bytes.size(); ++i)
+        net.Processor(p).Memory().SetByte(0x80000100 + static_cast<uint32_t>(i), bytes[i]);
+      net.Processor(p).StartProcess(0x80000100, 0x80000800);
+    }
+    TEnd end;
+    for (; end.Rounds < 100000 && !net.Quiet(); ++end.Rounds) net.Step();
+    for (int p = 0; p < net.Size(); ++p) {
+      const TProcessor& processor = net.Processor(p);
+      const TRegisters& r = processor.Registers();
+      end.Words.insert(end.Words.end(),
+                       {processor.Cycles(), processor.Instructions(), r.A, r.B, r.C, r.I, r.W});
+      for (uint32_t a = 0x80000800; a < 0x80000810; a += 4)
+        end.Words.push_back(processor.Memory().Word(a));
+    }
+    return end;
+  };
+  TEnd one = run(1), four = run(4);
+  EXPECT_LT(one.Rounds, 100000);
+  EXPECT_GT(one.Words[11 * 15], 15u * (5000 + 700 * 15));  // the last processor's cycles
+  EXPECT_EQ(four.Rounds, one.Rounds);
+  EXPECT_EQ(four.Words, one.Words);
+}
+
 TEST(Network, OneMebibyteCrossesALinkIntact) {
   constexpr uint32_t SIZE = 1u << 20;
   TNetworkConfig config{2, 4u << 20, true, {{{0, 1}, {1, 0}}}};

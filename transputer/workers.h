@@ -1,0 +1,61 @@
+// A pool of threads that share out the items of one job at a time: the caller hands a count
+// and a function, takes items itself like any worker, and returns when every item is done.
+// Workers wait for the next job by spinning a short while, then asleep on a futex, so an idle
+// pool costs nothing and back-to-back jobs pay no wake-up.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace transputer {
+
+class TWorkers {
+ public:
+  // threads counts the caller: threads - 1 workers are started (none for 1).
+  explicit TWorkers(int threads);
+  ~TWorkers();
+  TWorkers(const TWorkers&) = delete;
+  TWorkers& operator=(const TWorkers&) = delete;
+
+  int Threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Calls work(item) for every item in [0, count), on at most `threads` threads (this one
+  // included), each item once, items taken in increasing order.
+  template <typename TWork>
+  void ForEach(size_t count, int threads, TWork& work) {
+    Run(
+        count, threads, [](void* context, size_t item) { (*static_cast<TWork*>(context))(item); },
+        &work);
+  }
+
+  // The threads this process may run on (its CPU affinity), at least 1.
+  static int AvailableCores();
+
+ private:
+  using TFunction = void (*)(void* context, size_t item);
+  struct alignas(64) TSlot {
+    std::atomic<uint32_t> Go{0};  // the job number this worker is to take part in
+    std::atomic<bool> Sleeping{false};
+  };
+
+  void Run(size_t count, int threads, TFunction function, void* context);
+  void Take();
+  void Work(int index);
+
+  std::vector<std::thread> workers_;
+  std::unique_ptr<TSlot[]> slots_;
+  uint32_t job_ = 0;
+  TFunction function_ = nullptr;
+  void* context_ = nullptr;
+  size_t count_ = 0;
+  alignas(64) std::atomic<size_t> next_{0};
+  alignas(64) std::atomic<int> busy_{0};  // workers still at the job
+  std::atomic<bool> waiting_{false};      // the caller sleeps until busy_ is 0
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace transputer
