@@ -343,6 +343,11 @@ TEST(Veldnet, CommandLine) {
        "veldnet: --trace-processor needs --trace=FILE"},
       {"traced processor out of range", "--trace-processor=2 --trace=/dev/null", 5, "",
        "veldnet: --trace-processor=2: the network has processors 0 to 0"},
+      {"no threads", "--threads=0", 5, "",
+       "veldnet: --threads=0: a number of threads from 1 to 1024"},
+      {"threads not a number", "--threads=all", 5, "", "veldnet: --threads=all: a number"},
+      {"more threads than processors", "--network=" + dir + "/good.net --memory=64K --threads=64",
+       0, "", ""},
   };
   for (const TRow& row : rows) {
     TRun run = Veldnet(row.Args);
