@@ -260,14 +260,18 @@ void TNetwork::QueueLink(int index, int after) {
 }
 
 // The links whose state a change of this processor can change: its own outputs and the
-// outputs of the processors at the other end of its links.
+// outputs of the processors at the other end of its links; only those with bytes waiting to
+// leave, as a link with none would move nothing.
 void TNetwork::QueueLinks(int processor, int after) {
+  const TProcessor& p = *processors_[processor];
   for (int l = 0; l < LINK_COUNT; ++l) {
     int index = processor * LINK_COUNT + l;
     const TLinkEnd& peer = peer_[static_cast<size_t>(index)];
     if (peer.Processor >= 0) {
-      QueueLink(index, after);
-      QueueLink(peer.Processor * LINK_COUNT + peer.Link, after);
+      if (p.LinkOutputWaiting(l)) QueueLink(index, after);
+      if (processors_[peer.Processor]->LinkOutputWaiting(peer.Link)) {
+        QueueLink(peer.Processor * LINK_COUNT + peer.Link, after);
+      }
     } else if (index == 0) {
       QueueLink(0, after);  // the host link
     }

@@ -118,6 +118,12 @@ class TProcessor {
   // Link seam. Output: the bytes ready to leave on a link (empty if none), then how many left.
   std::span<const uint8_t> LinkOutputPending(int link);
   void LinkOutputTaken(int link, size_t count);
+  // Whether LinkOutputPending would give bytes, without looking at memory.
+  bool LinkOutputWaiting(int link) const {
+    const TLinkOut& out = link_out_[link];
+    return (out.Transfer.Wdesc != NOT_PROCESS && out.Transfer.Count > 0) ||
+           out.ReplySent < out.ReplyLength;
+  }
   // Input: offers bytes arriving on a link; returns how many were taken (acknowledged or held).
   size_t LinkInput(int link, std::span<const uint8_t> bytes);
   bool LinkInputHeld(int link) const { return link_in_[link].Held; }
