@@ -17,8 +17,11 @@
 //   Ring: a word passed round a ring of 2, 256 and 4,096 processors (deterministic clocks);
 //     ns a hop, the baseline the ring of 2; targets: 256 within 1.5x, 4,096 within 2x.
 //   Build: 1,024 processors of 1 MiB built and each started on a small program that touches
-//     its workspace, run until all wait; the target is under 50 ms and a resident set (peak
-//     growth over the run) under 128 MiB.
+//     its workspace, run until all wait; and the same number booted over their links, one
+//     from the next, from the host; the target is under 50 ms and a resident set (peak growth
+//     over the run) under 128 MiB.
+//   Network compute: 64 processors computing on 1 to all threads; the target is 7x one thread
+//     with all threads on 12 cores or more.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -435,6 +438,29 @@ void BM_BuildAndStart(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
 }
 BENCHMARK(BM_BuildAndStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 1,024 processors of 1 MiB in a ring that boots itself from the host, each processor booting
+// the next over a link (test::RingBoot), then a word passed round: built, booted and run until
+// all wait; the target is under 50 ms and a resident set (peak growth) under 128 MiB.
+void BM_BuildAndBoot(benchmark::State& state) {
+  const test::TRingBoot boot = test::RingBoot(1024);
+  double rss_mib = 0;
+  for (auto _ : state) {
+    long before = RssKiB();
+    TNetworkConfig config;
+    ParseNetwork("memory 1M\nring 1024\n", &config);
+    config.Deterministic = true;
+    TNetwork net(config);
+    net.HostInput(boot.Message.data(), boot.Message.size());
+    for (int round = 0; round < 1000000 && !net.Quiet(); ++round) net.Step();
+    if (net.Processor(0).Memory().Word(boot.Result) != 1023) {
+      state.SkipWithError("the word did not come back round the ring");
+    }
+    rss_mib = std::max(rss_mib, static_cast<double>(RssKiB() - before) / 1024.0);
+  }
+  state.counters["rss_growth_MiB"] = rss_mib;
+}
+BENCHMARK(BM_BuildAndBoot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -81,4 +81,51 @@ struct TMachine {
   uint32_t end_ = 0;
 };
 
+// A ring of n processors that boots itself from the host: processor 0's boot message carries
+// the code every other processor runs. Each booted processor takes its number from its boot
+// link (link 2), boots the next over link 1 with its own code and sends it number + 1 unless
+// it is the last, then passes a word on, adding one; processor 0 sends the word 0 and keeps
+// what comes back (n - 1) at Result. Every workspace is moved up clear of its code, which the
+// words below a waiting process's workspace would overwrite.
+struct TRingBoot {
+  std::vector<uint8_t> Message;  // the host's boot message for processor 0
+  uint32_t Result = 0;
+};
+
+inline TRingBoot RingBoot(int n) {
+  const std::string chan_out = "0x80000004", chan_in = "0x80000018";
+  const std::string pass = "ldlp 2; ldc " + chan_in +
+                           "; ldc 4; in; ldl 2; adc 1; stl 2; ldlp 2; ldc " + chan_out +
+                           "; ldc 4; out; stopp";
+  std::vector<uint8_t> code;
+  for (size_t length = 0; code.empty() || code.size() != length;) {  // code that holds its size
+    length = code.empty() ? 64 : code.size();
+    const std::vector<uint8_t> boot_next =
+        Assemble("ldc " + chan_out + "; ldc " + std::to_string(length) + "; outbyte; ldc " +
+                 std::to_string(MEM_START) + "; ldc " + chan_out + "; ldc " +
+                 std::to_string(length) + "; out; ldlp 1; ldc " + chan_out + "; ldc 4; out");
+    code = Assemble("ajw 8; ldlp 0; ldc " + chan_in + "; ldc 4; in; ldl 0; adc 1; stl 1; ldc " +
+                    std::to_string(n) + "; ldl 1; gt; cj " + std::to_string(boot_next.size()));
+    code.insert(code.end(), boot_next.begin(), boot_next.end());
+    const std::vector<uint8_t> rest = Assemble(pass);
+    code.insert(code.end(), rest.begin(), rest.end());
+  }
+  std::vector<uint8_t> root;
+  for (size_t length = 0; root.empty() || root.size() != length;) {
+    length = root.empty() ? 64 : root.size();
+    const uint32_t data = MEM_START + static_cast<uint32_t>(length);
+    root = Assemble("ajw 8; ldc 1; stl 1; ldc " + chan_out + "; ldc " +
+                    std::to_string(code.size()) + "; outbyte; ldc " + std::to_string(data) +
+                    "; ldc " + chan_out + "; ldc " + std::to_string(code.size()) +
+                    "; out; ldlp 1; ldc " + chan_out + "; ldc 4; out; ldc 0; stl 2; ldlp 2; ldc " +
+                    chan_out + "; ldc 4; out; ldlp 2; ldc " + chan_in + "; ldc 4; in; stopp");
+  }
+  root.insert(root.end(), code.begin(), code.end());
+  TRingBoot boot;
+  boot.Result = MEM_START + ((static_cast<uint32_t>(root.size()) + 3) & ~3u) + 32 + 8;
+  boot.Message = root;
+  boot.Message.insert(boot.Message.begin(), static_cast<uint8_t>(root.size()));
+  return boot;
+}
+
 }  // namespace transputer::test

@@ -182,6 +182,29 @@ TEST(Network, AWordGoesRoundARingOf4096) {
   EXPECT_EQ(net.Processor(0).Memory().Word(0x80000804), 2u * 4096);
 }
 
+// The host boots processor 0, and every processor boots the next round a ring of 4,096 with
+// its own code, then tells it its number; the last one's link 1 leads back to processor 0. A
+// word then goes round, each processor adding one, on one thread and on four.
+TEST(Network, ARingOf4096BootsItselfAndPassesAWord) {
+  constexpr int N = 4096;
+  const test::TRingBoot boot = test::RingBoot(N);
+  for (int threads : {1, 4}) {
+    TNetworkConfig config;
+    ASSERT_EQ(ParseNetwork("memory 4K\nring 4096\n", &config), "");
+    config.Deterministic = true;
+    config.Threads = threads;
+    TNetwork net(config);
+    net.HostInput(boot.Message.data(), boot.Message.size());
+    int rounds = 0;
+    for (; rounds < 1000000 && !net.Quiet(); ++rounds) net.Step();
+    EXPECT_TRUE(net.Quiet()) << threads << " threads";
+    int booted = 0;
+    for (int p = 0; p < N; ++p) booted += !net.Processor(p).Booting();
+    EXPECT_EQ(booted, N) << threads << " threads";
+    EXPECT_EQ(net.Processor(0).Memory().Word(boot.Result), uint32_t{N - 1}) << threads;
+  }
+}
+
 // Sixteen processors of a ring each compute for a while of their own length, wait on a timer
 // and pass a word round: on four threads every processor ends exactly as on one, its clock,
 // its registers and its memory, after the same number of rounds.
