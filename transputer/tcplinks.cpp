@@ -198,6 +198,7 @@ bool TTcpLinks::Move(TNetwork& network, int number) {
     if (n > 0) {
       network.ExternalOutputTaken(number, static_cast<size_t>(n));
       moved = true;
+      sent_ = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transputer/network.h"
@@ -39,6 +40,8 @@ class TTcpLinks {
   // The number of the link at processor 0's link 0, or -1 when the host link is this program's.
   int HostLink() const;
   bool Ended(int number) const { return links_[number].State == TState::ENDED; }
+  // Whether bytes went out on a connection since the last call.
+  bool TakeSent() { return std::exchange(sent_, false); }
 
  private:
   enum class TState { LISTENING, CONNECTING, RETRYING, CONNECTED, ENDED };
@@ -66,6 +69,7 @@ class TTcpLinks {
 
   std::vector<TLink> links_;
   uint64_t wait_us_;
+  bool sent_ = false;
 };
 
 }  // namespace transputer

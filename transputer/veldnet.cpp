@@ -299,7 +299,8 @@ class TServer {
     bool input_open = true;
     std::vector<pollfd> fds;
     int rounds = 0;
-    uint64_t answer_until_us = 0;  // the host's answer is awaited by reading until then
+    uint64_t answer_until_us = 0;       // the host's answer is awaited by reading until then
+    uint64_t link_answer_until_us = 0;  // and another veldnet's, likewise
     sigset_t handled, previous;
     sigemptyset(&handled);
     sigaddset(&handled, SIGUSR1);
@@ -318,6 +319,7 @@ class TServer {
       std::string failure;
       bool links_moved = links_.Transfer(network_, &failure);
       if (!failure.empty()) return Fail(EXIT_LINK_FAILED, failure);
+      if (links_.TakeSent()) link_answer_until_us = TProcessor::WallClockUs() + ANSWER_SPIN_US;
       if (host_link >= 0) input_open = !links_.Ended(host_link);
       if (!out.empty()) {
         size_t before = out.size();
@@ -375,6 +377,20 @@ class TServer {
           now = TProcessor::WallClockUs();
         }
         if (answered || now >= until) continue;
+      }
+      if (link_answer_until_us != 0) {
+        // Bytes went to another veldnet: its answer is awaited the same way.
+        uint64_t now = TProcessor::WallClockUs();
+        uint64_t until = link_answer_until_us;
+        if (due_us >= 0) until = std::min(until, now + static_cast<uint64_t>(due_us));
+        link_answer_until_us = 0;
+        bool answered = false;
+        while (!answered && now < until) {
+          answered = links_.Transfer(network_, &failure);
+          if (!failure.empty()) return Fail(EXIT_LINK_FAILED, failure);
+          now = TProcessor::WallClockUs();
+        }
+        continue;
       }
       // Asleep until exactly the next timer's time (or a link's next try or deadline).
       if (int64_t link_us = links_.NextEventUs();
