@@ -109,7 +109,8 @@ const char USAGE[] =
     "From the network:\n"
     "  error            a processor's error flag is set (the error line is raised)\n"
     "  stopped          no process on any processor can ever run again: none ready, no timer,\n"
-    "                   no link moving, and no reply owed by the host to a request sent up\n"
+    "                   no link moving, no link to another veldnet open or being made, and\n"
+    "                   no reply owed by the host to a request sent up\n"
     "  post-mortem N    the report, also sent unasked after error and after stopped\n"
     "  analysed         the answer to analyse\n";
 
