@@ -18,6 +18,8 @@
 #include "tests/support/child.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
+#include "tools/veldasm/assembler.h"
+#include "tools/veldasm/bootfile.h"
 
 namespace {
 
@@ -202,6 +204,55 @@ TEST_F(SplitNetwork, ANetworkBootedOverALinkEndsWhenItsFarEndCloses) {
                 std::string(std::to_string(ntohs(address.sin_port))) +
                 "\nveldnet: link 0.0 (listen-tcp:127.0.0.1:0) has ended: the far end closed the "
                 "connection\n");
+}
+
+// A network booted over a link echoes a mebibyte back in blocks of 256 KiB: every byte comes back
+// in order, though neither end's buffer holds a block, so each side's flow control holds the
+// other back in turn.
+TEST_F(SplitNetwork, AMebibyteGoesBothWaysIntact) {
+  veldasm::TAssemblerOptions options;
+  const std::string source =
+      "SIZE = 262144\n"
+      "loop:   ldc buffer\n        ldc #80000010\n        ldc SIZE\n        in\n"
+      "        ldc buffer\n        ldc #80000000\n        ldc SIZE\n        out\n"
+      "        j loop\n"
+      "        .align 4\nbuffer: .space SIZE\n";
+  options.ReadFile = [source](const std::string&) -> std::optional<std::string> { return source; };
+  const veldasm::TAssembly program = veldasm::Assemble("echo.s", options);
+  ASSERT_TRUE(program.Ok) << (program.Errors.empty() ? "" : program.Errors[0]);
+  std::vector<uint8_t> boot;
+  std::string error;
+  ASSERT_TRUE(veldasm::MakeBootFile(program, boot, error)) << error;
+
+  File("far.net", "processors 1\nconnect 0.0 listen-tcp:127.0.0.1:0\n");
+  std::unique_ptr<TChild> far = Veldnet({"--network=far.net"}, "far");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(far->ListeningPort())));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string data = Pattern(1 << 20);
+  std::thread sender([&] {
+    send(fd, boot.data(), boot.size(), MSG_NOSIGNAL);
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; got.size() < data.size() && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
+  sender.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the bytes came back changed";
+  close(fd);
+  EXPECT_EQ(far->Wait(), 0);
 }
 
 // The link's far end closing is said, and the veldnet goes on while its host is there; its
