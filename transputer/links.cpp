@@ -120,7 +120,7 @@ size_t TProcessor::LinkInput(int link, std::span<const uint8_t> bytes) {
 
 uint32_t TProcessor::LinkInputWanted(int link) const {
   if (booting_ && (boot_link_ < 0 || boot_link_ == link)) {
-    if (boot_link_ < 0) return 1;                     // the control byte
+    if (boot_link_ < 0) return 1;                       // the control byte
     if (boot_control_ == 0) return 8 - boot_received_;  // poke
     if (boot_control_ == 1) return 4 - boot_received_;  // peek
     return boot_control_ - boot_received_;

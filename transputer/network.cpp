@@ -27,6 +27,39 @@ bool ParseLinkEnd(const std::string& text, int processors, TLinkEnd* end) {
   return true;
 }
 
+// The address of a link that leaves: "tcp:HOST:PORT" or "listen-tcp:[HOST:]PORT", HOST an IPv6
+// address in brackets or not; an empty string, or what is wrong.
+std::string ParseAddress(const std::string& text, TExternalLink* link) {
+  const std::string forms = " (tcp:HOST:PORT or listen-tcp:[HOST:]PORT)";
+  size_t colon = text.find(':');
+  std::string kind = text.substr(0, colon), rest = text.substr(colon + 1);
+  if (kind != "tcp" && kind != "listen-tcp") {
+    return "'" + text + "' is not an address a link can leave by" + forms;
+  }
+  link->Listen = kind == "listen-tcp";
+  size_t port_colon = rest.rfind(':');
+  std::string host = port_colon == std::string::npos ? "" : rest.substr(0, port_colon);
+  std::string port = port_colon == std::string::npos ? rest : rest.substr(port_colon + 1);
+  if (port_colon == std::string::npos) {
+    if (!link->Listen) return "'" + text + "' has no port (tcp:HOST:PORT)";
+    host = "127.0.0.1";  // this machine only, unless the file names a host
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return "'" + text + "' has no host";
+  uint64_t number;
+  uint64_t lowest = link->Listen ? 0 : 1;
+  if (!ParseNumber(port, &number) || number < lowest || number > 65535) {
+    return "'" + text + "' has a bad port '" + port + "' (" +
+           (link->Listen ? "0 to 65535, 0 for any free one" : "1 to 65535") + ")";
+  }
+  link->Host = host;
+  link->Port = static_cast<unsigned>(number);
+  link->Address = text;
+  return "";
+}
+
 }  // namespace
 
 bool ParseMemorySize(const std::string& text, uint32_t* bytes) {
@@ -96,10 +129,17 @@ std::string Topology(const std::string& keyword, const std::vector<uint64_t>& si
 }  // namespace
 
 std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
+  std::vector<TExternalLink> external_links;
+  return ParseNetwork(text, config, &external_links);
+}
+
+std::string ParseNetwork(const std::string& text, TNetworkConfig* config,
+                         std::vector<TExternalLink>* external_links) {
   std::istringstream input(text);
   std::string line;
   int number = 0;
   bool have_processors = false;
+  bool external_link_at_0 = false;
   std::vector<bool> used;
   auto fail = [&](const std::string& message) { return std::to_string(number) + ": " + message; };
   auto set_processors = [&](uint64_t n) {
@@ -112,8 +152,9 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
     for (const TLinkEnd& end : {c.From, c.To}) {
       size_t index = static_cast<size_t>(end.Processor * LINK_COUNT + end.Link);
       if (used[index]) {
-        return fail("link " + std::to_string(end.Processor) + "." + std::to_string(end.Link) +
-                    (index == 0 ? " is the host link" : " is already connected"));
+        return fail(
+            "link " + std::to_string(end.Processor) + "." + std::to_string(end.Link) +
+            (index == 0 && !external_link_at_0 ? " is the host link" : " is already connected"));
       }
       used[index] = true;
     }
@@ -143,6 +184,21 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
       }
     } else if (keyword == "connect") {
       if (!have_processors) return fail("connect before processors");
+      TExternalLink external;
+      if (b.find(':') != std::string::npos && ParseLinkEnd(a, config->Processors, &external.End) &&
+          extra.empty()) {
+        if (std::string error = ParseAddress(b, &external); !error.empty()) return fail(error);
+        size_t index = static_cast<size_t>(external.End.Processor * LINK_COUNT + external.End.Link);
+        if (used[index] && index != 0) {  // processor 0's link 0 may leave instead of the host's
+          return fail("link " + a + " is already connected");
+        }
+        if (index == 0 && external_link_at_0) return fail("link 0.0 is already connected");
+        external_link_at_0 |= index == 0;
+        used[index] = true;
+        external.Line = number;
+        external_links->push_back(external);
+        continue;
+      }
       TConnection c;
       if (!ParseLinkEnd(a, config->Processors, &c.From) ||
           !ParseLinkEnd(b, config->Processors, &c.To) || !extra.empty()) {
@@ -155,7 +211,8 @@ std::string ParseNetwork(const std::string& text, TNetworkConfig* config) {
                         std::to_string(config->Processors - 1) + ")");
           }
         }
-        return fail("connect needs two links as PROCESSOR.LINK (link 0 to 3)");
+        return fail(
+            "connect needs two links as PROCESSOR.LINK (link 0 to 3), or a link and an address");
       }
       if (std::string error = add(c); !error.empty()) return error;
     } else if (keyword == "ring" || keyword == "grid" || keyword == "hypercube" ||
@@ -200,7 +257,8 @@ constexpr uint64_t PARALLEL_MIN_CYCLES = TNetwork::SLICE_CYCLES;
 constexpr uint8_t PUMP_NOW = 1, PUMP_NEXT = 2;
 }  // namespace
 
-TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
+TNetwork::TNetwork(const TNetworkConfig& config, const std::vector<TLinkEnd>& external_links)
+    : config_(config) {
   TProcessorConfig pc{config.MemoryBytes, config.Deterministic};
   processors_.reserve(static_cast<size_t>(config.Processors));
   for (int i = 0; i < config.Processors; ++i)
@@ -209,6 +267,11 @@ TNetwork::TNetwork(const TNetworkConfig& config) : config_(config) {
   for (const TConnection& c : config.Connections) {
     peer_[c.From.Processor * LINK_COUNT + c.From.Link] = c.To;
     peer_[c.To.Processor * LINK_COUNT + c.To.Link] = c.From;
+  }
+  for (const TLinkEnd& end : external_links) {
+    int index = end.Processor * LINK_COUNT + end.Link;
+    peer_[index] = {EXTERNAL, static_cast<int>(external_.size())};
+    external_.emplace_back().Index = index;
   }
   flags_.assign(processors_.size(), 0);
   pump_mark_.assign(peer_.size(), 0);
@@ -272,8 +335,8 @@ void TNetwork::QueueLinks(int processor, int after) {
       if (processors_[peer.Processor]->LinkOutputWaiting(peer.Link)) {
         QueueLink(peer.Processor * LINK_COUNT + peer.Link, after);
       }
-    } else if (index == 0) {
-      QueueLink(0, after);  // the host link
+    } else if (index == 0 || peer.Processor == EXTERNAL) {
+      QueueLink(index, after);  // the host link, or a link that leaves
     }
   }
 }
@@ -367,8 +430,12 @@ bool TNetwork::Stopped() const {
     return false;
   }
   if (NextTimerDueUs() >= 0) return false;
+  // A far network may still send.
+  for (const TExternal& e : external_) {
+    if (e.State != TExternalState::ENDED) return false;
+  }
   const TProcessor& root = *processors_[0];
-  if (!sent_up_ && !root.Halted() &&
+  if (!sent_up_ && peer_[0].Processor != EXTERNAL && !root.Halted() &&
       (root.Booting() || root.LinkInState(0).Transfer.Wdesc != NOT_PROCESS ||
        root.LinkInState(0).AltWdesc != NOT_PROCESS)) {
     return false;
@@ -386,8 +453,9 @@ bool TNetwork::AwaitsHost() const {
 }
 
 TLinkEnd TNetwork::Peer(int processor, int link) const {
-  if (processor == 0 && link == 0) return {-2, -2};
-  return peer_[processor * LINK_COUNT + link];
+  const TLinkEnd& peer = peer_[processor * LINK_COUNT + link];
+  if (processor == 0 && link == 0 && peer.Processor != EXTERNAL) return {-2, -2};
+  return peer;
 }
 
 void TNetwork::Analyse() {
@@ -420,7 +488,63 @@ void TNetwork::HostInput(const uint8_t* bytes, size_t count) {
   host_in_.insert(host_in_.end(), bytes, bytes + count);
 }
 
+void TNetwork::SetExternalState(int number, TExternalState state) {
+  TExternal& e = external_[number];
+  e.State = state;
+  if (state == TExternalState::ENDED) e.Out.clear();
+  QueueLink(e.Index, -1);
+}
+
+void TNetwork::ExternalInput(int number, const uint8_t* bytes, size_t count) {
+  TExternal& e = external_[number];
+  if (e.InRead > 0 && (e.InRead == e.In.size() || e.InRead >= EXTERNAL_BUFFER_BYTES)) {
+    e.In.erase(e.In.begin(), e.In.begin() + static_cast<long>(e.InRead));
+    e.InRead = 0;
+  }
+  e.In.insert(e.In.end(), bytes, bytes + count);
+  QueueLink(e.Index, -1);
+}
+
+void TNetwork::ExternalOutputTaken(int number, size_t count) {
+  TExternal& e = external_[number];
+  e.Out.erase(e.Out.begin(), e.Out.begin() + static_cast<long>(std::min(count, e.Out.size())));
+  QueueLink(e.Index, -1);
+}
+
+// A link that leaves: what the processor sends goes out while the connection is open, as far
+// as the buffer has room (a slow far end holds back the acknowledges); what came is offered.
+bool TNetwork::PumpExternal(int processor, int link, TExternal& external) {
+  TProcessor& p = *processors_[processor];
+  Prepare(processor);
+  bool moved = false;
+  while (external.State == TExternalState::OPEN) {
+    std::span<const uint8_t> bytes = p.LinkOutputPending(link);
+    size_t space = EXTERNAL_BUFFER_BYTES - std::min(EXTERNAL_BUFFER_BYTES, external.Out.size());
+    size_t n = std::min(bytes.size(), space);
+    if (n == 0) break;
+    external.Out.insert(external.Out.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
+    p.LinkOutputTaken(link, n);
+    moved = true;
+  }
+  while (external.InRead < external.In.size()) {
+    size_t n = p.LinkInput(link, std::span<const uint8_t>(external.In).subspan(external.InRead));
+    if (n == 0) break;
+    external.InRead += n;
+    moved = true;
+  }
+  if (moved) {
+    // A booting processor's answer to a peek leaves on its links.
+    int index = processor * LINK_COUNT + link;
+    Touch(processor);
+    QueueLinks(processor, index);
+  }
+  return moved;
+}
+
 bool TNetwork::PumpLink(int processor, int link) {
+  if (const TLinkEnd& peer = peer_[processor * LINK_COUNT + link]; peer.Processor == EXTERNAL) {
+    return PumpExternal(processor, link, external_[peer.Link]);
+  }
   TProcessor& from = *processors_[processor];
   Prepare(processor);
   bool moved = false;

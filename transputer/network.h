@@ -5,6 +5,7 @@
 // costs what moves in it, not the size of the network.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,10 +40,25 @@ struct TNetworkConfig {
   int Threads = 1;
 };
 
+// A link that leaves this network for a processor of another one: "connect P.L tcp:HOST:PORT"
+// connects to the far network, "connect P.L listen-tcp:[HOST:]PORT" waits for it to connect.
+// The program that runs the network carries the link's bytes over the connection.
+struct TExternalLink {
+  TLinkEnd End;
+  bool Listen = false;
+  std::string Host;     // brackets taken off an IPv6 address; 127.0.0.1 when a listener names none
+  unsigned Port = 0;    // 0 for a listener: any free port
+  std::string Address;  // as written in the file
+  int Line = 0;
+};
+
 // Parses a network description: '#' comments, then lines "processors N", "memory SIZE" (bytes,
-// K or M suffix), "connect P.L P.L" and the topologies "ring N", "grid W H", "hypercube D" and
+// K or M suffix), "connect P.L P.L", "connect P.L ADDRESS" (a link that leaves the network,
+// which may be processor 0's link 0) and the topologies "ring N", "grid W H", "hypercube D" and
 // "tree N" (a topology without a processors line before it sets the count). Returns an empty
-// string, or "LINE: message".
+// string, or "LINE: message". Without external_links, links that leave are left unconnected.
+std::string ParseNetwork(const std::string& text, TNetworkConfig* config,
+                         std::vector<TExternalLink>* external_links);
 std::string ParseNetwork(const std::string& text, TNetworkConfig* config);
 // Parses a size in bytes with an optional K or M suffix; false if malformed or out of range.
 bool ParseMemorySize(const std::string& text, uint32_t* bytes);
@@ -66,8 +82,12 @@ class TNetwork {
  public:
   static constexpr uint64_t SLICE_CYCLES = 20000;  // one millisecond of a 20 MHz processor
   static constexpr size_t HOST_BUFFER_BYTES = 1 << 16;
+  static constexpr size_t EXTERNAL_BUFFER_BYTES = 1 << 16;  // each way, on each external link
+  static constexpr int EXTERNAL = -3;  // Peer's processor for an external link; Link is its number
+  enum class TExternalState { WAITING, OPEN, ENDED };
 
-  explicit TNetwork(const TNetworkConfig& config);
+  // external_links: the ends of the links that leave the network, numbered in that order.
+  explicit TNetwork(const TNetworkConfig& config, const std::vector<TLinkEnd>& external_links = {});
   ~TNetwork();
 
   // A processor, brought to the network's clock; it is looked at again for work in the next
@@ -109,8 +129,9 @@ class TNetwork {
   // them have come. The clocks stand still meanwhile, so that a run does not depend on how
   // quickly the host answers or how its bytes are split on the way.
   bool AwaitsHost() const;
-  // What is at the other end of a link: processor -1 when nothing is connected. Processor 0's
-  // link 0 has the host there, given as {-2, -2}.
+  // What is at the other end of a link: processor -1 when nothing is connected, EXTERNAL (and
+  // the external link's number) for a link that leaves. Processor 0's link 0 has the host there,
+  // given as {-2, -2}, unless it leaves.
   TLinkEnd Peer(int processor, int link) const;
   // Analyse: every processor stops with its state kept and waits for a control byte; the host
   // link's traffic so far is forgotten.
@@ -120,6 +141,19 @@ class TNetwork {
   size_t HostInputSpace() const { return HOST_BUFFER_BYTES - (host_in_.size() - host_in_read_); }
   void HostInput(const uint8_t* bytes, size_t count);
   std::vector<uint8_t>& HostOutput() { return host_out_; }
+
+  // The network's side of an external link, as the host link's: bytes move only while it is
+  // OPEN, and are acknowledged as they enter the buffer. An external link that has not ENDED
+  // keeps the network from being stopped; ENDED drops what was still to go out.
+  TExternalState ExternalState(int number) const { return external_[number].State; }
+  void SetExternalState(int number, TExternalState state);
+  size_t ExternalInputSpace(int number) const {
+    const TExternal& e = external_[number];
+    return EXTERNAL_BUFFER_BYTES - std::min(EXTERNAL_BUFFER_BYTES, e.In.size() - e.InRead);
+  }
+  void ExternalInput(int number, const uint8_t* bytes, size_t count);
+  const std::vector<uint8_t>& ExternalOutput(int number) const { return external_[number].Out; }
+  void ExternalOutputTaken(int number, size_t count);
 
  private:
   static constexpr uint64_t NO_TIMER = UINT64_MAX;
@@ -132,8 +166,17 @@ class TNetwork {
   };
 
   void RunReady();
+  struct TExternal {
+    int Index;  // processor * 4 + link
+    TExternalState State = TExternalState::WAITING;
+    std::vector<uint8_t> In;
+    size_t InRead = 0;
+    std::vector<uint8_t> Out;
+  };
+
   bool Pump();
   bool PumpLink(int processor, int link);
+  bool PumpExternal(int processor, int link, TExternal& external);
   // Brings a processor's clock to the network's before it is run, fed or asked.
   void Prepare(int processor) const;
   uint64_t Now() const { return config_.Deterministic ? now_cycles_ : wall_now_us_; }
@@ -167,6 +210,7 @@ class TNetwork {
   std::vector<TTimerEntry>
       timers_;  // a min-heap; an entry whose key differs from timer_key_ is old
   std::vector<uint64_t> timer_key_;
+  std::vector<TExternal> external_;
   int errors_ = 0;  // processors with the error flag set
   std::unique_ptr<TWorkers> workers_;
   uint64_t last_round_cycles_ = 0;  // cycles the processors ran in the last round, in all

@@ -72,6 +72,14 @@ class TReport {
   std::string FarEnd(int link, bool output) const {
     TLinkEnd peer = network_.Peer(number_, link);
     if (peer.Processor == -2) return "the host";
+    if (peer.Processor == TNetwork::EXTERNAL) {
+      switch (network_.ExternalState(peer.Link)) {
+        case TNetwork::TExternalState::WAITING: return "another veldnet, not connected yet";
+        case TNetwork::TExternalState::OPEN: return "another veldnet, connected";
+        case TNetwork::TExternalState::ENDED: break;
+      }
+      return "another veldnet, whose connection has ended";
+    }
     if (peer.Processor < 0) return "nothing (the link is not connected)";
     const TProcessor& far = network_.Processor(peer.Processor);
     std::string text =

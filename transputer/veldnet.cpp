@@ -7,8 +7,13 @@
 // lines as LF-ended text lines (see USAGE): the host's reset and analyse, this network's error
 // line and its word that nothing can run any more, and the post-mortem.
 //
-// Exit status: 0 standard input closed (or standard output gone), 5 a bad command line, 15 a
-// network file that cannot be read or is malformed, 70 an internal fault.
+// The network file may name links that leave for another veldnet, over TCP (tcplinks.cpp); when
+// processor 0's link 0 is one of them, standard input and output carry nothing, and that link
+// ending is what ends the run.
+//
+// Exit status: 0 standard input closed (or standard output gone), 1 a link to another veldnet
+// could not be made, 5 a bad command line, 15 a network file that cannot be read or is
+// malformed, 70 an internal fault.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +31,7 @@
 #include "transputer/network.h"
 #include "transputer/postmortem.h"
 #include "transputer/symbols.h"
+#include "transputer/tcplinks.h"
 #include "version.h"
 
 namespace {
@@ -34,11 +40,12 @@ using transputer::TNetwork;
 using transputer::TNetworkConfig;
 using transputer::TProcessor;
 using transputer::TSymbolTable;
+using transputer::TTcpLinks;
 
+constexpr int EXIT_LINK_FAILED = 1;
 constexpr int EXIT_BAD_COMMAND_LINE = 5;
 constexpr int EXIT_BAD_NETWORK_FILE = 15;
 constexpr size_t MAX_CONTROL_LINE_BYTES = 4096;
-constexpr int MAX_THREADS = 1024;
 constexpr size_t MAX_CONTROL_OUTPUT_BYTES = 16 << 20;
 // While processes run, the control channel is read once in this many rounds (a round is about
 // a millisecond of emulated time); when the network is quiet it is read at once.
@@ -50,10 +57,17 @@ constexpr uint64_t ANSWER_SPIN_US = 100;
 // them (looking again this often).
 constexpr uint64_t BOOT_BYTES_WAIT_US = 1000000;
 constexpr int64_t BOOT_BYTES_POLL_US = 10000;
+constexpr int MAX_THREADS = 1024;
+// How long a link to another veldnet may take to be made, unless --link-wait says.
+constexpr int DEFAULT_LINK_WAIT_SECONDS = 60;
+constexpr int MAX_LINK_WAIT_SECONDS = 86400;
+// At the end, what is still to go out to other veldnets is handed over for at most this long.
+constexpr int LINK_FLUSH_MS = 1000;
 
 const char USAGE[] =
     "usage: veldnet [--memory=BYTES] [--network=FILE] [--deterministic] [--threads=N]\n"
     "               [--trace=FILE] [--trace-processor=N] [--symbols=FILE] [--post-mortem=FILE]\n"
+    "               [--link-wait=SECONDS]\n"
     "       veldnet --help | --version\n"
     "\n"
     "Emulates a network of T425 transputers. Standard input and output are the host link\n"
@@ -62,11 +76,17 @@ const char USAGE[] =
     "\n"
     "  --memory=BYTES   memory of every processor from the lowest address, K or M suffix\n"
     "                   allowed (default 1M, or the network file's memory line)\n"
-    "  --network=FILE   the processors and their link connections (default: one processor)\n"
-    "  --deterministic  the clocks follow executed cycles (20 MHz), not the wall clock\n"
+    "  --network=FILE   the processors and their link connections (default: one processor);\n"
+    "                   \"connect P.L tcp:HOST:PORT\" joins a link to another veldnet that\n"
+    "                   listens there, \"connect P.L listen-tcp:[HOST:]PORT\" waits for one to\n"
+    "                   connect (HOST 127.0.0.1 unless named; 0.0.0.0 or [::] for any machine)\n"
+    "  --deterministic  the clocks follow executed cycles (20 MHz), not the wall clock (not\n"
+    "                   with links to other veldnets, which run on the wall clock)\n"
     "  --threads=N      run the processors on N threads (default: every core this program may\n"
     "                   use; never more than the processors); the output, the emulated times\n"
     "                   and the trace are the same for any N\n"
+    "  --link-wait=SECONDS  how long a link to another veldnet may take to be made: a\n"
+    "                   connection refused is tried again, a listener waits (default 60)\n"
     "  --trace=FILE     write one line per executed instruction to FILE: the emulated time in\n"
     "                   microseconds, the processor, the priority, the address (and label),\n"
     "                   the instruction, A, B, C and W\n"
@@ -77,6 +97,13 @@ const char USAGE[] =
     "                   its processes wait for) to FILE when veldnet ends and on SIGUSR1;\n"
     "                   without it SIGUSR1 writes it on standard error\n"
     "  --help, --version  print this text, or the version, and end\n"
+    "\n"
+    "A link to another veldnet carries the link's own bytes; an output on it is complete\n"
+    "once its bytes are in the connection. When processor 0's link 0 leaves for another\n"
+    "veldnet, standard input and output carry nothing, and veldnet ends when that link has\n"
+    "ended and every process waits. A link whose far end closes ends; its processes wait.\n"
+    "Exit status: 0 the host link closed and every process waits, 1 a link to another\n"
+    "veldnet could not be made, 5 a bad command line, 15 a bad network file.\n"
     "\n"
     "Control lines: when the environment names a descriptor in VELDHOST_CONTROL_FD, text lines\n"
     "ending in LF travel on it (a line not known is ignored; one longer than 4096 bytes closes\n"
@@ -90,7 +117,8 @@ const char USAGE[] =
     "From the network:\n"
     "  error            a processor's error flag is set (the error line is raised)\n"
     "  stopped          no process on any processor can ever run again: none ready, no timer,\n"
-    "                   no link moving, and no reply owed by the host to a request sent up\n"
+    "                   no link moving, no link to another veldnet open or being made, and\n"
+    "                   no reply owed by the host to a request sent up\n"
     "  post-mortem N    the report, also sent unasked after error and after stopped\n"
     "  analysed         the answer to analyse\n";
 
@@ -254,8 +282,8 @@ struct TServeOptions {
 
 class TServer {
  public:
-  TServer(TNetwork& network, TSymbolTable& symbols, const TServeOptions& options)
-      : network_(network), symbols_(symbols), options_(options) {}
+  TServer(TNetwork& network, TSymbolTable& symbols, TTcpLinks& links, const TServeOptions& options)
+      : network_(network), symbols_(symbols), links_(links), options_(options) {}
 
   int Serve() {
     control_.Open();
@@ -274,9 +302,14 @@ class TServer {
   int Loop() {
     std::vector<uint8_t>& out = network_.HostOutput();
     static uint8_t buffer[TNetwork::HOST_BUFFER_BYTES];
+    // Processor 0's link 0 is standard input and output, unless it leaves for another veldnet:
+    // then that link plays their part, and its end is the host's going.
+    const int host_link = links_.HostLink();
     bool input_open = true;
+    std::vector<pollfd> fds;
     int rounds = 0;
-    uint64_t answer_until_us = 0;  // the host's answer is awaited by reading until then
+    uint64_t answer_until_us = 0;       // the host's answer is awaited by reading until then
+    uint64_t link_answer_until_us = 0;  // and another veldnet's, likewise
     uint64_t awaiting_boot_since_us = 0;
     for (;;) {
       // A deterministic network stands still while it waits for the host's bytes; boot bytes
@@ -297,6 +330,11 @@ class TServer {
         rounds = 0;
         ReadControl();
       }
+      std::string failure;
+      bool links_moved = links_.Transfer(network_, &failure);
+      if (!failure.empty()) return Fail(EXIT_LINK_FAILED, failure);
+      if (links_.TakeSent()) link_answer_until_us = TProcessor::WallClockUs() + ANSWER_SPIN_US;
+      if (host_link >= 0) input_open = !links_.Ended(host_link);
       if (!out.empty()) {
         size_t before = out.size();
         if (!DrainOutput(out)) return 0;
@@ -305,7 +343,7 @@ class TServer {
       // The host names the symbol file before the boot file's bytes: taken first, the trace
       // names addresses from the boot on.
       if (control_.IsOpen() && network_.RootBooting()) ReadControl();
-      if (input_open && network_.HostInputSpace() > 0) {
+      if (input_open && host_link < 0 && network_.HostInputSpace() > 0) {
         ssize_t n = read(0, buffer, network_.HostInputSpace());
         if (n > 0) {
           network_.HostInput(buffer, static_cast<size_t>(n));
@@ -315,9 +353,10 @@ class TServer {
           input_open = false;
         }
       }
+      if (links_moved) continue;
       if (hold) {
         if (control_.IsOpen()) ReadControl();
-        Sleep(awaiting_boot_since_us == 0 ? -1 : BOOT_BYTES_POLL_US);
+        Sleep(awaiting_boot_since_us == 0 ? -1 : BOOT_BYTES_POLL_US, host_link, fds);
         continue;
       }
       bool quiet = network_.Quiet();
@@ -338,6 +377,7 @@ class TServer {
         // left, then end.
         if (saved_flags[1] >= 0) fcntl(1, F_SETFL, saved_flags[1]);
         DrainOutput(out);
+        links_.FlushBeforeEnd(network_, LINK_FLUSH_MS);
         return 0;
       }
       int64_t due_us = network_.NextTimerDueUs();
@@ -360,13 +400,32 @@ class TServer {
         }
         if (answered || now >= until) continue;
       }
-      Sleep(due_us);
+      if (link_answer_until_us != 0) {
+        // Bytes went to another veldnet: its answer is awaited the same way.
+        uint64_t now = TProcessor::WallClockUs();
+        uint64_t until = link_answer_until_us;
+        if (due_us >= 0) until = std::min(until, now + static_cast<uint64_t>(due_us));
+        link_answer_until_us = 0;
+        bool answered = false;
+        while (!answered && now < until) {
+          answered = links_.Transfer(network_, &failure);
+          if (!failure.empty()) return Fail(EXIT_LINK_FAILED, failure);
+          now = TProcessor::WallClockUs();
+        }
+        continue;
+      }
+      // Asleep until exactly the next timer's time (or a link's next try or deadline).
+      if (int64_t link_us = links_.NextEventUs();
+          link_us >= 0 && (due_us < 0 || link_us < due_us)) {
+        due_us = link_us;
+      }
+      Sleep(due_us, host_link, fds);
     }
   }
 
-  // Asleep until the host or the control channel has something, output can drain, a signal
-  // comes, or exactly the next timer's time (due_us from now; -1: no timer).
-  void Sleep(int64_t due_us) {
+  // Asleep until the host, another veldnet or the control channel has something, output can
+  // drain, a signal comes, or exactly due_us from now (-1: no time limit).
+  void Sleep(int64_t due_us, int host_link, std::vector<pollfd>& fds) {
     timespec timeout{};
     if (due_us >= 0) {
       int64_t seconds = std::min<int64_t>(due_us / 1000000, int64_t{1} << 30);
@@ -374,10 +433,11 @@ class TServer {
     }
     // Standard input is watched only while there is room for its bytes (a hang-up would
     // otherwise wake the poll at once, again and again).
-    pollfd fds[3] = {
-        {network_.HostInputSpace() > 0 ? 0 : -1, POLLIN, 0},
-        {network_.HostOutput().empty() ? -1 : 1, POLLOUT, 0},
-        {control_.Fd(), static_cast<short>(POLLIN | (control_.WantsToWrite() ? POLLOUT : 0)), 0}};
+    fds.assign(
+        {{host_link < 0 && network_.HostInputSpace() > 0 ? 0 : -1, POLLIN, 0},
+         {network_.HostOutput().empty() ? -1 : 1, POLLOUT, 0},
+         {control_.Fd(), static_cast<short>(POLLIN | (control_.WantsToWrite() ? POLLOUT : 0)), 0}});
+    links_.AddPollFds(network_, &fds);
     sigset_t handled, previous;
     sigemptyset(&handled);
     for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
@@ -385,7 +445,7 @@ class TServer {
     // coming just before it is not slept through.
     sigprocmask(SIG_BLOCK, &handled, &previous);
     if (!post_mortem_asked && !end_asked) {
-      ppoll(fds, 3, due_us < 0 ? nullptr : &timeout, &previous);
+      ppoll(fds.data(), fds.size(), due_us < 0 ? nullptr : &timeout, &previous);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (control_.WantsToWrite()) control_.Flush();
@@ -452,6 +512,7 @@ class TServer {
 
   TNetwork& network_;
   TSymbolTable& symbols_;
+  TTcpLinks& links_;
   TServeOptions options_;
   TControl control_;
   bool error_sent_ = false;
@@ -501,6 +562,8 @@ int main(int argc, char** argv) {
   uint32_t memory = 0;
   int trace_processor = -1;
   int threads = transputer::TWorkers::AvailableCores();
+  int link_wait_seconds = DEFAULT_LINK_WAIT_SECONDS;
+  std::vector<transputer::TExternalLink> external_links;
   std::string network_file, trace_file, symbols_file;
   TServeOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -538,6 +601,12 @@ int main(int argc, char** argv) {
     } else if (StartsWith(arg, "--symbols=", &value)) {
       if (value.empty()) return Fail(EXIT_BAD_COMMAND_LINE, "--symbols= needs a file name");
       symbols_file = value;
+    } else if (StartsWith(arg, "--link-wait=", &value)) {
+      if (!ParseProcessor(value, &link_wait_seconds) || link_wait_seconds < 1 ||
+          link_wait_seconds > MAX_LINK_WAIT_SECONDS) {
+        return Fail(EXIT_BAD_COMMAND_LINE, "--link-wait=" + value + ": seconds from 1 to " +
+                                               std::to_string(MAX_LINK_WAIT_SECONDS));
+      }
     } else if (StartsWith(arg, "--post-mortem=", &value)) {
       if (value.empty()) return Fail(EXIT_BAD_COMMAND_LINE, "--post-mortem= needs a file name");
       options.PostMortemFile = value;
@@ -554,9 +623,16 @@ int main(int argc, char** argv) {
       return Fail(EXIT_BAD_NETWORK_FILE, network_file + ": " + reason);
     }
     bool deterministic = config.Deterministic;
-    std::string error = transputer::ParseNetwork(text, &config);
+    std::string error = transputer::ParseNetwork(text, &config, &external_links);
     if (!error.empty()) return Fail(EXIT_BAD_NETWORK_FILE, network_file + ":" + error);
     config.Deterministic = deterministic;
+    if (deterministic && !external_links.empty()) {
+      const transputer::TExternalLink& link = external_links.front();
+      return Fail(EXIT_BAD_COMMAND_LINE, "--deterministic: " + network_file + ":" +
+                                             std::to_string(link.Line) +
+                                             ": a link to another veldnet (" + link.Address +
+                                             ") runs on the wall clock only");
+    }
   }
   if (memory_given) config.MemoryBytes = memory;
   config.Threads = threads;
@@ -598,7 +674,11 @@ int main(int argc, char** argv) {
     // The report is written on the way out, also when the host ends this program.
     for (int s : {SIGTERM, SIGINT, SIGHUP}) Handle(s, OnEndSignal);
   }
-  TNetwork network(config);
+  std::vector<transputer::TLinkEnd> external_ends;
+  for (const transputer::TExternalLink& link : external_links) external_ends.push_back(link.End);
+  TNetwork network(config, external_ends);
+  TTcpLinks links(external_links, static_cast<uint64_t>(link_wait_seconds) * 1000000);
+  if (std::string error; !links.Open(&error)) return Fail(EXIT_LINK_FAILED, error);
   if (trace != nullptr) {
     for (int i = 0; i < network.Size(); ++i) {
       if (trace_processor < 0 || trace_processor == i)
@@ -606,7 +686,7 @@ int main(int argc, char** argv) {
     }
   }
   options.Deterministic = config.Deterministic;
-  int status = TServer(network, symbols, options).Serve();
+  int status = TServer(network, symbols, links, options).Serve();
   if (trace != nullptr) std::fclose(trace);
   return status;
 }

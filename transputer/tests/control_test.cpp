@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 #include "tools/veldasm/assembler.h"
 #include "tools/veldasm/bootfile.h"
@@ -349,6 +350,33 @@ TEST(ControlChannel, AnOwedReplyIsNotStopped) {
   EXPECT_EQ(network.ControlUntil("stopped", std::chrono::milliseconds(300)), "");
   network.Send({0});
   EXPECT_EQ(network.ControlUntil("stopped\n").rfind("stopped\n", 0), 0u);
+}
+
+// A link to another veldnet keeps the network from being stopped while it is open, and the
+// report shows what is at its far end; once the far end has closed it, the network is stopped.
+TEST(ControlChannel, ALinkToAnotherVeldnetIsNotStoppedUntilItEnds) {
+  uint16_t port = 0;
+  const int listener = BoundLoopbackSocket(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  TTempDir dir;
+  std::string net = Written(
+      dir, "far.net", "processors 1\nconnect 0.1 tcp:127.0.0.1:" + std::to_string(port) + "\n");
+  TProgram program = Build("        ldc word\n        ldc #80000014\n        ldc 4\nwait:   in\n");
+  TNetworkProcess network({"--network=" + net});
+  network.Send(program.Boot);
+  network.Converse();
+  pollfd incoming{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&incoming, 1, 5000), 1);
+  const int far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(far, 0);
+  EXPECT_EQ(network.ControlUntil("stopped", std::chrono::milliseconds(300)), "");
+  network.SendControl("post-mortem\n");
+  EXPECT_NE(network.Report().find("input on link 1 (4 bytes left) from another veldnet, connected"),
+            std::string::npos);
+  close(far);
+  EXPECT_NE(network.ControlUntil("stopped\n").find("stopped\n"), std::string::npos);
+  close(listener);
 }
 
 // A process on a timer keeps the network from being stopped, and the report (with no symbol

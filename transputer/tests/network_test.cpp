@@ -58,6 +58,38 @@ TEST(NetworkFile, TopologiesConnectTheirNeighbours) {
   }
 }
 
+// Links that leave the network: their end, kind, host and port; processor 0's link 0 may be one.
+TEST(NetworkFile, LinksThatLeaveForAnotherNetwork) {
+  TNetworkConfig config;
+  std::vector<TExternalLink> links;
+  ASSERT_EQ(ParseNetwork("processors 2\n"
+                         "connect 0.0 listen-tcp:0          # the host link arrives here\n"
+                         "connect 0.1 1.0\n"
+                         "connect 1.1 tcp:far.example:40517\n"
+                         "connect 1.2 tcp:[::1]:1\n"
+                         "connect 1.3 listen-tcp:[::]:65535\n"
+                         "connect 0.2 listen-tcp:0.0.0.0:7\n",
+                         &config, &links),
+            "");
+  std::string made;
+  for (const TExternalLink& l : links) {
+    made += std::to_string(l.End.Processor) + "." + std::to_string(l.End.Link) +
+            (l.Listen ? " listen " : " connect ") + l.Host + " " + std::to_string(l.Port) + " " +
+            l.Address + " line " + std::to_string(l.Line) + "\n";
+  }
+  EXPECT_EQ(made,
+            "0.0 listen 127.0.0.1 0 listen-tcp:0 line 2\n"
+            "1.1 connect far.example 40517 tcp:far.example:40517 line 4\n"
+            "1.2 connect ::1 1 tcp:[::1]:1 line 5\n"
+            "1.3 listen :: 65535 listen-tcp:[::]:65535 line 6\n"
+            "0.2 listen 0.0.0.0 7 listen-tcp:0.0.0.0:7 line 7\n");
+  ASSERT_EQ(config.Connections.size(), 1u);
+  // Read without a place for them (as the compiler does), they are links left unconnected.
+  TNetworkConfig plain;
+  EXPECT_EQ(ParseNetwork("processors 2\nconnect 0.1 1.0\nconnect 1.1 tcp:far:1\n", &plain), "");
+  EXPECT_EQ(plain.Connections.size(), 1u);
+}
+
 TEST(NetworkFile, RejectsBadLinesWithTheirNumber) {
   struct TRow {
     const char* Name;
@@ -84,6 +116,31 @@ TEST(NetworkFile, RejectsBadLinesWithTheirNumber) {
       {"topology too large", "processors 4\nring 5\n", "2: ring needs 5 processors (there are 4)"},
       {"topology over a link", "processors 3\nconnect 0.1 1.0\nring 3\n",
        "3: link 0.1 is already connected"},
+      {"address of no kind a link leaves by", "processors 2\nconnect 0.1 udp:h:1\n",
+       "2: 'udp:h:1' is not an address a link can leave by (tcp:HOST:PORT or "
+       "listen-tcp:[HOST:]PORT)"},
+      {"no port", "processors 1\nconnect 0.1 tcp:far\n", "2: 'tcp:far' has no port"},
+      {"port 0 to connect to", "processors 1\nconnect 0.1 tcp:far:0\n",
+       "2: 'tcp:far:0' has a bad port '0' (1 to 65535)"},
+      {"port too large", "processors 1\nconnect 0.1 listen-tcp:65536\n",
+       "2: 'listen-tcp:65536' has a bad port '65536' (0 to 65535, 0 for any free one)"},
+      {"port not a number", "processors 1\nconnect 0.1 tcp:far:http\n",
+       "2: 'tcp:far:http' has a bad port 'http'"},
+      {"no host", "processors 1\nconnect 0.1 tcp::5000\n", "2: 'tcp::5000' has no host"},
+      {"empty brackets", "processors 1\nconnect 0.1 listen-tcp:[]:5000\n",
+       "2: 'listen-tcp:[]:5000' has no host"},
+      {"address first", "processors 1\nconnect tcp:far:1 0.1\n", "2: connect needs"},
+      {"word after the address", "processors 1\nconnect 0.1 tcp:far:1 now\n", "2: connect needs"},
+      {"link leaves twice", "processors 2\nconnect 1.1 tcp:far:1\nconnect 1.1 tcp:far:2\n",
+       "3: link 1.1 is already connected"},
+      {"link leaves and is joined", "processors 2\nconnect 1.1 tcp:far:1\nconnect 0.1 1.1\n",
+       "3: link 1.1 is already connected"},
+      {"host link leaves twice", "processors 2\nconnect 0.0 listen-tcp:1\nconnect 0.0 tcp:far:2\n",
+       "3: link 0.0 is already connected"},
+      {"host link leaves and is joined",
+       "processors 2\nconnect 0.0 listen-tcp:1\nring 2\n"
+       "connect 1.0 0.0\n",
+       "4: link 0.0 is already connected"},
   };
   for (const TRow& row : rows) {
     TNetworkConfig config;
@@ -292,6 +349,45 @@ TEST(Network, HostLinkCarriesTheBootFileAndTheReplies) {
   RunNetwork(net, 10);
   ASSERT_EQ(net.HostOutput().size(), 1u);
   EXPECT_EQ(net.HostOutput()[0], 0x21);
+}
+
+// A link that leaves: bytes go out only once it is open, as far as its buffer has room, and come
+// in as they are given; the network is not stopped while the link may still bring bytes.
+TEST(Network, ALinkThatLeavesCarriesBytesWhileOpen) {
+  TNetwork net(TNetworkConfig{}, {{0, 1}});
+  EXPECT_EQ(net.Peer(0, 1).Processor, TNetwork::EXTERNAL);
+  EXPECT_EQ(net.Peer(0, 0).Processor, -2);
+  // 100000 bytes out on link 1, a word in on link 1 sent up to the host, then an input for
+  // ever.
+  std::vector<uint8_t> boot =
+      Bytes(Assemble("ajw 16; ldc 0x80010000; ldc 0x80000004; ldc 100000; out; "
+                     "ldlp 1; ldc 0x80000014; ldc 4; in; ldlp 1; ldc 0x80000000; ldc 4; out; "
+                     "ldlp 1; ldc 0x80000014; ldc 4; in"));
+  net.HostInput(boot.data(), boot.size());
+  RunNetwork(net, 20);
+  EXPECT_TRUE(net.ExternalOutput(0).empty());
+  EXPECT_TRUE(net.Quiet());
+  EXPECT_FALSE(net.Stopped());
+  net.SetExternalState(0, TNetwork::TExternalState::OPEN);
+  RunNetwork(net, 20);
+  EXPECT_EQ(net.ExternalOutput(0).size(), TNetwork::EXTERNAL_BUFFER_BYTES);
+  net.ExternalOutputTaken(0, TNetwork::EXTERNAL_BUFFER_BYTES);
+  RunNetwork(net, 20);
+  EXPECT_EQ(net.ExternalOutput(0).size(), 100000 - TNetwork::EXTERNAL_BUFFER_BYTES);
+  net.ExternalOutputTaken(0, 100000);
+  const uint8_t word[] = {1, 2, 3, 4};
+  net.ExternalInput(0, word, 2);
+  RunNetwork(net, 20);
+  EXPECT_TRUE(net.HostOutput().empty());
+  net.ExternalInput(0, word + 2, 2);
+  RunNetwork(net, 20);
+  EXPECT_EQ(net.HostOutput(), std::vector<uint8_t>(word, word + 4));
+  net.HostOutput().clear();
+  RunNetwork(net, 20);
+  EXPECT_FALSE(net.Stopped());
+  net.SetExternalState(0, TNetwork::TExternalState::ENDED);
+  RunNetwork(net, 20);
+  EXPECT_TRUE(net.Stopped());
 }
 
 TEST(Network, TimersWakeInBothClockModes) {
