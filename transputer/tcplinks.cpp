@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/net/peer.h"
+
 namespace transputer {
 namespace {
 
@@ -57,8 +59,8 @@ bool ConnectedToItself(int fd) {
 
 }  // namespace
 
-TTcpLinks::TTcpLinks(const std::vector<TExternalLink>& links, uint64_t wait_us)
-    : wait_us_(wait_us) {
+TTcpLinks::TTcpLinks(const std::vector<TExternalLink>& links, uint64_t wait_us, bool any_user)
+    : wait_us_(wait_us), any_user_(any_user) {
   for (const TExternalLink& config : links) {
     TLink link;
     link.Config = config;
@@ -229,6 +231,29 @@ bool TTcpLinks::Move(TNetwork& network, int number) {
   return moved;
 }
 
+// Whether a listener takes this connection: on a loopback address only from this program's
+// own user (another user on the machine could otherwise join the network), the first refusal
+// said.
+bool TTcpLinks::Welcome(const TLink& link, int fd) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (any_user_ || getsockname(link.Listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      !IsLoopbackAddress(reinterpret_cast<const sockaddr*>(&bound))) {
+    return true;
+  }
+  uid_t user = 0;
+  std::string failure;
+  if (LoopbackPeerUser(fd, user, failure) && user == geteuid()) return true;
+  if (refusals_++ == 0) {
+    std::fprintf(stderr,
+                 "veldnet: %s: refused a connection to %s %s; --listen-any-user takes any\n",
+                 Name(link).c_str(), link.Config.Address.c_str(),
+                 failure.empty() ? ("of another user (uid " + std::to_string(user) + ")").c_str()
+                                 : ("whose user is not known (" + failure + ")").c_str());
+  }
+  return false;
+}
+
 bool TTcpLinks::Transfer(TNetwork& network, std::string* failure) {
   bool changed = false;
   uint64_t now = 0;
@@ -243,6 +268,10 @@ bool TTcpLinks::Transfer(TNetwork& network, std::string* failure) {
     if (now == 0) now = TProcessor::WallClockUs();
     if (link.State == TState::LISTENING) {
       int fd = accept4(link.Listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0 && !Welcome(link, fd)) {
+        CloseFd(fd);
+        continue;
+      }
       if (fd >= 0) {
         CloseFd(link.Listener);  // exactly one connection
         link.Fd = fd;

@@ -20,7 +20,9 @@ namespace transputer {
 
 class TTcpLinks {
  public:
-  TTcpLinks(const std::vector<TExternalLink>& links, uint64_t wait_us);
+  // A listener on a loopback address takes a connection only from this program's own user,
+  // unless any_user.
+  TTcpLinks(const std::vector<TExternalLink>& links, uint64_t wait_us, bool any_user = false);
   ~TTcpLinks();
   TTcpLinks(const TTcpLinks&) = delete;
   TTcpLinks& operator=(const TTcpLinks&) = delete;
@@ -66,10 +68,13 @@ class TTcpLinks {
   void Connected(TNetwork& network, int number);
   void End(TNetwork& network, int number, const std::string& why);
   bool Move(TNetwork& network, int number);
+  bool Welcome(const TLink& link, int fd);
 
   std::vector<TLink> links_;
   uint64_t wait_us_;
+  bool any_user_;
   bool sent_ = false;
+  int refusals_ = 0;
 };
 
 }  // namespace transputer

@@ -67,7 +67,7 @@ constexpr int LINK_FLUSH_MS = 1000;
 const char USAGE[] =
     "usage: veldnet [--memory=BYTES] [--network=FILE] [--deterministic] [--threads=N]\n"
     "               [--trace=FILE] [--trace-processor=N] [--symbols=FILE] [--post-mortem=FILE]\n"
-    "               [--link-wait=SECONDS]\n"
+    "               [--link-wait=SECONDS] [--listen-any-user]\n"
     "       veldnet --help | --version\n"
     "\n"
     "Emulates a network of T425 transputers. Standard input and output are the host link\n"
@@ -87,6 +87,8 @@ const char USAGE[] =
     "                   and the trace are the same for any N\n"
     "  --link-wait=SECONDS  how long a link to another veldnet may take to be made: a\n"
     "                   connection refused is tried again, a listener waits (default 60)\n"
+    "  --listen-any-user  a listener on a loopback address takes a connection from any user\n"
+    "                   of this machine (without it, from this program's own user only)\n"
     "  --trace=FILE     write one line per executed instruction to FILE: the emulated time in\n"
     "                   microseconds, the processor, the priority, the address (and label),\n"
     "                   the instruction, A, B, C and W\n"
@@ -563,6 +565,7 @@ int main(int argc, char** argv) {
   int trace_processor = -1;
   int threads = transputer::TWorkers::AvailableCores();
   int link_wait_seconds = DEFAULT_LINK_WAIT_SECONDS;
+  bool listen_any_user = false;
   std::vector<transputer::TExternalLink> external_links;
   std::string network_file, trace_file, symbols_file;
   TServeOptions options;
@@ -576,6 +579,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--deterministic") {
       config.Deterministic = true;
+    } else if (arg == "--listen-any-user") {
+      listen_any_user = true;
     } else if (StartsWith(arg, "--threads=", &value)) {
       if (!ParseProcessor(value, &threads) || threads < 1 || threads > MAX_THREADS) {
         return Fail(EXIT_BAD_COMMAND_LINE, "--threads=" + value +
@@ -677,7 +682,8 @@ int main(int argc, char** argv) {
   std::vector<transputer::TLinkEnd> external_ends;
   for (const transputer::TExternalLink& link : external_links) external_ends.push_back(link.End);
   TNetwork network(config, external_ends);
-  TTcpLinks links(external_links, static_cast<uint64_t>(link_wait_seconds) * 1000000);
+  TTcpLinks links(external_links, static_cast<uint64_t>(link_wait_seconds) * 1000000,
+                  listen_any_user);
   if (std::string error; !links.Open(&error)) return Fail(EXIT_LINK_FAILED, error);
   if (trace != nullptr) {
     for (int i = 0; i < network.Size(); ++i) {

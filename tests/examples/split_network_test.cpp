@@ -255,6 +255,45 @@ TEST_F(SplitNetwork, AMebibyteGoesBothWaysIntact) {
   EXPECT_EQ(far->Wait(), 0);
 }
 
+// A listener on loopback takes its one connection from its own user only: another user's is
+// refused and said, and the link still waits for the right one, which boots the network.
+TEST_F(SplitNetwork, ALoopbackListenerRefusesAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  File("far.net", "processors 1\nconnect 0.0 listen-tcp:127.0.0.1:0\n");
+  std::unique_ptr<TChild> far = Veldnet({"--network=far.net"}, "far");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(far->ListeningPort())));
+  const pid_t other = fork();
+  if (other == 0) {  // another user connects and holds the connection until it is closed
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    char byte;
+    _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 4);
+  }
+  bool timed_out = false;
+  EXPECT_EQ(WaitOrKill(other, CHILD_LIMIT, timed_out), 0);  // closed by the listener
+  EXPECT_NE(far->ErrWhenItHas("refused").find("veldnet: link 0.0: refused a connection to "
+                                              "listen-tcp:127.0.0.1:0 of another user (uid 65534)"),
+            std::string::npos)
+      << ReadFile(Path("far.err"));
+  EXPECT_TRUE(far->Running());
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(fd, HI_BOOT.data(), HI_BOOT.size(), 0), static_cast<ssize_t>(HI_BOOT.size()));
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[16];
+  for (ssize_t n; got.size() < 3 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(got, "hi\n");
+  close(fd);
+  EXPECT_EQ(far->Wait(), 0);
+}
+
 // The link's far end closing is said, and the veldnet goes on while its host is there; its
 // host going ends it.
 TEST_F(SplitNetwork, ALinkWhoseFarEndClosesLeavesTheNetworkRunning) {
