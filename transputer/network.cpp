@@ -644,14 +644,24 @@ void TNetwork::RunReady() {
     for (int index : ready_) processors_[index]->BufferTrace(true);
     std::atomic<uint64_t> total{0};
     auto run = [this, &total](size_t item) {
-      int index = ready_[item];
+      int index = shared_[item];
       Prepare(index);
       TProcessor& p = *processors_[index];
       uint64_t start = p.Cycles();
       p.Run(SLICE_CYCLES);
       total.fetch_add(p.Cycles() - start, std::memory_order_relaxed);
     };
-    workers_->ForEach(ready_.size(), workers_->Threads(), run);
+    // Processor p is thread p mod threads' own, so that it keeps running where its memory
+    // and state are cached; a thread whose share is done helps with the others'.
+    const size_t threads = static_cast<size_t>(workers_->Threads());
+    share_bounds_.assign(threads + 1, 0);
+    for (int index : ready_) ++share_bounds_[static_cast<size_t>(index) % threads + 1];
+    for (size_t t = 1; t <= threads; ++t) share_bounds_[t] += share_bounds_[t - 1];
+    shared_.resize(ready_.size());
+    std::vector<size_t>& at = share_at_;
+    at.assign(share_bounds_.begin(), share_bounds_.end() - 1);
+    for (int index : ready_) shared_[at[static_cast<size_t>(index) % threads]++] = index;
+    workers_->ForEachInShares(share_bounds_.data(), share_bounds_.size(), workers_->Threads(), run);
     cycles = total.load(std::memory_order_relaxed);
     for (int index : ready_) processors_[index]->BufferTrace(false);
   }

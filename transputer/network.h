@@ -214,6 +214,8 @@ class TNetwork {
   int errors_ = 0;  // processors with the error flag set
   std::unique_ptr<TWorkers> workers_;
   uint64_t last_round_cycles_ = 0;  // cycles the processors ran in the last round, in all
+  std::vector<size_t> share_bounds_, share_at_;  // the ready processors by thread
+  std::vector<int> shared_;
   TPacketCounter requests_, replies_;
 };
 

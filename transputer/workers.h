@@ -27,9 +27,19 @@ class TWorkers {
   // included), each item once, items taken in increasing order.
   template <typename TWork>
   void ForEach(size_t count, int threads, TWork& work) {
+    size_t bounds[2] = {0, count};
+    ForEachInShares(bounds, 2, threads, work);
+  }
+
+  // The same over shares: share s is the items from bounds[s] to bounds[s + 1], and thread s
+  // (0 this one) takes its own share's items first, in order, then helps with the others'. A
+  // caller that gives a thread the same share each time keeps what it works on in that
+  // thread's caches. At most Threads() shares.
+  template <typename TWork>
+  void ForEachInShares(const size_t* bounds, size_t bound_count, int threads, TWork& work) {
     Run(
-        count, threads, [](void* context, size_t item) { (*static_cast<TWork*>(context))(item); },
-        &work);
+        bounds, bound_count, threads,
+        [](void* context, size_t item) { (*static_cast<TWork*>(context))(item); }, &work);
   }
 
   // The threads this process may run on (its CPU affinity), at least 1.
@@ -41,18 +51,23 @@ class TWorkers {
     std::atomic<uint32_t> Go{0};  // the job number this worker is to take part in
     std::atomic<bool> Sleeping{false};
   };
+  struct alignas(64) TShare {
+    std::atomic<size_t> Next{0};
+    size_t End = 0;
+  };
 
-  void Run(size_t count, int threads, TFunction function, void* context);
-  void Take();
+  void Run(const size_t* bounds, size_t bound_count, int threads, TFunction function,
+           void* context);
+  void Take(size_t own_share);
   void Work(int index);
 
   std::vector<std::thread> workers_;
   std::unique_ptr<TSlot[]> slots_;
+  std::unique_ptr<TShare[]> shares_;
+  size_t share_count_ = 0;
   uint32_t job_ = 0;
   TFunction function_ = nullptr;
   void* context_ = nullptr;
-  size_t count_ = 0;
-  alignas(64) std::atomic<size_t> next_{0};
   alignas(64) std::atomic<int> busy_{0};  // workers still at the job
   std::atomic<bool> waiting_{false};      // the caller sleeps until busy_ is 0
   std::atomic<bool> stop_{false};
