@@ -7,11 +7,14 @@
 #include <functional>
 #include <vector>
 
+#include "transputer/network.h"
+#include "transputer/postmortem.h"
 #include "transputer/tests/machine.h"
 
 namespace transputer {
 namespace {
 
+using test::Assemble;
 using test::CODE;
 using test::DATA;
 using test::TMachine;
@@ -237,6 +240,31 @@ TEST(BlockCopies, OnTheWallClockTheNextSliceInterruptsTheCopy) {
       break;
     }
   }
+}
+
+TEST(BlockCopies, ThePostMortemShowsTheCopyAProcessIsInside) {
+  TNetwork network(TNetworkConfig{1, 1u << 20, true, {}});
+  TProcessor& p = network.Processor(0);
+  auto load = [&p](uint32_t at, const std::string& source) {
+    std::vector<uint8_t> code = Assemble(source);
+    for (size_t i = 0; i < code.size(); ++i)
+      p.Memory().SetByte(at + static_cast<uint32_t>(i), code[i]);
+  };
+  load(CODE3, "ldtimer; adc 0x600; tin; ldc 0; adc 1; j -3");  // then counts forever
+  load(CODE, Move(DEST, SOURCE));
+  p.StartProcess(CODE3, WORKSPACE3, HIGH);
+  p.StartProcess(CODE, WORKSPACE, LOW);
+  network.Step();  // 1 ms into the move
+  std::string report = PostMortem(network, nullptr);
+  EXPECT_NE(report.find("Wptr 80004000 (low)"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n  inside a block copy: "), std::string::npos) << report;
+  EXPECT_NE(report.find(" bytes left of the row to 80060000, 0 rows after it\n"), std::string::npos)
+      << report;
+  network.Step();  // the timer falls due at 1.5 ms
+  report = PostMortem(network, nullptr);
+  EXPECT_NE(report.find("Wptr 80006000 (high)"), std::string::npos) << report;
+  EXPECT_NE(report.find("preempted: W=80004000"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n    inside a block copy: "), std::string::npos) << report;
 }
 
 }  // namespace
