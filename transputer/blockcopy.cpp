@@ -35,15 +35,15 @@ void TProcessor::LongMove() {
   ContinueCopy();
 }
 
-// in (input) or out: A bytes, channel B, buffer C. Meeting a process that waits on an internal
-// channel with its buffer, this side copies, resetting the channel first and scheduling the
-// partner once the message is across. Otherwise (the first to arrive, an ALTing inputter, a
-// link) it spends its time first, then does what the instruction does.
+// in (input) or out on an internal channel: A bytes, channel B, buffer C. Meeting a process
+// that waits there with its buffer, this side copies, resetting the channel first and scheduling
+// the partner once the message is across. Otherwise (the first to arrive, or an out meeting an
+// ALTing inputter) it spends its time first, then does what the instruction does.
 void TProcessor::LongMessage(bool input) {
   const TMemory& m = memory_;
   uint32_t count = regs_.A, channel = regs_.B, pointer = regs_.C;
   copy_ = {};
-  uint32_t partner = IsLinkChannel(channel) ? NOT_PROCESS : m.Word(channel);
+  uint32_t partner = m.Word(channel);
   if (partner != NOT_PROCESS) {
     uint32_t buffer = m.Word((partner & ~3u) + PW_STATE);
     if (input || !IsAltState(buffer)) {

@@ -7,11 +7,12 @@
 namespace transputer {
 // in: A = count, B = channel, C = destination; out the same with C the source. outbyte and
 // outword stage the value in W@0 and send it from there.
-// Each side spends 2 cycles a word; a message longer than the slice has left goes on in pieces
-// (blockcopy.cpp).
+// Each side spends 2 cycles a word; an internal message longer than the slice has left goes on
+// in pieces (blockcopy.cpp). A link's are spent at once: the link engine moves its bytes, and the
+// network moves them only once the transfer has begun.
 void TProcessor::In() {
   uint64_t cycles = WORD_COPY_CYCLES * (uint64_t{regs_.A} / 4);
-  if (regs_.Cycles + cycles > regs_.Stop) {
+  if (regs_.Cycles + cycles > regs_.Stop && !IsLinkChannel(regs_.B)) {
     LongMessage(true);
     return;
   }
@@ -21,7 +22,7 @@ void TProcessor::In() {
 
 void TProcessor::Out() {
   uint64_t cycles = WORD_COPY_CYCLES * (uint64_t{regs_.A} / 4);
-  if (regs_.Cycles + cycles > regs_.Stop) {
+  if (regs_.Cycles + cycles > regs_.Stop && !IsLinkChannel(regs_.B)) {
     LongMessage(false);
     return;
   }

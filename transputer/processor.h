@@ -63,7 +63,7 @@ enum class TCopyKind : uint8_t {
   MOVE2D_NON_ZERO,
   MOVE2D_ZERO,
   MESSAGE,  // the second to arrive on an internal channel copies; then Partner is scheduled
-  INPUT,    // the time of an in (the first to arrive, or a link) is spent; then the input
+  INPUT,    // the first to arrive spends the time of its in; then the input
   OUTPUT,   // the same for an out
 };
 
