@@ -5,21 +5,28 @@
 #include "transputer/processor.h"
 
 namespace transputer {
-namespace {
-
-bool IsAltState(uint32_t state) { return state >= ENABLING_P && state <= READY_P; }
-
-}  // namespace
-
 // in: A = count, B = channel, C = destination; out the same with C the source. outbyte and
 // outword stage the value in W@0 and send it from there.
+// Each side spends 2 cycles a word; an internal message longer than the slice has left goes on
+// in pieces (blockcopy.cpp). A link's are spent at once: the link engine moves its bytes, and the
+// network moves them only once the transfer has begun.
 void TProcessor::In() {
-  regs_.Cycles += 2 * (uint64_t{regs_.A} / 4);
+  uint64_t cycles = WORD_COPY_CYCLES * (uint64_t{regs_.A} / 4);
+  if (regs_.Cycles + cycles > regs_.Stop && !IsLinkChannel(regs_.B)) {
+    LongMessage(true);
+    return;
+  }
+  regs_.Cycles += cycles;
   InputMessage(regs_.A, regs_.B, regs_.C);
 }
 
 void TProcessor::Out() {
-  regs_.Cycles += 2 * (uint64_t{regs_.A} / 4);
+  uint64_t cycles = WORD_COPY_CYCLES * (uint64_t{regs_.A} / 4);
+  if (regs_.Cycles + cycles > regs_.Stop && !IsLinkChannel(regs_.B)) {
+    LongMessage(false);
+    return;
+  }
+  regs_.Cycles += cycles;
   OutputMessage(regs_.A, regs_.B, regs_.C);
 }
 

@@ -179,7 +179,9 @@ void TProcessor::Execute() {
           case 0x47: SLOW(Enbt()); break;
           case 0x48: SLOW(Enbc()); break;
           case 0x49: SLOW(Enbs()); break;
-          case 0x4A: ins::Move(r, m); break;
+          case 0x4A:  // move: a copy longer than the slice has left goes on in pieces
+            if (!ins::Move(r, m)) SLOW(LongMove());
+            break;
           case 0x4B: ins::Or(r); break;
           case 0x4C: ins::Csngl(r); break;
           case 0x4D: ins::Ccnt1(r); break;
@@ -197,9 +199,9 @@ void TProcessor::Execute() {
           case 0x59: SLOW(Testhalterr()); break;
           case 0x5A: ins::Dup(r); break;
           case 0x5B: SLOW(Move2dinit()); break;
-          case 0x5C: SLOW(Move2d(TMove2dKind::ALL)); break;       // move2dall
-          case 0x5D: SLOW(Move2d(TMove2dKind::NON_ZERO)); break;  // move2dnonzero
-          case 0x5E: SLOW(Move2d(TMove2dKind::ZERO)); break;      // move2dzero
+          case 0x5C: SLOW(Move2d(TCopyKind::MOVE2D_ALL)); break;       // move2dall
+          case 0x5D: SLOW(Move2d(TCopyKind::MOVE2D_NON_ZERO)); break;  // move2dnonzero
+          case 0x5E: SLOW(Move2d(TCopyKind::MOVE2D_ZERO)); break;      // move2dzero
           case 0x63: ins::Unpacksn(r); break;
           case 0x6C: ins::Postnormsn(r); break;
           case 0x6D: ins::Roundsn(r); break;

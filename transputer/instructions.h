@@ -236,9 +236,14 @@ inline void Wcnt(TRegisters& r) {
   r.A = static_cast<uint32_t>(static_cast<int32_t>(r.A) >> 2);
 }
 inline void Ldpi(TRegisters& r) { r.A += r.I; }
-inline void Move(TRegisters& r, const TMemory& m) {
-  r.Cycles += 2 * (uint64_t{r.A} / 4);
+// A copy that ends by the stop runs here whole; a longer one returns false and is left to the
+// processor, which can interrupt it.
+inline bool Move(TRegisters& r, const TMemory& m) {
+  uint64_t cycles = WORD_COPY_CYCLES * (uint64_t{r.A} / 4);
+  if (r.Cycles + cycles > r.Stop) return false;
+  r.Cycles += cycles;
   m.Move(r.B, r.C, r.A);
+  return true;
 }
 
 // Control.

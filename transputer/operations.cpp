@@ -120,28 +120,24 @@ void TProcessor::Move2dinit() {
 }
 
 // The rows (move2dinit's A) of A bytes each, from C to B, each row advancing by the strides:
-// all bytes, only the non-zero ones, or only the zero ones. A move of more than 16 times the
-// memory's size in all is cut short there: no correct program comes near, and the work per
-// instruction stays bounded.
-void TProcessor::Move2d(TMove2dKind kind) {
-  TRegisters& r = regs_;
-  const TMemory& m = memory_;
-  uint32_t width = r.A, dest = r.B, source = r.C;
-  uint64_t budget = 16 * uint64_t{m.Size};
-  for (uint32_t row = 0; row < move2d_length_ && budget > 0; ++row) {
-    budget -= std::min<uint64_t>(budget, std::max<uint64_t>(1, std::min(width, m.Size)));
-    if (kind == TMove2dKind::ALL) {
-      m.Move(dest, source, width);
-    } else {
-      for (uint32_t i = 0; i < width && i <= m.Size; ++i) {
-        uint8_t b = m.Byte(source + i);
-        if ((b != 0) == (kind == TMove2dKind::NON_ZERO)) m.SetByte(dest + i, b);
-      }
-    }
-    dest += move2d_dest_stride_;
-    source += move2d_source_stride_;
-    r.Cycles += 2 * uint64_t{width} + 23;
-  }
+// all bytes, only the non-zero ones, or only the zero ones; 23 cycles a row and 2 a byte. A move
+// of more than 16 times the memory's size in all is cut short there: no correct program comes
+// near, and the work per instruction stays bounded. The copy itself is in blockcopy.cpp, which
+// lets a high-priority process interrupt it.
+void TProcessor::Move2d(TCopyKind kind) {
+  const TRegisters& r = regs_;
+  uint32_t width = r.A;
+  uint64_t row_work = std::max<uint64_t>(1, std::min(width, memory_.Size));
+  uint64_t rows =
+      std::min<uint64_t>(move2d_length_, (16 * uint64_t{memory_.Size} + row_work - 1) / row_work);
+  if (rows == 0) return;
+  copy_ = {};
+  copy_.Kind = kind;
+  copy_.Rows = static_cast<uint32_t>(rows - 1);
+  copy_.DestStride = move2d_dest_stride_;
+  copy_.SourceStride = move2d_source_stride_;
+  StartRow(r.B, r.C, width, MOVE2D_ROW_CYCLES);
+  ContinueCopy();
 }
 
 // Breakpoint: swaps the running Wptr and Iptr with the context stored for this priority. The

@@ -114,6 +114,19 @@ class TReport {
   static constexpr uint32_t MAX_SHOWN = 256;
   static constexpr const char* MORE = "\n    and more (only the first 256 are shown)";
 
+  // The block copy a process is inside (the instruction before its Iptr), if any.
+  void CopyLine(const char* indent, const TBlockCopy& copy) {
+    if (copy.Kind == TCopyKind::NONE) return;
+    if (copy.Kind == TCopyKind::INPUT || copy.Kind == TCopyKind::OUTPUT) {
+      Line("%sinside an %s of %" PRIu32 " bytes on %08" PRIX32 ", spending its time\n", indent,
+           copy.Kind == TCopyKind::INPUT ? "in" : "out", copy.Count, copy.Channel);
+      return;
+    }
+    Line("%sinside a block copy: %" PRIu32 " bytes left of the row to %08" PRIX32 ", %" PRIu32
+         " rows after it\n",
+         indent, copy.Left, copy.To, copy.Rows);
+  }
+
   void Processor(int number) {
     number_ = number;
     p_ = &network_.Processor(number);
@@ -144,12 +157,14 @@ class TReport {
       Line("  Iptr %s: %s\n", Address(regs.I).c_str(), Instruction(regs.I).c_str());
       Line("  Wptr %08" PRIX32 " (%s)  A %08" PRIX32 "  B %08" PRIX32 "  C %08" PRIX32 "\n", regs.W,
            regs.Pri == HIGH ? "high" : "low", regs.A, regs.B, regs.C);
+      if (current) CopyLine("  ", p.Copy());
     }
     if (p.LowSaved()) {
       uint32_t w = m.Word(WDESC_INT_SAVE_LOC);
       accounted.insert(w);
       Line("  preempted: W=%08" PRIX32 " at %s\n", w & ~3u,
            Address(m.Word(IPTR_INT_SAVE_LOC)).c_str());
+      CopyLine("    ", p.SavedCopy());
     }
     for (uint32_t pri : {HIGH, LOW}) {
       std::string entries;

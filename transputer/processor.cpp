@@ -1,5 +1,6 @@
 // Construction, reset and the slice loop: wake due timers, preempt low priority when high
-// priority is ready, pick a process when idle, then execute until the slice ends.
+// priority is ready, pick a process when idle, go on with a block copy the process is inside,
+// then execute until the slice ends.
 #include "transputer/processor.h"
 
 #include <sys/mman.h>
@@ -38,6 +39,7 @@ void TProcessor::Reset(bool analyse) {
   idle_ = true;
   halted_ = false;
   low_saved_ = false;
+  copy_ = saved_copy_ = {};
   halt_on_error_ = false;
   analysed_ = analyse;
   j0_break_ = false;
@@ -73,6 +75,7 @@ void TProcessor::Run(uint64_t cycle_budget) {
       stop = std::min(stop, std::max(NextTimerDueCycles(), regs_.Cycles + 1));
     }
     regs_.Stop = stop;
+    if (copy_.Kind != TCopyKind::NONE && !ContinueCopy()) continue;  // still inside it
     if (trace_ != nullptr) {
       Execute<true>();
     } else {

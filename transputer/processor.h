@@ -53,6 +53,34 @@ struct TWait {
   TWaitKind Kind = TWaitKind::NONE;
 };
 
+// A block copy in progress: move, a 2D move, or an internal in/out's message and time. A copy
+// longer than the slice has left goes on in pieces, each ending at the processor's stop, so that
+// a high-priority process made ready meanwhile preempts inside it; the copy goes on where it
+// stopped when its process runs again.
+enum class TCopyKind : uint8_t {
+  NONE,
+  MOVE,
+  MOVE2D_ALL,
+  MOVE2D_NON_ZERO,
+  MOVE2D_ZERO,
+  MESSAGE,  // the second to arrive on an internal channel copies; then Partner is scheduled
+  INPUT,    // the first to arrive spends the time of its in; then the input
+  OUTPUT,   // the same for an out
+};
+
+struct TBlockCopy {
+  TCopyKind Kind = TCopyKind::NONE;
+  bool Down = false;          // copied from the top down: the destination lies inside the source
+  uint32_t To = 0, From = 0;  // the current row's first bytes (a move is one row)
+  uint32_t Length = 0;        // its bytes
+  uint32_t Left = 0;          // bytes of it still to copy
+  uint64_t Owed = 0;          // cycles still to spend before them
+  uint32_t Rows = 0;          // 2D: rows after the current one, and the strides between rows
+  uint32_t DestStride = 0, SourceStride = 0;
+  uint32_t Partner = NOT_PROCESS;                // MESSAGE
+  uint32_t Count = 0, Channel = 0, Pointer = 0;  // INPUT, OUTPUT: the instruction's registers
+};
+
 class TSymbolTable;
 
 class TProcessor {
@@ -109,6 +137,9 @@ class TProcessor {
   bool Analysed() const { return analysed_; }
   bool TimerEnabled(uint32_t pri) const { return timer_enabled_[pri]; }
   bool LowSaved() const { return low_saved_; }
+  // The copy the running process is inside, and the one the preempted process was inside.
+  const TBlockCopy& Copy() const { return copy_; }
+  const TBlockCopy& SavedCopy() const { return saved_copy_; }
   const TLinkIn& LinkInState(int link) const { return link_in_[link]; }
   const TLinkOut& LinkOutState(int link) const { return link_out_[link]; }
   // The latest waits on channels, ALTs and stopp: one slot per workspace hash, a later wait
@@ -153,7 +184,6 @@ class TProcessor {
 
   // operations.cpp: operations that need more than the registers (the executor calls them with
   // the registers saved to regs_).
-  enum class TMove2dKind { ALL, NON_ZERO, ZERO };
   void Endp();
   void Startp();
   void Runp();
@@ -174,7 +204,13 @@ class TProcessor {
   void Diss();
   void Altend();
   void Move2dinit();
-  void Move2d(TMove2dKind kind);
+  void Move2d(TCopyKind kind);  // MOVE2D_ALL, MOVE2D_NON_ZERO, MOVE2D_ZERO
+  // blockcopy.cpp
+  void LongMove();
+  void LongMessage(bool input);
+  void StartRow(uint32_t to, uint32_t from, uint32_t length, uint64_t cycles);
+  void CopyPiece(uint64_t room);
+  bool ContinueCopy();  // true when the copy is done (its process may have moved on)
   void Break();
   void Testj0break();
   void Illegal();
@@ -240,6 +276,8 @@ class TProcessor {
   uint64_t clock_start_us_ = 0;  // time of the last sttimer
 
   uint32_t move2d_length_ = 0, move2d_dest_stride_ = 0, move2d_source_stride_ = 0;
+  TBlockCopy copy_;        // the running process is inside this copy
+  TBlockCopy saved_copy_;  // the preempted low-priority process was inside this one
 
   TLinkIn link_in_[LINK_COUNT];
   TLinkOut link_out_[LINK_COUNT];

@@ -33,6 +33,8 @@ constexpr uint32_t READY_P = 0x80000003u;
 constexpr uint32_t TIME_SET_P = 0x80000001u;
 constexpr uint32_t TIME_NOT_SET_P = 0x80000002u;
 constexpr uint32_t NONE_SELECTED_O = 0xFFFFFFFFu;
+// An inputter whose W@-3 holds one of these is ALTing, not waiting with a buffer.
+constexpr bool IsAltState(uint32_t state) { return state >= ENABLING_P && state <= READY_P; }
 
 // Workspace slots below W used by the scheduler and the channels, as byte offsets.
 constexpr uint32_t PW_TEMP = 0;
@@ -48,6 +50,11 @@ constexpr uint32_t LOW = 1;
 // Processor cycles per microsecond of the clocks (a 20 MHz part) and the timeslice tick.
 constexpr uint64_t CYCLES_PER_US = 20;
 constexpr uint64_t TIMESLICE_TICK_CYCLES = 1024 * CYCLES_PER_US;
+// Block copies: move and an internal message cost 2 cycles a word, a 2D move 23 a row and 2 a
+// byte.
+constexpr uint64_t WORD_COPY_CYCLES = 2;
+constexpr uint64_t MOVE2D_ROW_CYCLES = 23;
+constexpr uint64_t MOVE2D_BYTE_CYCLES = 2;
 
 // The registers the instructions work on. The executor keeps a copy in locals while it runs.
 struct TRegisters {

@@ -1,5 +1,6 @@
 // The scheduler: two run queues (high and low priority) linked through W@-2, preemption of low
-// priority by high with the save area, and timeslicing of low priority at j and lend.
+// priority by high with the save area (also inside a block copy), and timeslicing of low
+// priority at j and lend.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -28,7 +29,7 @@ uint32_t TProcessor::Dequeue(uint32_t pri) {
 }
 
 // Makes a process ready. A high-priority process arriving while low priority runs preempts it
-// at the next instruction boundary (Service does it).
+// at the next instruction boundary or inside a block copy (Service does it).
 void TProcessor::Schedule(uint32_t wdesc) {
   uint32_t pri = wdesc & 1;
   Enqueue(wdesc & ~3u, pri);
@@ -93,6 +94,9 @@ void TProcessor::RunNext() {
     regs_.A = m.Word(AREG_INT_SAVE_LOC);
     regs_.B = m.Word(BREG_INT_SAVE_LOC);
     regs_.C = m.Word(CREG_INT_SAVE_LOC);
+    copy_ = saved_copy_;
+    saved_copy_ = {};
+    if (copy_.Kind != TCopyKind::NONE) regs_.Stop = 0;  // the slice loop goes on with the copy
   } else if (fptr_[LOW] != NOT_PROCESS) {
     RunProcess(Dequeue(LOW), LOW);
   } else {
@@ -125,8 +129,12 @@ void TProcessor::Preempt() {
   m.SetWord(AREG_INT_SAVE_LOC, regs_.A);
   m.SetWord(BREG_INT_SAVE_LOC, regs_.B);
   m.SetWord(CREG_INT_SAVE_LOC, regs_.C);
-  m.SetWord(STATUS_INT_SAVE_LOC, 0);  // block moves are not interrupted: nothing in progress
-  m.SetWord(EREG_INT_SAVE_LOC, 0);
+  // Inside a block copy: Status 1 and Ereg the bytes of its current row still to copy; the
+  // copy's state stays in the processor and goes on when the process is restored.
+  saved_copy_ = copy_;
+  copy_ = {};
+  m.SetWord(STATUS_INT_SAVE_LOC, saved_copy_.Kind != TCopyKind::NONE ? 1 : 0);
+  m.SetWord(EREG_INT_SAVE_LOC, saved_copy_.Left);
   low_saved_ = true;
   if (trace_ != nullptr) TraceLine("preempt W=%08" PRIx32 "\n", regs_.W);
   RunProcess(Dequeue(HIGH), HIGH);
