@@ -448,7 +448,9 @@ bool TNetwork::AwaitsHost() const {
   if (RepliesOwed() > 0) return true;
   if (sent_up_) return false;
   const TProcessor& root = *processors_[0];
-  uint32_t wanted = root.Halted() ? 0 : root.LinkInputWanted(0);
+  // No more than the host buffer holds can be waited for: a long input takes it a bufferful at
+  // a time.
+  size_t wanted = std::min<size_t>(root.Halted() ? 0 : root.LinkInputWanted(0), HOST_BUFFER_BYTES);
   return wanted > 0 && host_in_.size() - host_in_read_ < wanted;
 }
 
@@ -641,6 +643,7 @@ void TNetwork::RunReady() {
       cycles += p.Cycles() - start;
     }
   } else {
+    ++rounds_on_threads_;
     for (int index : ready_) processors_[index]->BufferTrace(true);
     std::atomic<uint64_t> total{0};
     auto run = [this, &total](size_t item) {

@@ -99,6 +99,8 @@ class TNetwork {
   }
   int Size() const { return static_cast<int>(processors_.size()); }
   bool RootBooting() const { return processors_[0]->Booting(); }
+  // Rounds whose processors were spread over several threads.
+  uint64_t RoundsOnThreads() const { return rounds_on_threads_; }
 
   // One round; true if any processor ran or any byte moved. A round has two phases: every
   // processor with work runs a slice, each on its own (on several threads, as they share
@@ -214,6 +216,7 @@ class TNetwork {
   int errors_ = 0;  // processors with the error flag set
   std::unique_ptr<TWorkers> workers_;
   uint64_t last_round_cycles_ = 0;  // cycles the processors ran in the last round, in all
+  uint64_t rounds_on_threads_ = 0;
   std::vector<size_t> share_bounds_, share_at_;  // the ready processors by thread
   std::vector<int> shared_;
   TPacketCounter requests_, replies_;

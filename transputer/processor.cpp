@@ -53,6 +53,7 @@ void TProcessor::Reset(bool analyse) {
     link_out_[i] = {};
   }
   for (uint32_t a = LINK_OUT_0; a <= TPTR_LOC_1; a += 4) memory_.SetWord(a, NOT_PROCESS);
+  timers_queued_[HIGH] = timers_queued_[LOW] = false;
   booting_ = true;
   boot_link_ = -1;
   boot_control_ = boot_received_ = 0;

@@ -272,6 +272,10 @@ class TProcessor {
   bool link_started_ = false;  // a link transfer began: end the slice so the network moves it
 
   bool timer_enabled_[2] = {true, true};
+  // A timer queue may hold entries: set when one is inserted, cleared when its head is found
+  // empty, so that a processor with no timers is asked for its next one without a look at its
+  // memory (the queue heads are reserved words no program writes).
+  bool timers_queued_[2] = {false, false};
   uint32_t clock_base_ = 0;      // value given by the last sttimer
   uint64_t clock_start_us_ = 0;  // time of the last sttimer
 

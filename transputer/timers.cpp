@@ -44,6 +44,7 @@ void TProcessor::TimerInsert(uint32_t pri, uint32_t wptr, uint32_t alarm) {
     if (entry == NOT_PROCESS || After(m.Word(entry + PW_TIME), alarm)) {
       m.SetWord(wptr + PW_TLINK, entry);
       m.SetWord(link, wptr);
+      timers_queued_[pri] = true;
       // The slice being executed ends in time for the new alarm.
       if (config_.Deterministic) regs_.Stop = std::min(regs_.Stop, NextTimerDueCycles());
       return;
@@ -72,11 +73,12 @@ bool TProcessor::TimerRemove(uint32_t pri, uint32_t wptr) {
 void TProcessor::TimerWake() {
   const TMemory& m = memory_;
   for (uint32_t pri = HIGH; pri <= LOW; ++pri) {
-    if (!timer_enabled_[pri]) continue;
+    if (!timer_enabled_[pri] || !timers_queued_[pri]) continue;
     uint32_t head = TimerHead(pri);
     uint32_t clock = ClockReg(pri);
     for (uint32_t guard = 0; guard < MaxEntries(m); ++guard) {
       uint32_t entry = m.Word(head);
+      if (entry == NOT_PROCESS) timers_queued_[pri] = false;
       if (entry == NOT_PROCESS || After(m.Word(entry + PW_TIME), clock)) break;
       // The woken entry's link is cleared, so that a queue made circular by corrupted memory
       // unwinds instead of waking the same processes forever.
@@ -98,8 +100,9 @@ int64_t TProcessor::NextTimerDueUs() const {
   const TMemory& m = memory_;
   int64_t due = -1;
   for (uint32_t pri = HIGH; pri <= LOW; ++pri) {
+    if (!timer_enabled_[pri] || !timers_queued_[pri]) continue;
     uint32_t entry = m.Word(TimerHead(pri));
-    if (!timer_enabled_[pri] || entry == NOT_PROCESS) continue;
+    if (entry == NOT_PROCESS) continue;
     int64_t ticks = static_cast<int32_t>(m.Word(entry + PW_TIME) - ClockReg(pri));
     int64_t us = 0;
     if (ticks > 0) {

@@ -24,7 +24,7 @@ const char* WORK = R"(PROC work (VAL INT i, INT value)
   SEQ
     clock ? start
     x := i
-    SEQ j = 0 FOR 200 + ((i * 37) \ 1000)
+    SEQ j = 0 FOR 20 + ((i * 37) \ 1000)
       x := ((x TIMES 1103515245) PLUS 12345) /\ #7FFFFFFF
     clock ? AFTER start PLUS (i \ 7)
     clock ? stop

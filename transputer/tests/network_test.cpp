@@ -268,6 +268,7 @@ TEST(Network, ARingOf4096BootsItselfAndPassesAWord) {
 TEST(Network, ProcessorsOnSeveralThreadsEndAsOnOne) {
   struct TEnd {
     int Rounds = 0;
+    uint64_t RoundsOnThreads = 0;
     std::vector<uint64_t> Words;
   };
   auto run = [](int threads) {
@@ -305,6 +306,7 @@ TEST(Network, ProcessorsOnSeveralThreadsEndAsOnOne) {
     }
     TEnd end;
     for (; end.Rounds < 100000 && !net.Quiet(); ++end.Rounds) net.Step();
+    end.RoundsOnThreads = net.RoundsOnThreads();
     for (int p = 0; p < net.Size(); ++p) {
       const TProcessor& processor = net.Processor(p);
       const TRegisters& r = processor.Registers();
@@ -318,6 +320,8 @@ TEST(Network, ProcessorsOnSeveralThreadsEndAsOnOne) {
   TEnd one = run(1), four = run(4);
   EXPECT_LT(one.Rounds, 100000);
   EXPECT_GT(one.Words[11 * 15], 15u * (5000 + 700 * 15));  // the last processor's cycles
+  EXPECT_EQ(one.RoundsOnThreads, 0u);
+  EXPECT_GT(four.RoundsOnThreads, 3u) << "the processors never ran on several threads";
   EXPECT_EQ(four.Rounds, one.Rounds);
   EXPECT_EQ(four.Words, one.Words);
 }
@@ -349,6 +353,42 @@ TEST(Network, HostLinkCarriesTheBootFileAndTheReplies) {
   RunNetwork(net, 10);
   ASSERT_EQ(net.HostOutput().size(), 1u);
   EXPECT_EQ(net.HostOutput()[0], 0x21);
+}
+
+// A deterministic network waits for the host's bytes while the root's boot needs more of them
+// (at most a bufferful: a long input takes the buffer's worth at a time) and while a reply is
+// owed, not otherwise.
+TEST(Network, ADeterministicNetworkAwaitsTheHostsBytesItWants) {
+  TNetwork net(TNetworkConfig{1, 1u << 20, true, {}});
+  auto give = [&net](const std::vector<uint8_t>& bytes) {
+    net.HostInput(bytes.data(), bytes.size());
+  };
+  EXPECT_TRUE(net.AwaitsHost()) << "no control byte yet";
+  // The boot code reads 200,000 more bytes from the host, sends a request packet of one byte
+  // up and waits for the reply.
+  std::vector<uint8_t> boot = Bytes(
+      Assemble("ajw 8; ldc 0x80010000; ldc 0x80000010; ldc 200000; in; ldc 0x210001; stl 0; "
+               "ldlp 0; ldc 0x80000000; ldc 3; out; ldc 0x80010000; ldc 0x80000010; ldc 3; in"));
+  give({boot.begin(), boot.begin() + 3});
+  RunNetwork(net, 5);
+  EXPECT_TRUE(net.AwaitsHost()) << "the boot code half there";
+  give({boot.begin() + 3, boot.end()});
+  RunNetwork(net, 5);
+  EXPECT_TRUE(net.AwaitsHost()) << "the long input with nothing in the buffer";
+  give(std::vector<uint8_t>(TNetwork::HOST_BUFFER_BYTES, 7));
+  EXPECT_FALSE(net.AwaitsHost()) << "a full buffer is taken";
+  RunNetwork(net, 5);
+  EXPECT_TRUE(net.AwaitsHost()) << "the rest of the long input";
+  give(std::vector<uint8_t>(200000 - TNetwork::HOST_BUFFER_BYTES, 7));
+  RunNetwork(net, 5);
+  ASSERT_EQ(net.HostOutput().size(), 3u);
+  EXPECT_TRUE(net.AwaitsHost()) << "the reply to the request";
+  give({1, 0});
+  EXPECT_TRUE(net.AwaitsHost()) << "half the reply";
+  give({9});
+  EXPECT_FALSE(net.AwaitsHost()) << "the reply came";
+  TNetwork wall(TNetworkConfig{1, 1u << 20, false, {}});
+  EXPECT_FALSE(wall.AwaitsHost()) << "only a deterministic network waits";
 }
 
 // A link that leaves: bytes go out only once it is open, as far as its buffer has room, and come
