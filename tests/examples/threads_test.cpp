@@ -17,8 +17,30 @@ namespace {
 using namespace veldhost_examples;
 
 // Each processor's work: a stretch of arithmetic of its own length, a timer wait, and the
-// emulated time both took, so that the result shows the clocks as well as the values.
-const char* WORK = R"(PROC work (VAL INT i, INT value)
+// emulated time both took, so that the result shows the clocks as well as the values. (No
+// library: every processor's program carries the outermost procedures.)
+const char* WORK = R"(PROC put.int (VAL INT n, CHAN OF BYTE out)
+  [10]BYTE digits:
+  INT k, rest:
+  SEQ
+    k := 0
+    rest := n
+    WHILE (rest > 0) OR (k = 0)
+      SEQ
+        digits[k] := BYTE ((rest \ 10) + (INT '0'))
+        rest := rest / 10
+        k := k + 1
+    SEQ i = 1 FOR k
+      out ! digits[k - i]
+:
+PROC put.line (VAL []BYTE name, VAL INT n, CHAN OF BYTE out)
+  SEQ
+    SEQ i = 0 FOR SIZE name
+      out ! name[i]
+    put.int (n, out)
+    out ! '*n'
+:
+PROC work (VAL INT i, INT value)
   TIMER clock:
   INT start, stop, x:
   SEQ
@@ -33,23 +55,21 @@ const char* WORK = R"(PROC work (VAL INT i, INT value)
 )";
 
 std::string Channel(const std::string& name, int word) {
-  return "      CHAN OF INT " + name + ":\n      PLACE " + name + " AT " +
-         std::to_string(word) + ":\n";
+  return "      CHAN OF INT " + name + ":\n      PLACE " + name + " AT " + std::to_string(word) +
+         ":\n";
 }
 
 // A ring of n: each processor adds its value to the word passed on link 1 and received on
 // link 2; processor 0 starts it and prints the sum.
 std::string RingProgram(int n) {
-  std::string s = std::string("#USE \"io\"\n") + WORK +
-                  "PROC main (CHAN OF BYTE keyboard, screen, error)\n  PLACED PAR\n";
+  std::string s =
+      std::string(WORK) + "PROC main (CHAN OF BYTE keyboard, screen, error)\n  PLACED PAR\n";
   for (int p = 0; p < n; ++p) {
     s += "    PROCESSOR " + std::to_string(p) + "\n" + Channel("next", 1) + Channel("previous", 6);
-    s += "      INT value, sum:\n      SEQ\n        work (" + std::to_string(p) +
-         ", value)\n";
+    s += "      INT value, sum:\n      SEQ\n        work (" + std::to_string(p) + ", value)\n";
     if (p == 0) {
       s += "        next ! value\n        previous ? sum\n"
-           "        out.string (\"ring \", 0, screen)\n"
-           "        out.int (sum, 0, screen)\n        out.nl (screen)\n";
+           "        put.line (\"ring \", sum, screen)\n";
     } else {
       s += "        previous ? sum\n        next ! sum PLUS value\n";
     }
@@ -59,8 +79,8 @@ std::string RingProgram(int n) {
 
 // A w by h grid summed towards processor 0: along each row from the right, then up column 0.
 std::string GridProgram(int w, int h) {
-  std::string s = std::string("#USE \"io\"\n") + WORK +
-                  "PROC main (CHAN OF BYTE keyboard, screen, error)\n  PLACED PAR\n";
+  std::string s =
+      std::string(WORK) + "PROC main (CHAN OF BYTE keyboard, screen, error)\n  PLACED PAR\n";
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       int p = y * w + x;
@@ -69,8 +89,7 @@ std::string GridProgram(int w, int h) {
       if (x > 0) s += Channel("to.left", 3);
       if (x == 0 && y + 1 < h) s += Channel("from.below", 6);
       if (x == 0 && y > 0) s += Channel("to.above", 0);
-      s += "      INT value, part:\n      SEQ\n        work (" + std::to_string(p) +
-           ", value)\n";
+      s += "      INT value, part:\n      SEQ\n        work (" + std::to_string(p) + ", value)\n";
       if (x + 1 < w) s += "        from.right ? part\n        value := value PLUS part\n";
       if (x == 0 && y + 1 < h) {
         s += "        from.below ? part\n        value := value PLUS part\n";
@@ -78,8 +97,7 @@ std::string GridProgram(int w, int h) {
       if (x > 0) s += "        to.left ! value\n";
       if (x == 0 && y > 0) s += "        to.above ! value\n";
       if (p == 0) {
-        s += "        out.string (\"grid \", 0, screen)\n"
-             "        out.int (value, 0, screen)\n        out.nl (screen)\n";
+        s += "        put.line (\"grid \", value, screen)\n";
       }
     }
   }
