@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,11 +41,15 @@ constexpr int EXIT_BAD_NETWORK_FILE = 15;
 constexpr size_t MAX_CONTROL_LINE_BYTES = 4096;
 constexpr size_t MAX_CONTROL_OUTPUT_BYTES = 16 << 20;
 // While processes run, the control channel is read once in this many rounds (a round is about
-// a millisecond of emulated time); when the network is quiet it is read at once.
+// a millisecond of emulated time, or much less when processes wait for the host), and at most
+// once in this many microseconds; when the network is quiet it is read at once.
 constexpr int CONTROL_READ_ROUNDS = 8;
+constexpr uint64_t CONTROL_READ_US = 1000;
 // After bytes went up to the host, its answer is awaited this long by reading again and again
 // before the network sleeps, so that lock-step requests do not pay a sleep and a wake-up each.
 constexpr uint64_t ANSWER_SPIN_US = 100;
+// While processes run, standard input is read at most once in this many microseconds.
+constexpr uint64_t BUSY_READ_US = 50;
 
 const char USAGE[] =
     "usage: veldnet [--memory=BYTES] [--network=FILE] [--deterministic] [--trace=FILE]\n"
@@ -115,6 +120,21 @@ bool DrainOutput(std::vector<uint8_t>& out) {
   }
   out.erase(out.begin(), out.begin() + static_cast<long>(done));
   return true;
+}
+
+// Takes what standard input holds without waiting. A pipe is read without taking its lock
+// (RWF_NOWAIT), so that reading again and again for an answer does not hold up the host writing
+// it; where that is not possible (a socket, a terminal, an older kernel) a plain read of the
+// non-blocking descriptor.
+ssize_t ReadWithoutWaiting(uint8_t* to, size_t size) {
+  static bool nowait = true;
+  if (nowait) {
+    iovec part{to, size};
+    ssize_t n = preadv2(0, &part, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ESPIPE)) return n;
+    nowait = false;
+  }
+  return read(0, to, size);
 }
 
 int SaveFlags(int fd) { return fcntl(fd, F_GETFL); }
@@ -269,6 +289,8 @@ class TServer {
     bool input_open = true;
     int rounds = 0;
     uint64_t answer_until_us = 0;  // the host's answer is awaited by reading until then
+    uint64_t next_read_us = 0;     // while processes run, standard input is read from then
+    uint64_t next_control_us = 0;  // and the control channel from then
     sigset_t handled, previous;
     sigemptyset(&handled);
     sigaddset(&handled, SIGUSR1);
@@ -281,15 +303,28 @@ class TServer {
       if (post_mortem_asked) AnswerSignal();
       Lines();
       if (control_.IsOpen() && ++rounds >= CONTROL_READ_ROUNDS) {  // also while host bytes flow
-        rounds = 0;
-        ReadControl();
+        uint64_t now = TProcessor::WallClockUs();
+        if (now >= next_control_us) {
+          rounds = 0;
+          next_control_us = now + CONTROL_READ_US;
+          ReadControl();
+        }
       }
       if (!out.empty()) {
         size_t before = out.size();
         if (!DrainOutput(out)) return 0;
         if (out.size() < before) answer_until_us = TProcessor::WallClockUs() + ANSWER_SPIN_US;
       }
-      if (input_open && network_.HostInputSpace() > 0) {
+      // While processes run, standard input is looked at only once in a while (a read that
+      // finds nothing costs more than the work between two requests); a quiet network looks at
+      // once.
+      bool look = network_.Quiet();
+      if (!look && input_open) {
+        uint64_t now = TProcessor::WallClockUs();
+        look = now >= next_read_us;
+        if (look) next_read_us = now + BUSY_READ_US;
+      }
+      if (look && input_open && network_.HostInputSpace() > 0) {
         ssize_t n = read(0, buffer, network_.HostInputSpace());
         if (n > 0) {
           network_.HostInput(buffer, static_cast<size_t>(n));
@@ -300,7 +335,10 @@ class TServer {
         }
       }
       bool quiet = network_.Quiet();
-      if (control_.IsOpen() && quiet) {
+      // While the host's answer is awaited the control channel is left to the round count and
+      // to the end of the wait: a read that finds nothing would cost about what the answer takes.
+      bool awaiting = answer_until_us != 0 && input_open && network_.HostInputSpace() > 0;
+      if (control_.IsOpen() && quiet && !awaiting) {
         ReadControl();
         if (!network_.Quiet()) continue;  // an analyse made work
       }
@@ -332,7 +370,7 @@ class TServer {
         answer_until_us = 0;
         bool answered = false;
         while (!answered && now < until) {
-          ssize_t n = read(0, buffer, network_.HostInputSpace());
+          ssize_t n = ReadWithoutWaiting(buffer, network_.HostInputSpace());
           if (n > 0) network_.HostInput(buffer, static_cast<size_t>(n));
           answered = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
           now = TProcessor::WallClockUs();
