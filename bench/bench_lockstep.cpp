@@ -1,13 +1,14 @@
 // Lock-step requests from an emulated network through the server, against the scripted peer
 // playing the same requests to the same server, in one run:
 //   build/veldhost serves build/veldnet running bench/lockstep.s, which sends SP_WRITE of one
-//   byte to the standard output stream, waits for the reply (its length, then the rest), and
-//   sends the next; the baseline is build/veldpeer playing bench/lockstep.peer, the same
-//   requests, to the same server. Both runs take the CPUs this program may use, and they
-//   alternate over several rounds, the order swapped each round. Each run is timed from the
-//   first written byte reaching the server's standard output to the last, so that starting,
-//   booting and ending are left out. The figures: the median round trips a second of each, and
-//   the median of the rounds' ratios veldnet / veldpeer (target: at least 0.9).
+//   byte to the standard output stream, waits for the reply (its length and the shortest reply
+//   there is, then any rest) and sends the next; the baseline is build/veldpeer playing
+//   bench/lockstep.peer, the same requests, to the same server. Both runs take the CPUs this
+//   program may use, and they alternate over several rounds, the order swapped each round. Each
+//   run is timed from the first written byte reaching the server's standard output to the last,
+//   so that starting, booting and ending are left out. The figures: the median round trips a
+//   second of each, and the median of the rounds' ratios veldnet / veldpeer (target: at least
+//   0.9).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@
 namespace {
 
 constexpr int ROUND_TRIPS = 10000;
-constexpr int ROUNDS = 20;
+constexpr int ROUNDS = 30;
 // The longest a run may go without a byte before it counts as failed.
 constexpr auto STALL_LIMIT = std::chrono::seconds(10);
 // While a run goes, its output is counted this often; the reader sleeps in between, so that it

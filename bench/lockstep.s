@@ -2,8 +2,8 @@
 ; the reply and checks it, and sends the next, as many times as the decimal number that begins
 ; its command line (the configuration's SERVER_CMD_LINE); then ends the run, with failure if a
 ; reply was not the one expected. The request is built once, and each reply is taken as any
-; program takes it, its length first: what is measured is the round trip through the host link
-; and the server, not the library's framing.
+; program may take it: the length with the shortest reply there is, then the rest, if any. What
+; is measured is the round trip through the host link and the server, not the library's framing.
 
 start:  ldc     line
         ldc     1               ; the command line without the server's own part
@@ -51,8 +51,8 @@ start:  ldc     line
         out
         ldc     reply
         ldc     LINK0_IN
-        ldc     2
-        in
+        ldc     2 + REPLY_MIN
+        in                      ; the length and the shortest reply there is
         ldc     reply + 1
         lb
         ldc     8
@@ -66,11 +66,21 @@ start:  ldc     line
         gt
         eqc     0
         cj      .bad            ; longer than a reply can be
-        ldc     reply + 2
+        ldc     REPLY_MIN
+        ldl     4
+        gt
+        eqc     0
+        cj      .bad            ; shorter than a reply can be
+        ldl     4
+        ldc     REPLY_MIN
+        gt
+        cj      .check          ; nothing more to take
+        ldc     reply + 2 + REPLY_MIN
         ldc     LINK0_IN
         ldl     4
+        adc     -REPLY_MIN
         in
-        ldc     reply + 2
+.check: ldc     reply + 2
         lb
         eqc     SPR_OK
         cj      .bad
@@ -87,6 +97,7 @@ start:  ldc     line
 .bad:   ldc     SPS_FAILURE
         call    sp_exit
 
+REPLY_MIN = 6                   ; a reply is padded to at least this, and to an even length
 REPLY_MAX = 512
 
 request: .byte  8, 0, SP_WRITE, 1, 0, 0, 0, 1, 0, '.'   ; stream 1, a link string of one byte

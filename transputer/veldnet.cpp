@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,17 +121,14 @@ bool DrainOutput(std::vector<uint8_t>& out) {
   return true;
 }
 
-// Takes what standard input holds without waiting. A pipe is read without taking its lock
-// (RWF_NOWAIT), so that reading again and again for an answer does not hold up the host writing
-// it; where that is not possible (a socket, a terminal, an older kernel) a plain read of the
-// non-blocking descriptor.
-ssize_t ReadWithoutWaiting(uint8_t* to, size_t size) {
-  static bool nowait = true;
-  if (nowait) {
-    iovec part{to, size};
-    ssize_t n = preadv2(0, &part, 1, -1, RWF_NOWAIT);
-    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ESPIPE)) return n;
-    nowait = false;
+// Reads what standard input holds, if it holds anything (else -1 with EAGAIN). It looks first
+// with poll, which does not take a pipe's lock as a read does, so that looking again and again
+// for an answer does not hold up the host writing it.
+ssize_t ReadIfReady(uint8_t* to, size_t size) {
+  pollfd input{0, POLLIN, 0};
+  if (poll(&input, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
   }
   return read(0, to, size);
 }
@@ -370,7 +366,7 @@ class TServer {
         answer_until_us = 0;
         bool answered = false;
         while (!answered && now < until) {
-          ssize_t n = ReadWithoutWaiting(buffer, network_.HostInputSpace());
+          ssize_t n = ReadIfReady(buffer, network_.HostInputSpace());
           if (n > 0) network_.HostInput(buffer, static_cast<size_t>(n));
           answered = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
           now = TProcessor::WallClockUs();
