@@ -299,9 +299,9 @@ class TServer {
       if (post_mortem_asked) AnswerSignal();
       Lines();
       if (control_.IsOpen() && ++rounds >= CONTROL_READ_ROUNDS) {  // also while host bytes flow
+        rounds = 0;
         uint64_t now = TProcessor::WallClockUs();
         if (now >= next_control_us) {
-          rounds = 0;
           next_control_us = now + CONTROL_READ_US;
           ReadControl();
         }
