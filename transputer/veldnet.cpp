@@ -48,11 +48,15 @@ constexpr int EXIT_BAD_NETWORK_FILE = 15;
 constexpr size_t MAX_CONTROL_LINE_BYTES = 4096;
 constexpr size_t MAX_CONTROL_OUTPUT_BYTES = 16 << 20;
 // While processes run, the control channel is read once in this many rounds (a round is about
-// a millisecond of emulated time); when the network is quiet it is read at once.
+// a millisecond of emulated time, or much less when processes wait for the host), and at most
+// once in this many microseconds; when the network is quiet it is read at once.
 constexpr int CONTROL_READ_ROUNDS = 8;
+constexpr uint64_t CONTROL_READ_US = 1000;
 // After bytes went up to the host, its answer is awaited this long by reading again and again
 // before the network sleeps, so that lock-step requests do not pay a sleep and a wake-up each.
 constexpr uint64_t ANSWER_SPIN_US = 100;
+// While processes run, standard input is read at most once in this many microseconds.
+constexpr uint64_t BUSY_READ_US = 50;
 // A deterministic network waits this long for boot bytes it wants before it runs on without
 // them (looking again this often).
 constexpr uint64_t BOOT_BYTES_WAIT_US = 1000000;
@@ -153,6 +157,18 @@ bool DrainOutput(std::vector<uint8_t>& out) {
   }
   out.erase(out.begin(), out.begin() + static_cast<long>(done));
   return true;
+}
+
+// Reads what standard input holds, if it holds anything (else -1 with EAGAIN). It looks first
+// with poll, which does not take a pipe's lock as a read does, so that looking again and again
+// for an answer does not hold up the host writing it.
+ssize_t ReadIfReady(uint8_t* to, size_t size) {
+  pollfd input{0, POLLIN, 0};
+  if (poll(&input, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return read(0, to, size);
 }
 
 int SaveFlags(int fd) { return fcntl(fd, F_GETFL); }
@@ -313,6 +329,8 @@ class TServer {
     uint64_t answer_until_us = 0;       // the host's answer is awaited by reading until then
     uint64_t link_answer_until_us = 0;  // and another veldnet's, likewise
     uint64_t awaiting_boot_since_us = 0;
+    uint64_t next_read_us = 0;     // while processes run, standard input is read from then
+    uint64_t next_control_us = 0;  // and the control channel from then
     for (;;) {
       // A deterministic network stands still while it waits for the host's bytes; boot bytes
       // are waited for a bounded time, as a program may read the host before it writes.
@@ -330,7 +348,11 @@ class TServer {
       Lines();
       if (control_.IsOpen() && ++rounds >= CONTROL_READ_ROUNDS) {  // also while host bytes flow
         rounds = 0;
-        ReadControl();
+        uint64_t now = TProcessor::WallClockUs();
+        if (now >= next_control_us) {
+          next_control_us = now + CONTROL_READ_US;
+          ReadControl();
+        }
       }
       std::string failure;
       bool links_moved = links_.Transfer(network_, &failure);
@@ -345,7 +367,16 @@ class TServer {
       // The host names the symbol file before the boot file's bytes: taken first, the trace
       // names addresses from the boot on.
       if (control_.IsOpen() && network_.RootBooting()) ReadControl();
-      if (input_open && host_link < 0 && network_.HostInputSpace() > 0) {
+      // While processes run, standard input is looked at only once in a while (a read that
+      // finds nothing costs more than the work between two requests); a quiet network, or one
+      // that waits for the host, looks at once.
+      bool look = hold || network_.Quiet();
+      if (!look && input_open) {
+        uint64_t now = TProcessor::WallClockUs();
+        look = now >= next_read_us;
+        if (look) next_read_us = now + BUSY_READ_US;
+      }
+      if (look && input_open && host_link < 0 && network_.HostInputSpace() > 0) {
         ssize_t n = read(0, buffer, network_.HostInputSpace());
         if (n > 0) {
           network_.HostInput(buffer, static_cast<size_t>(n));
@@ -362,7 +393,10 @@ class TServer {
         continue;
       }
       bool quiet = network_.Quiet();
-      if (control_.IsOpen() && quiet) {
+      // While the host's answer is awaited the control channel is left to the round count and
+      // to the end of the wait: a read that finds nothing would cost about what the answer takes.
+      bool awaiting = answer_until_us != 0 && input_open && network_.HostInputSpace() > 0;
+      if (control_.IsOpen() && quiet && !awaiting) {
         ReadControl();
         if (!network_.Quiet()) continue;  // an analyse made work
       }
@@ -395,7 +429,7 @@ class TServer {
         answer_until_us = 0;
         bool answered = false;
         while (!answered && now < until) {
-          ssize_t n = read(0, buffer, network_.HostInputSpace());
+          ssize_t n = ReadIfReady(buffer, network_.HostInputSpace());
           if (n > 0) network_.HostInput(buffer, static_cast<size_t>(n));
           answered = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
           now = TProcessor::WallClockUs();

@@ -444,6 +444,26 @@ TEST(ControlChannel, AnOverlongLineClosesTheChannelOnly) {
   EXPECT_EQ(network.ControlUntil("stopped", std::chrono::milliseconds(500)), "");
 }
 
+// While another process computes the network is never quiet, and the host link is looked at
+// only now and then: a reply that comes then is still taken, and the next request follows.
+TEST(HostLink, AReplyIsTakenWhileAnotherProcessComputes) {
+  TProgram program = Build(
+      "        ldc spin - next\n        ldc ws\n        startp\n"
+      "next:   ldc request\n        ldc LINK0_OUT\n        ldc request_end - request\n"
+      "        out\n        ldc reply\n        ldc LINK0_IN\n        ldc 3\n        in\n"
+      "        ldc request\n        ldc LINK0_OUT\n        ldc request_end - request\n"
+      "        out\n        stopp\n"
+      "spin:   j spin\n",
+      "        .space 64\nws:     .word 0\n");
+  TNetworkProcess network({});
+  network.Send(program.Boot);
+  network.Converse();
+  const std::vector<uint8_t> request = {4, 0, 13, 'h', 'i', '\n'};
+  EXPECT_EQ(network.Receive(6), request);
+  network.Send({1, 0, 0});
+  EXPECT_EQ(network.Receive(6), request);
+}
+
 // SIGUSR1 writes the post-mortem file at once, and the end of veldnet writes it again.
 TEST(PostMortemFile, OnSignalAndAtTheEnd) {
   TTempDir dir;
