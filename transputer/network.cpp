@@ -677,12 +677,19 @@ void TNetwork::RunReady() {
 }
 
 bool TNetwork::Step() {
-  if (!config_.Deterministic) wall_now_us_ = TProcessor::WallClockUs();
+  bool early = false;
+  if (!config_.Deterministic) {
+    wall_now_us_ = TProcessor::WallClockUs();
+    // On the wall clock, bytes the host sent since the last round are taken before this
+    // round's processors run, so that the process waiting for a reply runs in this round rather
+    // than the next: a lock-step request costs the host one round, not two.
+    if (host_in_read_ < host_in_.size() && peer_[0].Processor != EXTERNAL) early = PumpLink(0, 0);
+  }
   Settle();
   CollectDueTimers();
   bool ran = !ready_.empty();
   RunReady();
-  bool moved = Pump();
+  bool moved = Pump() || early;
   if (config_.Deterministic) {
     // One clock for the whole network: every processor catches up with the furthest, when it
     // is next run, fed or asked.
