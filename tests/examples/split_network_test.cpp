@@ -120,6 +120,31 @@ class TChild {
 
 int NullInput() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+sockaddr_in Loopback(const std::string& port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  return address;
+}
+
+// Connects to address, sends the boot file that says "hi", and gives what comes back (at most
+// ten seconds waited for), the connection still open in fd.
+std::string BootHi(const sockaddr_in& address, int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, HI_BOOT.data(), HI_BOOT.size(), 0) != static_cast<ssize_t>(HI_BOOT.size())) {
+    return "(no connection)";
+  }
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[16];
+  for (ssize_t n; got.size() < 3 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
+  return got;
+}
+
 class SplitNetwork : public ::testing::Test {
  protected:
   std::string File(const std::string& name, const std::string& text) {
@@ -182,20 +207,9 @@ TEST_F(SplitNetwork, PrimesPipelineOverTwoVeldnetsPrintsWhatOneDoes) {
 TEST_F(SplitNetwork, ANetworkBootedOverALinkEndsWhenItsFarEndCloses) {
   File("far.net", "processors 1\nconnect 0.0 listen-tcp:127.0.0.1:0\n");
   std::unique_ptr<TChild> far = Veldnet({"--network=far.net"}, "far");
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(far->ListeningPort())));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(send(fd, HI_BOOT.data(), HI_BOOT.size(), 0), static_cast<ssize_t>(HI_BOOT.size()));
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  char buffer[16];
-  for (ssize_t n; got.size() < 3 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    got.append(buffer, static_cast<size_t>(n));
-  EXPECT_EQ(got, "hi\n");
+  const sockaddr_in address = Loopback(far->ListeningPort());
+  int fd = -1;
+  EXPECT_EQ(BootHi(address, fd), "hi\n");
   EXPECT_TRUE(far->Running());
   close(fd);
   EXPECT_EQ(far->Wait(), 0);
@@ -261,15 +275,12 @@ TEST_F(SplitNetwork, ALoopbackListenerRefusesAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
   File("far.net", "processors 1\nconnect 0.0 listen-tcp:127.0.0.1:0\n");
   std::unique_ptr<TChild> far = Veldnet({"--network=far.net"}, "far");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(far->ListeningPort())));
+  const sockaddr_in address = Loopback(far->ListeningPort());
   const pid_t other = fork();
   if (other == 0) {  // another user connects and holds the connection until it is closed
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(3);
     char byte;
     _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 4);
   }
@@ -280,16 +291,8 @@ TEST_F(SplitNetwork, ALoopbackListenerRefusesAnotherUser) {
             std::string::npos)
       << ReadFile(Path("far.err"));
   EXPECT_TRUE(far->Running());
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(send(fd, HI_BOOT.data(), HI_BOOT.size(), 0), static_cast<ssize_t>(HI_BOOT.size()));
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  char buffer[16];
-  for (ssize_t n; got.size() < 3 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    got.append(buffer, static_cast<size_t>(n));
-  EXPECT_EQ(got, "hi\n");
+  int fd = -1;
+  EXPECT_EQ(BootHi(address, fd), "hi\n");
   close(fd);
   EXPECT_EQ(far->Wait(), 0);
 }

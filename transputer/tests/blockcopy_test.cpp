@@ -15,16 +15,16 @@ namespace transputer {
 namespace {
 
 using test::Assemble;
+using test::CHANNEL;
 using test::CODE;
+using test::CODE2;
+using test::CODE3;
 using test::DATA;
 using test::TMachine;
 using test::WORKSPACE;
+using test::WORKSPACE2;
+using test::WORKSPACE3;
 
-constexpr uint32_t CODE2 = CODE + 0x400;
-constexpr uint32_t CODE3 = CODE + 0x800;
-constexpr uint32_t WORKSPACE2 = WORKSPACE + 0x1000;
-constexpr uint32_t WORKSPACE3 = WORKSPACE + 0x2000;
-constexpr uint32_t CHANNEL = DATA + 0x100;
 // 256 KiB from SOURCE to DEST: 131,072 cycles (6.6 ms) of a move or of either side of a message.
 constexpr uint32_t SOURCE = 0x80010000u;
 constexpr uint32_t DEST = 0x80060000u;

@@ -15,6 +15,12 @@ namespace transputer::test {
 constexpr uint32_t CODE = 0x80000400u;
 constexpr uint32_t WORKSPACE = 0x80004000u;
 constexpr uint32_t DATA = 0x80008000u;
+// Room for a second and a third process, and a channel word.
+constexpr uint32_t CODE2 = CODE + 0x400;
+constexpr uint32_t CODE3 = CODE + 0x800;
+constexpr uint32_t WORKSPACE2 = WORKSPACE + 0x1000;
+constexpr uint32_t WORKSPACE3 = WORKSPACE + 0x2000;
+constexpr uint32_t CHANNEL = DATA + 0x100;
 
 // The shortest prefix sequence for function fn with operand v.
 inline void Encode(uint8_t fn, int64_t v, std::vector<uint8_t>& out) {
