@@ -1,6 +1,8 @@
 #include "transputer/workers.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +80,10 @@ void TWorkers::Take(size_t own_share) {
 }
 
 void TWorkers::Work(int index) {
+  // Signals are the caller's: one taken here would not wake the caller's wait for them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   TSlot& slot = slots_[static_cast<size_t>(index)];
   uint32_t seen = 0;
   for (;;) {
