@@ -335,18 +335,14 @@ class TServer {
     for (;;) {
       // A deterministic network stands still while it waits for the host's bytes; boot bytes
       // are waited for a bounded time, as a program may read the host before it writes.
-      auto holding = [&] {
-        bool wait = input_open && network_.AwaitsHost();
-        if (wait && network_.RepliesOwed() == 0) {
-          uint64_t now = TProcessor::WallClockUs();
-          if (awaiting_boot_since_us == 0) awaiting_boot_since_us = now;
-          wait = now - awaiting_boot_since_us < BOOT_BYTES_WAIT_US;
-        } else if (!wait) {
-          awaiting_boot_since_us = 0;
-        }
-        return wait;
-      };
-      bool hold = holding();
+      bool hold = input_open && network_.AwaitsHost();
+      if (hold && network_.RepliesOwed() == 0) {
+        uint64_t now = TProcessor::WallClockUs();
+        if (awaiting_boot_since_us == 0) awaiting_boot_since_us = now;
+        hold = now - awaiting_boot_since_us < BOOT_BYTES_WAIT_US;
+      } else if (!hold) {
+        awaiting_boot_since_us = 0;
+      }
       if (!hold) network_.Step();
       if (end_asked) return 128 + SIGTERM;
       if (post_mortem_asked) AnswerSignal();
@@ -392,9 +388,7 @@ class TServer {
         }
       }
       if (links_moved) continue;
-      // Asked again after this round: a request it sent must be answered before the clocks
-      // may jump to a timer.
-      if (hold || holding()) {
+      if (hold) {
         if (control_.IsOpen()) ReadControl();
         Sleep(awaiting_boot_since_us == 0 ? -1 : BOOT_BYTES_POLL_US, host_link, fds);
         continue;

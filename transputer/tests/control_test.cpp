@@ -464,6 +464,30 @@ TEST(HostLink, AReplyIsTakenWhileAnotherProcessComputes) {
   EXPECT_EQ(network.Receive(6), request);
 }
 
+// A deterministic network whose host is slow to answer: its clocks do not jump to another
+// process's alarm while the reply is owed, so the time the reply is taken at is the same as
+// when the host answers at once.
+TEST(HostLink, ADeterministicNetworkWaitsForItsReplyBeforeItsClocksJump) {
+  TProgram program = Build(
+      "        ldc late - next\n        ldc ws\n        startp\n"
+      "next:   ldc request\n        ldc LINK0_OUT\n        ldc request_end - request\n"
+      "        out\n        ldc reply\n        ldc LINK0_IN\n        ldc 3\n        in\n"
+      "        ldtimer\n        ldc time\n        stnl 0\n"
+      "        ldc told\n        ldc LINK0_OUT\n        ldc 6\n        out\n        stopp\n"
+      "late:   ldtimer\n        ldc 1000\n        sum\n        tin\n        stopp\n",
+      "        .space 64\nws:     .word 0\ntold:   .half 0, 4\ntime:   .word 0\n");
+  TNetworkProcess network({"--deterministic"});
+  network.Send(program.Boot);
+  network.Converse();
+  EXPECT_EQ(network.Receive(6), (std::vector<uint8_t>{4, 0, 13, 'h', 'i', '\n'}));
+  usleep(50000);
+  network.Send({1, 0, 0});
+  const std::vector<uint8_t> told = network.Receive(6);
+  ASSERT_EQ(told.size(), 6u);
+  const uint32_t ticks = told[2] | (told[3] << 8) | (told[4] << 16) | (uint32_t{told[5]} << 24);
+  EXPECT_LT(ticks, 1000u) << "the clock jumped to the alarm while the reply was owed";
+}
+
 // SIGUSR1 writes the post-mortem file at once, and the end of veldnet writes it again.
 TEST(PostMortemFile, OnSignalAndAtTheEnd) {
   TTempDir dir;
