@@ -627,44 +627,48 @@ bool TNetwork::Pump() {
   return moved;
 }
 
+// Runs a processor a slice; the cycles it ran. Touches that processor alone, so that several
+// can run at once on different threads.
+uint64_t TNetwork::RunSlice(int index) const {
+  Prepare(index);
+  TProcessor& p = *processors_[index];
+  uint64_t start = p.Cycles();
+  p.Run(SLICE_CYCLES);
+  return p.Cycles() - start;
+}
+
+// Puts the ready processors into the threads' shares: processor p is thread p mod threads' own,
+// so that it keeps running where its memory and state are cached. In shared_, share t from
+// share_bounds_[t], in the order of the processors.
+void TNetwork::ShareOut(size_t threads) {
+  share_bounds_.assign(threads + 1, 0);
+  for (int index : ready_) ++share_bounds_[static_cast<size_t>(index) % threads + 1];
+  for (size_t t = 1; t <= threads; ++t) share_bounds_[t] += share_bounds_[t - 1];
+  share_at_.assign(share_bounds_.begin(), share_bounds_.end() - 1);
+  shared_.resize(ready_.size());
+  for (int index : ready_) shared_[share_at_[static_cast<size_t>(index) % threads]++] = index;
+}
+
 // Runs every ready processor a slice, in the order of the processors so that a trace is the
 // same whatever made them ready. On several threads when there are several processors to run
-// and the last round's work was worth waking the others for; each thread's trace lines are
-// held and written in that same order afterwards.
+// and the last round's work was worth waking the others for (each thread takes its own share
+// first, then helps with the others'); the trace lines of those rounds are held and written in
+// that same order afterwards.
 void TNetwork::RunReady() {
   std::sort(ready_.begin(), ready_.end());
   uint64_t cycles = 0;
   if (!workers_ || ready_.size() < 2 || last_round_cycles_ < PARALLEL_MIN_CYCLES) {
-    for (int index : ready_) {
-      Prepare(index);
-      TProcessor& p = *processors_[index];
-      uint64_t start = p.Cycles();
-      p.Run(SLICE_CYCLES);
-      cycles += p.Cycles() - start;
-    }
+    for (int index : ready_) cycles += RunSlice(index);
   } else {
     ++rounds_on_threads_;
     for (int index : ready_) processors_[index]->BufferTrace(true);
+    const int threads = workers_->Threads();
+    ShareOut(static_cast<size_t>(threads));
     std::atomic<uint64_t> total{0};
     auto run = [this, &total](size_t item) {
-      int index = shared_[item];
-      Prepare(index);
-      TProcessor& p = *processors_[index];
-      uint64_t start = p.Cycles();
-      p.Run(SLICE_CYCLES);
-      total.fetch_add(p.Cycles() - start, std::memory_order_relaxed);
+      total.fetch_add(RunSlice(shared_[item]), std::memory_order_relaxed);
     };
-    // Processor p is thread p mod threads' own, so that it keeps running where its memory
-    // and state are cached; a thread whose share is done helps with the others'.
-    const size_t threads = static_cast<size_t>(workers_->Threads());
-    share_bounds_.assign(threads + 1, 0);
-    for (int index : ready_) ++share_bounds_[static_cast<size_t>(index) % threads + 1];
-    for (size_t t = 1; t <= threads; ++t) share_bounds_[t] += share_bounds_[t - 1];
-    shared_.resize(ready_.size());
-    std::vector<size_t>& at = share_at_;
-    at.assign(share_bounds_.begin(), share_bounds_.end() - 1);
-    for (int index : ready_) shared_[at[static_cast<size_t>(index) % threads]++] = index;
-    workers_->ForEachInShares(share_bounds_.data(), share_bounds_.size(), workers_->Threads(), run);
+    workers_->ForEachInShares(share_bounds_.data(), share_bounds_.size(), threads, run);
     cycles = total.load(std::memory_order_relaxed);
     for (int index : ready_) processors_[index]->BufferTrace(false);
   }

@@ -167,6 +167,8 @@ class TNetwork {
     }
   };
 
+  uint64_t RunSlice(int index) const;
+  void ShareOut(size_t threads);
   void RunReady();
   struct TExternal {
     int Index;  // processor * 4 + link
@@ -217,7 +219,7 @@ class TNetwork {
   std::unique_ptr<TWorkers> workers_;
   uint64_t last_round_cycles_ = 0;  // cycles the processors ran in the last round, in all
   uint64_t rounds_on_threads_ = 0;
-  std::vector<size_t> share_bounds_, share_at_;  // the ready processors by thread
+  std::vector<size_t> share_bounds_, share_at_;  // the ready processors by thread (ShareOut)
   std::vector<int> shared_;
   TPacketCounter requests_, replies_;
 };
