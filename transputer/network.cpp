@@ -254,6 +254,8 @@ constexpr uint8_t READY = 1, TOUCHED = 2, ERROR = 4;
 // A round is spread over the threads only when the last one ran at least this many cycles in
 // all (a full slice, some tens of microseconds): less is quicker run here than handed out.
 constexpr uint64_t PARALLEL_MIN_CYCLES = TNetwork::SLICE_CYCLES;
+// The part of a processor's state a round reads first: registers, queues and link engines.
+constexpr size_t PREFETCH_STATE_BYTES = 512;
 constexpr uint8_t PUMP_NOW = 1, PUMP_NEXT = 2;
 }  // namespace
 
@@ -583,6 +585,7 @@ bool TNetwork::PumpLink(int processor, int link) {
   TProcessor& to = *processors_[peer.Processor];
   Prepare(peer.Processor);
   bool booting = to.Booting();
+  uint32_t waiter = to.LinkInState(peer.Link).Transfer.Wdesc;
   // Bounded per round so that a huge transfer from outside memory cannot hold up the network.
   for (int chunk = 0; chunk < 64; ++chunk) {
     std::span<const uint8_t> bytes = from.LinkOutputPending(link);
@@ -600,6 +603,22 @@ bool TNetwork::PumpLink(int processor, int link) {
     Touch(peer.Processor);
     QueueLink(index, index);
     if (booting) QueueLinks(peer.Processor, index);
+    if (waiter != NOT_PROCESS && to.LinkInState(peer.Link).Transfer.Wdesc == NOT_PROCESS) {
+      // The receiver runs in the next round, and the links then looked at lead to its
+      // neighbours. In a network too large for the caches (a ring of thousands) each of those
+      // is a miss that waits for memory, so its next instruction and the first part of each
+      // neighbour's state are fetched meanwhile.
+      const TMemory& m = to.Memory();
+      if (const uint8_t* code = m.Block(m.Word((waiter & ~3u) + PW_IPTR), 1)) {
+        __builtin_prefetch(code);
+      }
+      for (int l = 0; l < LINK_COUNT; ++l) {
+        int next = peer_[peer.Processor * LINK_COUNT + l].Processor;
+        if (next < 0 || next == processor) continue;
+        const char* state = reinterpret_cast<const char*>(processors_[next].get());
+        for (size_t at = 0; at < PREFETCH_STATE_BYTES; at += 64) __builtin_prefetch(state + at);
+      }
+    }
   }
   return moved;
 }
