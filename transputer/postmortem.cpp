@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "transputer/format.h"
 #include "transputer/opcodes.h"
 
 namespace transputer {
@@ -26,18 +27,10 @@ class TReport {
  private:
   // Appends the formatted text, however long (a queue's entries come as one argument).
   void Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    va_list arguments, again;
+    va_list arguments;
     va_start(arguments, format);
-    va_copy(again, arguments);
-    int length = std::vsnprintf(nullptr, 0, format, arguments);
+    AppendFormatV(text_, format, arguments);
     va_end(arguments);
-    if (length > 0) {
-      size_t at = text_.size();
-      text_.resize(at + static_cast<size_t>(length) + 1);
-      std::vsnprintf(text_.data() + at, static_cast<size_t>(length) + 1, format, again);
-      text_.pop_back();  // the terminating zero
-    }
-    va_end(again);
   }
 
   // "80000185" or "80000185 start+#15".

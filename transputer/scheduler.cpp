@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 
+#include "transputer/format.h"
 #include "transputer/processor.h"
 
 namespace transputer {
@@ -56,19 +57,8 @@ void TProcessor::TraceLine(const char* format, ...) const {
     std::fprintf(trace_, "%10" PRIu64 " %d ", NowUs(), number_);
     std::vfprintf(trace_, format, arguments);
   } else {
-    char head[48];
-    int n = std::snprintf(head, sizeof head, "%10" PRIu64 " %d ", NowUs(), number_);
-    trace_buffer_.append(head, static_cast<size_t>(std::max(n, 0)));
-    va_list copy;
-    va_copy(copy, arguments);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length > 0) {
-      size_t at = trace_buffer_.size();
-      trace_buffer_.resize(at + static_cast<size_t>(length) + 1);
-      std::vsnprintf(trace_buffer_.data() + at, static_cast<size_t>(length) + 1, format, arguments);
-      trace_buffer_.pop_back();
-    }
+    AppendFormat(trace_buffer_, "%10" PRIu64 " %d ", NowUs(), number_);
+    AppendFormatV(trace_buffer_, format, arguments);
   }
   va_end(arguments);
 }

@@ -23,15 +23,8 @@ class TWorkers {
 
   int Threads() const { return static_cast<int>(workers_.size()) + 1; }
 
-  // Calls work(item) for every item in [0, count), on at most `threads` threads (this one
-  // included), each item once, items taken in increasing order.
-  template <typename TWork>
-  void ForEach(size_t count, int threads, TWork& work) {
-    size_t bounds[2] = {0, count};
-    ForEachInShares(bounds, 2, threads, work);
-  }
-
-  // The same over shares: share s is the items from bounds[s] to bounds[s + 1], and thread s
+  // Calls work(item) for every item in the shares, each once, on at most `threads` threads
+  // (this one included): share s is the items from bounds[s] to bounds[s + 1], and thread s
   // (0 this one) takes its own share's items first, in order, then helps with the others'. A
   // caller that gives a thread the same share each time keeps what it works on in that
   // thread's caches. At most Threads() shares.
