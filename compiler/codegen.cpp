@@ -2199,49 +2199,39 @@ class TGen {
       Op("lend");
       Label(end);
     };
-    Op(timer ? "talt" : "alt");
-    for (size_t i = 0; i < items.size(); ++i) {
-      TAltItem& it = items[i];
-      auto enable = [&](TAltItem& x) {
-        GuardOperands(x, false, "");
-        Op(!x.G->Input ? "enbs" : IsTimerGuard(x.G) ? "enbt" : "enbc");
-        Op("pop");
-      };
-      if (!it.Repl) {
-        enable(it);
-        continue;
+    // Each guard in turn, a replicator's guards inside one loop of it.
+    auto each_guard = [&](const std::function<void(TAltItem&)>& f) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        TAltItem& it = items[i];
+        if (!it.Repl) {
+          f(it);
+        } else if (i == 0 || items[i - 1].Repl != it.Repl) {
+          loop(it.Repl, it.Block, [&] {
+            for (size_t j = i; j < items.size() && items[j].Repl == it.Repl; ++j) f(items[j]);
+          });
+        }
       }
-      // every guard of this replicator, in one loop
-      if (i > 0 && items[i - 1].Repl == it.Repl) continue;
-      loop(it.Repl, it.Block, [&] {
-        for (size_t j = i; j < items.size() && items[j].Repl == it.Repl; ++j) enable(items[j]);
-      });
-    }
+    };
+    Op(timer ? "talt" : "alt");
+    each_guard([&](TAltItem& x) {
+      GuardOperands(x, false, "");
+      Op(!x.G->Input ? "enbs" : IsTimerGuard(x.G) ? "enbt" : "enbc");
+      Op("pop");
+    });
     Op(timer ? "taltwt" : "altwt");
     const std::string base = NewLabel();
-    for (size_t i = 0; i < items.size(); ++i) {
-      TAltItem& it = items[i];
-      auto disable = [&](TAltItem& x) {
-        GuardOperands(x, true, base);
-        Op(!x.G->Input ? "diss" : IsTimerGuard(x.G) ? "dist" : "disc");
-        if (x.Repl) {
-          const std::string skip = NewLabel();
-          Op("cj", skip);
-          Op("ldl", x.Block);
-          Op("stl", x.Chosen);
-          Label(skip);
-        }
-        Op("pop");
-      };
-      if (!it.Repl) {
-        disable(it);
-        continue;
+    each_guard([&](TAltItem& x) {
+      GuardOperands(x, true, base);
+      Op(!x.G->Input ? "diss" : IsTimerGuard(x.G) ? "dist" : "disc");
+      if (x.Repl) {
+        const std::string skip = NewLabel();
+        Op("cj", skip);
+        Op("ldl", x.Block);
+        Op("stl", x.Chosen);
+        Label(skip);
       }
-      if (i > 0 && items[i - 1].Repl == it.Repl) continue;
-      loop(it.Repl, it.Block, [&] {
-        for (size_t j = i; j < items.size() && items[j].Repl == it.Repl; ++j) disable(items[j]);
-      });
-    }
+      Op("pop");
+    });
     Op("altend");
     Label(base);
     const std::string end = NewLabel();
